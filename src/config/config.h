@@ -1,0 +1,95 @@
+// The configuration store: everything read from the one YAML configuration
+// file, shared by every subsystem for the life of the process. Readers get
+// copies under a read lock; Reload re-reads the whole file and swaps the new
+// values in only when the file read and decoded completely.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/rwlock.h"
+#include "mtr/types.h"
+
+// One measurement target: a plain value of four texts.
+struct MtrTarget {
+  std::string Src;
+  std::string Dst;
+  std::string TargetNode;
+  std::string Operator;
+  bool operator==(const MtrTarget&) const = default;
+};
+
+// The `api` section.
+struct APIConfig {
+  std::string ServerAddr;
+  std::string APIKey;
+  int64_t UpdateDurationMinutes = 0;
+  bool operator==(const APIConfig&) const = default;
+};
+
+// What one read of the file yields, before defaults.
+struct ConfigValues {
+  std::string NodeName;
+  int64_t Interval = 0;
+  int64_t MaxHops = 0;
+  int64_t PingCount = 0;
+  int64_t TimeoutMs = 0;
+  APIConfig APICfg;
+  std::vector<MtrTarget> Targets;
+};
+
+// Decodes a configuration document by the file's reading rules. Errors are
+// "YAML error: ..." texts; nothing else in the text is ever an error.
+Result<ConfigValues> DecodeConfigYaml(std::string_view text);
+
+class APIService;
+
+class Config {
+ public:
+  static constexpr int64_t kDefaultInterval = 60;
+  static constexpr int64_t kDefaultMaxHops = 30;
+  static constexpr int64_t kDefaultPingCount = 5;
+  static constexpr int64_t kDefaultTimeoutMs = 1000;
+  static constexpr int64_t kDefaultUpdateDurationMinutes = 30;
+
+  explicit Config(std::string fileName) : fileName(std::move(fileName)) {}
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  // Re-reads the file. On any error the store keeps every value it held.
+  Status Reload();
+  // A fresh copy of the target list.
+  std::vector<MtrTarget> GetTargets();
+  // The given list replaces the stored one.
+  void UpdateTargets(std::vector<MtrTarget> targets);
+  // The options of one run, from max_hops, ping_count and timeout_ms.
+  MtrOptions GenerateMtrOptions();
+  // A target API client from server_addr, api_key and the node name of this
+  // moment (defined with the client).
+  std::shared_ptr<APIService> NewAPIService();
+
+  // Locked reads of the periods, for tasks that may run beside a reload.
+  int64_t CurrentInterval();
+  int64_t CurrentUpdateDurationMinutes();
+
+  // Public fields. Start-up writes NodeName once before any task exists;
+  // after that Reload is their only writer, and the reload sequence reads
+  // them right after it on the same thread. Every other reader locks.
+  std::string NodeName;
+  int64_t Interval = 0;
+  int64_t MaxHops = 0;
+  int64_t PingCount = 0;
+  int64_t TimeoutMs = 0;
+  APIConfig APICfg;
+  std::vector<MtrTarget> Targets;
+
+ private:
+  const std::string fileName;
+  RwLock lock;
+};
+
+// Builds a store and loads the file; the load's error means no store.
+Result<std::shared_ptr<Config>> NewConfig(const std::string& fileName);
