@@ -28,3 +28,10 @@ void RwLock::unlock_shared() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (--active_readers_ == 0) writers_cv_.notify_one();
 }
+
+bool RwLock::try_lock_shared() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (writer_active_ || waiting_writers_ > 0) return false;
+  ++active_readers_;
+  return true;
+}

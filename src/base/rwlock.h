@@ -16,6 +16,8 @@ class RwLock {
   void lock();
   void unlock();
   void lock_shared();
+  // Fails while a writer holds the lock or waits for it.
+  bool try_lock_shared();
   void unlock_shared();
 
  private:
