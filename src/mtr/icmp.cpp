@@ -1,0 +1,119 @@
+// The probe: set up the socket, send the request, wait for its answer.
+#include "mtr/icmp.h"
+
+#include <array>
+#include <chrono>
+
+namespace {
+
+constexpr size_t kReadBufferSize = 1500;
+
+IcmpResult Failure(Error error) {
+  IcmpResult result;
+  result.status = std::move(error);
+  return result;
+}
+
+// Saturates instead of overflowing for absurdly long timeouts.
+ProbeSocket::Clock::time_point DeadlineAfter(Nanos timeout) {
+  using Clock = ProbeSocket::Clock;
+  const Clock::time_point now = Clock::now();
+  const auto headroom = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+  if (timeout >= headroom.count()) return Clock::time_point::max();
+  return now + std::chrono::nanoseconds(timeout);
+}
+
+uint16_t Low16(int64_t value) { return static_cast<uint16_t>(value & 0xffff); }
+
+Result<std::string> ListenForSpecific(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
+                                      int64_t sequence) {
+  const ProbeMark mark{Low16(identifier), Low16(sequence), payload};
+  std::array<uint8_t, kReadBufferSize> buffer;
+  for (;;) {
+    Result<ProbeSocket::Received> received = socket.Receive(buffer);
+    if (!received.ok()) return received.error();
+    if (received.value().length == 0) continue;
+    std::span<const uint8_t> message(buffer.data(), received.value().length);
+    if (socket.version() == IcmpVersion::kV4) {
+      std::optional<std::span<const uint8_t>> icmp = StripIpv4Header(message);
+      if (!icmp) continue;
+      message = *icmp;
+    }
+    if (AnswersProbe(socket.version(), message, mark)) {
+      return FormatSockaddr(reinterpret_cast<const sockaddr*>(&received.value().sender),
+                            received.value().sender_length);
+    }
+  }
+}
+
+IcmpResult Probe(IcmpVersion version, const std::string& source, const IpAddress& destination, int64_t ttl,
+                 int64_t identifier, Nanos timeout, int64_t sequence) {
+  using Clock = ProbeSocket::Clock;
+  const Clock::time_point start = Clock::now();
+
+  Result<ProbeSocket> opened = ProbeSocket::Open(version, source);
+  if (!opened.ok()) return Failure(opened.error());
+  ProbeSocket& socket = opened.value();
+  if (Status set = socket.SetHopLimit(ttl); !set.ok()) return Failure(set.error());
+  socket.FilterFor(Low16(identifier));
+  socket.SetDeadline(DeadlineAfter(timeout));
+
+  const ProbePayload payload = MakeProbePayload(Low16(sequence));
+  std::vector<uint8_t> request = EncodeEchoRequest(version, Low16(identifier), Low16(sequence), payload);
+  if (Status sent = socket.SendTo(request, destination); !sent.ok()) return Failure(sent.error());
+
+  Result<std::string> responder = version == IcmpVersion::kV4
+                                      ? icmp_detail::listenForSpecific4(socket, payload, identifier, sequence)
+                                      : icmp_detail::listenForSpecific6(socket, payload, identifier, sequence);
+  if (!responder.ok()) return Failure(responder.error());
+
+  IcmpResult result;
+  result.success = true;
+  result.address = std::move(responder.value());
+  result.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return result;
+}
+
+}  // namespace
+
+namespace icmp_detail {
+
+IcmpResult icmpIpv4(const std::string& source, const IpAddress& destination, int64_t ttl, int64_t identifier,
+                    Nanos timeout, int64_t sequence) {
+  return Probe(IcmpVersion::kV4, source, destination, ttl, identifier, timeout, sequence);
+}
+
+IcmpResult icmpIpv6(const std::string& source, const IpAddress& destination, int64_t ttl, int64_t identifier,
+                    Nanos timeout, int64_t sequence) {
+  return Probe(IcmpVersion::kV6, source, destination, ttl, identifier, timeout, sequence);
+}
+
+Result<std::string> listenForSpecific4(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
+                                       int64_t sequence) {
+  return ListenForSpecific(socket, payload, identifier, sequence);
+}
+
+Result<std::string> listenForSpecific6(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
+                                       int64_t sequence) {
+  return ListenForSpecific(socket, payload, identifier, sequence);
+}
+
+}  // namespace icmp_detail
+
+IcmpResult Icmp(const std::string& source, const std::string& destination, int64_t ttl, int64_t identifier,
+                Nanos timeout, int64_t sequence) {
+  std::optional<IpAddress> address = ParseIpAddress(destination);
+  if (!address) return Failure(Error("ip: " + destination + " is invalid"));
+  if (address->IsIpv4Like()) {
+    return icmp_detail::icmpIpv4(source.empty() ? "0.0.0.0" : source, address->Unmapped(), ttl, identifier,
+                                 timeout, sequence);
+  }
+  return icmp_detail::icmpIpv6(source.empty() ? "::" : source, *address, ttl, identifier, timeout, sequence);
+}
+
+std::string GetDefaultSrcAddr(const std::string& source, const std::string& destination) {
+  if (!source.empty()) return source;
+  std::optional<IpAddress> address = ParseIpAddress(destination);
+  if (!address) return "";
+  return address->IsIpv4Like() ? "0.0.0.0" : "::";
+}

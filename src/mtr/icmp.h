@@ -1,0 +1,54 @@
+// The ICMP echo probe: one echo request with a chosen TTL (IPv4) or hop
+// limit (IPv6) on a raw socket of its own, and the wait for the one message
+// that answers it: the destination's echo reply, or the time-exceeded
+// message of the router where the TTL ran out, quoting this request.
+// Probes share no state and may run concurrently; the identifier (one per
+// run, see task_id.h) and the sequence tell their answers apart.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "mtr/icmp_packet.h"
+#include "mtr/icmp_socket.h"
+#include "mtr/ip_address.h"
+#include "mtr/types.h"
+
+struct IcmpResult {
+  bool success = false;
+  std::string address;  // the responder, printed as ip_address.h prints
+  Nanos elapsed = 0;    // from the start of the probe, socket set-up included
+  Status status;        // why it failed; ok on success
+};
+
+// `destination` is IPv4 or IPv6 text (no host names, no zone); an
+// IPv4-mapped one is probed over IPv4. An empty `source` binds to any
+// address. Only the low 16 bits of `identifier` and `sequence` go on the
+// wire. A `timeout` of 0 or less fails with the timeout error at once.
+// Fails with "ip: <destination> is invalid" without opening a socket when
+// the destination is no address. Logs nothing.
+IcmpResult Icmp(const std::string& source, const std::string& destination, int64_t ttl, int64_t identifier,
+                Nanos timeout, int64_t sequence);
+
+// The source text a report shows: `source` when not empty, else "0.0.0.0"
+// for an IPv4 (or IPv4-mapped) destination, "::" for an IPv6 one, and ""
+// when the destination is no address.
+std::string GetDefaultSrcAddr(const std::string& source, const std::string& destination);
+
+namespace icmp_detail {
+
+// One probe of one family; `source` is never empty here.
+IcmpResult icmpIpv4(const std::string& source, const IpAddress& destination, int64_t ttl, int64_t identifier,
+                    Nanos timeout, int64_t sequence);
+IcmpResult icmpIpv6(const std::string& source, const IpAddress& destination, int64_t ttl, int64_t identifier,
+                    Nanos timeout, int64_t sequence);
+
+// Reads until a message answers the probe (AnswersProbe) and returns its
+// sender, or until a read fails (the deadline passing included).
+Result<std::string> listenForSpecific4(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
+                                       int64_t sequence);
+Result<std::string> listenForSpecific6(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
+                                       int64_t sequence);
+
+}  // namespace icmp_detail

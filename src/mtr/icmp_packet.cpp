@@ -1,0 +1,123 @@
+// Encoding the echo request and recognising its answer.
+#include "mtr/icmp_packet.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr size_t kIcmpHeaderSize = 4;   // type, code, checksum
+constexpr size_t kEchoFieldsSize = 4;   // identifier, sequence
+constexpr size_t kErrorFieldsSize = 4;  // unused / RFC 4884 length, MTU, pointer
+constexpr size_t kQuotedIpv4HeaderSize = 20;
+constexpr size_t kQuotedIpv6HeaderSize = 40;
+constexpr uint8_t kExtensionVersion = 2;
+constexpr size_t kExtensionHeaderSize = 4;
+
+uint16_t ReadBe16(std::span<const uint8_t> bytes, size_t offset) {
+  return static_cast<uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
+}
+
+bool IsEcho(IcmpVersion version, uint8_t type) {
+  if (version == IcmpVersion::kV4) return type == icmp_type::kEchoRequest4 || type == icmp_type::kEchoReply4;
+  return type == icmp_type::kEchoRequest6 || type == icmp_type::kEchoReply6;
+}
+
+// Types whose body starts with 4 fixed bytes that must be there to parse.
+bool HasFixedFields(IcmpVersion version, uint8_t type) {
+  if (IsEcho(version, type)) return true;
+  if (version == IcmpVersion::kV4) {
+    return type == icmp_type::kDestinationUnreachable4 || type == icmp_type::kTimeExceeded4 ||
+           type == 12;  // parameter problem
+  }
+  return type >= icmp_type::kDestinationUnreachable6 && type <= 4;  // the four error types
+}
+
+uint8_t TimeExceededType(IcmpVersion version) {
+  return version == IcmpVersion::kV4 ? icmp_type::kTimeExceeded4 : icmp_type::kTimeExceeded6;
+}
+
+uint8_t EchoReplyType(IcmpVersion version) {
+  return version == IcmpVersion::kV4 ? icmp_type::kEchoReply4 : icmp_type::kEchoReply6;
+}
+
+bool EchoReplyAnswers(const IcmpView& reply, const ProbeMark& mark) {
+  if (ReadBe16(reply.body, 0) != mark.identifier) return false;
+  // The payload carries the sequence; the sequence field is not compared.
+  std::span<const uint8_t> data = reply.body.subspan(kEchoFieldsSize);
+  return data.size() == mark.payload.size() && std::equal(data.begin(), data.end(), mark.payload.begin());
+}
+
+bool TimeExceededAnswers(IcmpVersion version, const IcmpView& message, const ProbeMark& mark) {
+  std::span<const uint8_t> quoted = QuotedDatagram(version, message);
+  size_t header = version == IcmpVersion::kV4 ? kQuotedIpv4HeaderSize : kQuotedIpv6HeaderSize;
+  if (quoted.size() < header) return false;
+  std::optional<IcmpView> inner = ParseIcmp(version, quoted.subspan(header));
+  if (!inner || !IsEcho(version, inner->type)) return false;
+  return ReadBe16(inner->body, 0) == mark.identifier && ReadBe16(inner->body, 2) == mark.sequence;
+}
+
+}  // namespace
+
+ProbePayload MakeProbePayload(uint16_t sequence) {
+  return {static_cast<uint8_t>(sequence & 0xff), static_cast<uint8_t>(sequence >> 8), 0, 0, 'x'};
+}
+
+uint16_t InternetChecksum(std::span<const uint8_t> bytes) {
+  uint32_t sum = 0;
+  size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+  if (i < bytes.size()) sum += static_cast<uint32_t>(bytes[i] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+std::vector<uint8_t> EncodeEchoRequest(IcmpVersion version, uint16_t identifier, uint16_t sequence,
+                                       std::span<const uint8_t> payload) {
+  std::vector<uint8_t> message(kIcmpHeaderSize + kEchoFieldsSize + payload.size(), 0);
+  message[0] = version == IcmpVersion::kV4 ? icmp_type::kEchoRequest4 : icmp_type::kEchoRequest6;
+  message[4] = static_cast<uint8_t>(identifier >> 8);
+  message[5] = static_cast<uint8_t>(identifier);
+  message[6] = static_cast<uint8_t>(sequence >> 8);
+  message[7] = static_cast<uint8_t>(sequence);
+  std::copy(payload.begin(), payload.end(), message.begin() + kIcmpHeaderSize + kEchoFieldsSize);
+  if (version == IcmpVersion::kV4) {
+    uint16_t checksum = InternetChecksum(message);
+    message[2] = static_cast<uint8_t>(checksum >> 8);
+    message[3] = static_cast<uint8_t>(checksum);
+  }
+  return message;
+}
+
+std::optional<std::span<const uint8_t>> StripIpv4Header(std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return std::nullopt;
+  size_t header = static_cast<size_t>(datagram[0] & 0x0f) * 4;
+  if (header < 20 || header > datagram.size()) return std::nullopt;
+  return datagram.subspan(header);
+}
+
+std::optional<IcmpView> ParseIcmp(IcmpVersion version, std::span<const uint8_t> message) {
+  if (message.size() < kIcmpHeaderSize) return std::nullopt;
+  IcmpView view{message[0], message[1], message.subspan(kIcmpHeaderSize)};
+  if (HasFixedFields(version, view.type) && view.body.size() < kErrorFieldsSize) return std::nullopt;
+  return view;
+}
+
+std::span<const uint8_t> QuotedDatagram(IcmpVersion version, const IcmpView& time_exceeded) {
+  std::span<const uint8_t> rest = time_exceeded.body.subspan(kErrorFieldsSize);
+  // RFC 4884: the length of the quoted datagram, in 32-bit words (IPv4,
+  // second byte) or 64-bit words (ICMPv6, first byte); 0 means "no extension".
+  size_t length = version == IcmpVersion::kV4 ? static_cast<size_t>(time_exceeded.body[1]) * 4
+                                              : static_cast<size_t>(time_exceeded.body[0]) * 8;
+  if (length == 0 || rest.size() < length + kExtensionHeaderSize) return rest;
+  std::span<const uint8_t> extension = rest.subspan(length);
+  if (extension[0] >> 4 != kExtensionVersion || InternetChecksum(extension) != 0) return rest;
+  return rest.first(length);
+}
+
+bool AnswersProbe(IcmpVersion version, std::span<const uint8_t> message, const ProbeMark& mark) {
+  std::optional<IcmpView> view = ParseIcmp(version, message);
+  if (!view) return false;
+  if (view->type == TimeExceededType(version)) return TimeExceededAnswers(version, *view, mark);
+  if (view->type == EchoReplyType(version)) return EchoReplyAnswers(*view, mark);
+  return false;
+}

@@ -1,0 +1,76 @@
+// The ICMP (RFC 792) and ICMPv6 (RFC 4443) messages of the echo probe: the
+// request we send, and the rule that decides whether a received message
+// answers it. Pure functions over bytes; sockets live in icmp_socket.h.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+enum class IcmpVersion { kV4, kV6 };
+
+namespace icmp_type {
+constexpr uint8_t kEchoReply4 = 0;
+constexpr uint8_t kDestinationUnreachable4 = 3;
+constexpr uint8_t kEchoRequest4 = 8;
+constexpr uint8_t kTimeExceeded4 = 11;
+constexpr uint8_t kDestinationUnreachable6 = 1;
+constexpr uint8_t kTimeExceeded6 = 3;
+constexpr uint8_t kEchoRequest6 = 128;
+constexpr uint8_t kEchoReply6 = 129;
+}  // namespace icmp_type
+
+constexpr size_t kProbePayloadSize = 5;
+using ProbePayload = std::array<uint8_t, kProbePayloadSize>;
+
+// The sequence as a little-endian 32-bit number, then 'x'.
+ProbePayload MakeProbePayload(uint16_t sequence);
+
+// What one probe put on the wire, and so what its answer has to carry.
+struct ProbeMark {
+  uint16_t identifier = 0;
+  uint16_t sequence = 0;
+  ProbePayload payload{};
+};
+
+// The RFC 1071 checksum of `bytes` (odd length padded with a zero byte),
+// ready to store big-endian. Bytes that already hold their correct checksum
+// give 0.
+uint16_t InternetChecksum(std::span<const uint8_t> bytes);
+
+// An echo request with the 8-byte header, then the payload. IPv4 requests
+// carry their checksum; for ICMPv6 the field stays 0 because the kernel
+// fills it in (it covers the pseudo-header, which only the kernel knows).
+std::vector<uint8_t> EncodeEchoRequest(IcmpVersion version, uint16_t identifier, uint16_t sequence,
+                                       std::span<const uint8_t> payload);
+
+// The part of a raw IPv4 socket's datagram after the IP header (IHL x 4
+// bytes); nullopt when the header is malformed or longer than the datagram.
+std::optional<std::span<const uint8_t>> StripIpv4Header(std::span<const uint8_t> datagram);
+
+// A message split at its 4-byte header. Parsing fails for fewer than 4
+// bytes and for echo, time-exceeded, destination-unreachable (and the
+// other error) messages whose body is shorter than its 4 fixed bytes.
+struct IcmpView {
+  uint8_t type = 0;
+  uint8_t code = 0;
+  std::span<const uint8_t> body;  // everything after type, code, checksum
+};
+std::optional<IcmpView> ParseIcmp(IcmpVersion version, std::span<const uint8_t> message);
+
+// The datagram quoted by a time-exceeded message: its body after the first
+// 4 bytes, cut where an RFC 4884 extension structure begins. Only a
+// structure that the length field points at, of version 2 and with a valid
+// checksum, counts: anything else is taken as part of the quote.
+std::span<const uint8_t> QuotedDatagram(IcmpVersion version, const IcmpView& time_exceeded);
+
+// Whether `message` (starting at its type byte) answers the probe `mark`:
+//  - an echo reply with the probe's identifier and exactly its payload, or
+//  - a time-exceeded message quoting an echo request or reply with the
+//    probe's identifier and sequence (the quoted IP header is skipped as a
+//    fixed 20 bytes for IPv4, 40 for IPv6; the probe carries no options).
+// Every other or malformed message is no answer.
+bool AnswersProbe(IcmpVersion version, std::span<const uint8_t> message, const ProbeMark& mark);

@@ -1,0 +1,142 @@
+// Raw ICMP socket handling for one probe.
+#include "mtr/icmp_socket.h"
+
+#include <linux/icmp.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "mtr/icmp_filter.h"
+
+namespace {
+
+std::atomic<bool> kernel_filters_enabled{true};
+
+Error SetupError(const char* op, int errnum) { return Error(std::string(op) + ": " + SystemErrorText(errnum)); }
+
+void PassOnlyAnswerTypes(int fd, IcmpVersion version) {
+  if (version == IcmpVersion::kV4) {
+    icmp_filter filter{};
+    filter.data = ~((1U << icmp_type::kEchoReply4) | (1U << icmp_type::kTimeExceeded4));
+    setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+  } else {
+    icmp6_filter filter;
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    ICMP6_FILTER_SETPASS(icmp_type::kEchoReply6, &filter);
+    ICMP6_FILTER_SETPASS(icmp_type::kTimeExceeded6, &filter);
+    setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+  }
+}
+
+}  // namespace
+
+void SetProbeKernelFilters(bool enabled) { kernel_filters_enabled.store(enabled); }
+bool ProbeKernelFiltersEnabled() { return kernel_filters_enabled.load(); }
+
+Result<ProbeSocket> ProbeSocket::Open(IcmpVersion version, const std::string& source) {
+  const bool v4 = version == IcmpVersion::kV4;
+  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC,
+                    v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6));
+  if (fd < 0) return SetupError("socket", errno);
+  UniqueFd owned(fd);
+
+  std::optional<IpAddress> local = ParseIpAddress(source);
+  if (!local || local->IsIpv4Like() != v4) {
+    return Error("bind: " + source + (v4 ? " is not an IPv4 address" : " is not an IPv6 address"));
+  }
+  int bound;
+  if (v4) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr = local->Unmapped().v4;
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = local->v6;
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  if (bound != 0) return SetupError("bind", errno);
+  return ProbeSocket(version, std::move(owned), FormatIpAddress(local->Unmapped()));
+}
+
+Status ProbeSocket::SetHopLimit(int64_t hops) {
+  if (hops < INT_MIN || hops > INT_MAX) return SetupError("setsockopt", EINVAL);
+  int value = static_cast<int>(hops);
+  int result = version_ == IcmpVersion::kV4
+                   ? setsockopt(fd_.get(), IPPROTO_IP, IP_TTL, &value, sizeof value)
+                   : setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &value, sizeof value);
+  if (result != 0) return SetupError("setsockopt", errno);
+  return Status::Ok();
+}
+
+void ProbeSocket::FilterFor(uint16_t identifier) {
+  if (!ProbeKernelFiltersEnabled()) return;
+  PassOnlyAnswerTypes(fd_.get(), version_);
+  std::vector<sock_filter> code = ProbeAnswerFilter(version_, identifier);
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  setsockopt(fd_.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
+Status ProbeSocket::WaitFor(short events, const std::string& op_text) {
+  for (;;) {
+    Clock::duration remaining = deadline_ - Clock::now();
+    if (remaining <= Clock::duration::zero()) return Error(op_text + ": i/o timeout");
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
+    timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd descriptor{fd_.get(), events, 0};
+    int ready = ppoll(&descriptor, 1, &wait, nullptr);
+    if (ready > 0) return Status::Ok();
+    if (ready < 0 && errno != EINTR) return Error(op_text + ": " + SystemErrorText(errno));
+  }
+}
+
+Status ProbeSocket::SendTo(std::span<const uint8_t> message, const IpAddress& destination) {
+  const std::string op_text = "write " + NetName() + " " + local_ + "->" + FormatIpAddress(destination);
+  for (;;) {
+    Status ready = WaitFor(POLLOUT, op_text);
+    if (!ready.ok()) return ready;
+    ssize_t sent;
+    if (version_ == IcmpVersion::kV4) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr = destination.Unmapped().v4;
+      sent = ::sendto(fd_.get(), message.data(), message.size(), MSG_DONTWAIT,
+                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } else {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = destination.v6;
+      sent = ::sendto(fd_.get(), message.data(), message.size(), MSG_DONTWAIT,
+                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    if (sent >= 0) return Status::Ok();
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return Error(op_text + ": " + SystemErrorText(errno));
+    }
+  }
+}
+
+Result<ProbeSocket::Received> ProbeSocket::Receive(std::span<uint8_t> buffer) {
+  const std::string op_text = "read " + NetName() + " " + local_;
+  for (;;) {
+    Status ready = WaitFor(POLLIN, op_text);
+    if (!ready.ok()) return ready.error();
+    Received received;
+    received.sender_length = sizeof received.sender;
+    ssize_t length = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                reinterpret_cast<sockaddr*>(&received.sender), &received.sender_length);
+    if (length >= 0) {
+      received.length = static_cast<size_t>(length);
+      return received;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return Error(op_text + ": " + SystemErrorText(errno));
+    }
+  }
+}

@@ -1,0 +1,329 @@
+// Building echo requests, recognising their answers among crafted ICMP and
+// ICMPv6 messages, and the kernel filter program judging the same messages
+// (run here by a small classic BPF interpreter).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mtr/icmp_filter.h"
+#include "mtr/icmp_packet.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+void PutChecksum(Bytes& bytes, size_t offset) {
+  bytes[offset] = bytes[offset + 1] = 0;
+  uint16_t checksum = InternetChecksum(bytes);
+  bytes[offset] = static_cast<uint8_t>(checksum >> 8);
+  bytes[offset + 1] = static_cast<uint8_t>(checksum);
+}
+
+Bytes Payload(uint16_t sequence) {
+  ProbePayload payload = MakeProbePayload(sequence);
+  return Bytes(payload.begin(), payload.end());
+}
+
+Bytes Echo(uint8_t type, uint16_t id, uint16_t seq, const Bytes& data) {
+  return Concat({{type, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                  static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)},
+                 data});
+}
+
+// An IPv4 header of `ihl` words carrying ICMP; the rest of the fields do not
+// matter to the match.
+Bytes Ipv4Header(uint8_t ihl = 5) {
+  Bytes header(static_cast<size_t>(ihl) * 4, 0);
+  header[0] = static_cast<uint8_t>(0x40 | ihl);
+  header[8] = 1;  // TTL as it arrives at the router
+  header[9] = 1;  // ICMP
+  return header;
+}
+
+Bytes Ipv6Header() {
+  Bytes header(40, 0);
+  header[0] = 0x60;
+  header[6] = 58;  // ICMPv6
+  header[7] = 1;
+  return header;
+}
+
+// An error message (type, code, the 4 fixed bytes with the RFC 4884
+// length in its place) quoting `quoted`, then `extension`.
+Bytes ErrorMessage(IcmpVersion version, uint8_t type, const Bytes& quoted, uint8_t length_words = 0,
+                   const Bytes& extension = {}) {
+  Bytes fixed = {0, 0, 0, 0};
+  fixed[version == IcmpVersion::kV4 ? 1 : 0] = length_words;
+  return Concat({{type, 0, 0, 0}, fixed, quoted, extension});
+}
+
+// An RFC 4884 extension structure with one object and a valid checksum.
+Bytes Extension() {
+  Bytes extension = {0x20, 0, 0, 0, 0, 8, 2, 1, 0, 0, 0, 5};
+  PutChecksum(extension, 2);
+  return extension;
+}
+
+constexpr uint16_t kId = 4464;  // what identifier 70000 becomes on the wire
+constexpr uint16_t kOtherId = 4465;
+
+ProbeMark Mark(uint16_t id = kId, uint16_t seq = 0) { return ProbeMark{id, seq, MakeProbePayload(seq)}; }
+
+Bytes OurRequest4() { return Concat({Ipv4Header(), Echo(8, kId, 0, Payload(0))}); }
+Bytes OurRequest6() { return Concat({Ipv6Header(), Echo(128, kId, 0, Payload(0))}); }
+Bytes Padded(Bytes bytes, size_t size) {
+  bytes.resize(size, 0);
+  return bytes;
+}
+
+// ---- a classic BPF interpreter, enough for the probe filter ----
+
+std::optional<uint32_t> Load(const Bytes& packet, uint32_t offset, int size) {
+  if (offset + size > packet.size()) return std::nullopt;
+  uint32_t value = 0;
+  for (int i = 0; i < size; ++i) value = value << 8 | packet[offset + i];
+  return value;
+}
+
+// Returns the filter's verdict (bytes to keep; 0 drops). Loads past the end
+// drop the packet, as in the kernel.
+uint32_t RunFilter(const std::vector<sock_filter>& program, const Bytes& packet) {
+  uint32_t a = 0, x = 0;
+  for (size_t pc = 0; pc < program.size(); ++pc) {
+    const sock_filter& op = program[pc];
+    const int size = BPF_SIZE(op.code) == BPF_W ? 4 : BPF_SIZE(op.code) == BPF_H ? 2 : 1;
+    switch (BPF_CLASS(op.code)) {
+      case BPF_LD: {
+        std::optional<uint32_t> value;
+        if (BPF_MODE(op.code) == BPF_ABS) {
+          value = Load(packet, op.k, size);
+        } else if (BPF_MODE(op.code) == BPF_IND) {
+          value = Load(packet, x + op.k, size);
+        } else if (BPF_MODE(op.code) == BPF_IMM) {
+          value = op.k;
+        } else {
+          ADD_FAILURE() << "unsupported load mode at " << pc;
+        }
+        if (!value) return 0;
+        a = *value;
+        break;
+      }
+      case BPF_LDX:
+        if (BPF_MODE(op.code) == BPF_MSH) {
+          std::optional<uint32_t> value = Load(packet, op.k, 1);
+          if (!value) return 0;
+          x = (*value & 0xf) * 4;
+        } else if (BPF_MODE(op.code) == BPF_IMM) {
+          x = op.k;
+        } else {
+          ADD_FAILURE() << "unsupported ldx mode at " << pc;
+          return 0;
+        }
+        break;
+      case BPF_JMP:
+        if (BPF_OP(op.code) == BPF_JA) {
+          pc += op.k;
+        } else if (BPF_OP(op.code) == BPF_JEQ && BPF_SRC(op.code) == BPF_K) {
+          pc += a == op.k ? op.jt : op.jf;
+        } else {
+          ADD_FAILURE() << "unsupported jump at " << pc;
+          return 0;
+        }
+        break;
+      case BPF_RET:
+        return op.k;
+      default:
+        ADD_FAILURE() << "unsupported instruction class at " << pc;
+        return 0;
+    }
+  }
+  ADD_FAILURE() << "program ran off its end";
+  return 0;
+}
+
+// ---- the table ----
+
+enum class Filter { kPass, kDrop, kEither };
+
+struct Case {
+  std::string name;
+  IcmpVersion version;
+  Bytes message;  // starting at the ICMP type byte
+  bool answers;
+  Filter filter;
+  ProbeMark mark = Mark();
+  Bytes ip_header = {};  // IPv4 only; default: 20 bytes
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// A time exceeded whose quote is cut by RFC 4884 to 24 bytes (IP header and
+// the first 4 bytes of the echo). Read on past the cut, the extension header
+// would pass for the echo's identifier (0x2000) and sequence (its checksum),
+// so only the cut keeps it from matching. With `valid_extension` false the
+// checksum is wrong and the bytes count as part of the quote.
+Case CutQuoteCase(bool valid_extension) {
+  Bytes extension = Extension();
+  if (!valid_extension) extension[3] ^= 0x5a;
+  const uint16_t extension_checksum = static_cast<uint16_t>(extension[2] << 8 | extension[3]);
+  Bytes quoted = Concat({Ipv4Header(), {8, 0, 0x12, 0x34}});
+  return Case{valid_extension ? "v4 time exceeded, RFC 4884 cut leaves a short quote"
+                              : "v4 time exceeded, invalid extension checksum: no cut",
+              IcmpVersion::kV4,
+              ErrorMessage(IcmpVersion::kV4, 11, quoted, 6, extension),
+              !valid_extension,
+              Filter::kEither,
+              Mark(0x2000, extension_checksum)};
+}
+
+std::vector<Case> Cases() {
+  const IcmpVersion v4 = IcmpVersion::kV4, v6 = IcmpVersion::kV6;
+  return {
+      {"v4 echo reply", v4, Echo(0, kId, 0, Payload(0)), true, Filter::kPass},
+      {"v4 echo reply, foreign identifier", v4, Echo(0, kOtherId, 0, Payload(0)), false, Filter::kDrop},
+      {"v4 echo reply, payload of another sequence", v4, Echo(0, kId, 0, Payload(1)), false, Filter::kPass},
+      {"v4 echo reply, payload one byte longer", v4, Echo(0, kId, 0, Concat({Payload(0), {0}})), false,
+       Filter::kPass},
+      {"v4 echo reply, payload one byte shorter", v4, Echo(0, kId, 0, {0, 0, 0, 0}), false, Filter::kPass},
+      {"v4 echo reply, sequence field ignored", v4, Echo(0, kId, 7, Payload(0)), true, Filter::kPass},
+      {"v4 echo reply, body too short", v4, {0, 0, 0, 0, 0x11, 0x70, 0}, false, Filter::kEither},
+      {"v4 echo request of ours", v4, Echo(8, kId, 0, Payload(0)), false, Filter::kDrop},
+      {"v4 truncated to 3 bytes", v4, {0, 0, 0}, false, Filter::kDrop},
+      {"v4 time exceeded quoting our request", v4, ErrorMessage(v4, 11, OurRequest4()), true, Filter::kPass},
+      {"v4 time exceeded quoting header + 8 bytes", v4, ErrorMessage(v4, 11, Padded(OurRequest4(), 28)), true,
+       Filter::kPass},
+      {"v4 time exceeded quoting an echo reply", v4,
+       ErrorMessage(v4, 11, Concat({Ipv4Header(), Echo(0, kId, 0, {})})), true, Filter::kPass},
+      {"v4 time exceeded, foreign identifier", v4,
+       ErrorMessage(v4, 11, Concat({Ipv4Header(), Echo(8, kOtherId, 0, Payload(0))})), false, Filter::kDrop},
+      {"v4 time exceeded, other sequence", v4,
+       ErrorMessage(v4, 11, Concat({Ipv4Header(), Echo(8, kId, 1, Payload(1))})), false, Filter::kPass},
+      {"v4 time exceeded, quote of 19 bytes", v4, ErrorMessage(v4, 11, Padded(OurRequest4(), 19)), false,
+       Filter::kDrop},
+      {"v4 time exceeded, quote of 24 bytes", v4, ErrorMessage(v4, 11, Padded(OurRequest4(), 24)), false,
+       Filter::kDrop},
+      {"v4 time exceeded, no body", v4, {11, 0, 0, 0}, false, Filter::kDrop},
+      {"v4 time exceeded quoting UDP", v4,
+       ErrorMessage(v4, 11, Concat({Ipv4Header(), {0x82, 0x9a, 0x82, 0x9b, 0, 13, 0, 0}})), false,
+       Filter::kDrop},
+      {"v4 time exceeded, RFC 4884 extension after a 128-byte quote", v4,
+       ErrorMessage(v4, 11, Padded(OurRequest4(), 128), 32, Extension()), true, Filter::kPass},
+      {"v4 time exceeded, length field without extension", v4, ErrorMessage(v4, 11, OurRequest4(), 32), true,
+       Filter::kPass},
+      CutQuoteCase(true),
+      CutQuoteCase(false),
+      {"v4 destination unreachable quoting our request", v4, ErrorMessage(v4, 3, OurRequest4()), false,
+       Filter::kDrop},
+      {"v4 echo reply under an IP header with options", v4, Echo(0, kId, 0, Payload(0)), true, Filter::kPass,
+       Mark(), Ipv4Header(6)},
+      {"v4 IP header length below 20 bytes", v4, Echo(0, kId, 0, Payload(0)), false, Filter::kEither, Mark(),
+       Ipv4Header(4)},
+      {"v4 IP header longer than the datagram", v4, {}, false, Filter::kEither, Mark(), Padded(Ipv4Header(6), 20)},
+
+      {"v6 echo reply", v6, Echo(129, kId, 0, Payload(0)), true, Filter::kPass},
+      {"v6 echo reply, foreign identifier", v6, Echo(129, kOtherId, 0, Payload(0)), false, Filter::kDrop},
+      {"v6 echo reply, other payload", v6, Echo(129, kId, 0, {0, 0, 0, 0, 0x79}), false, Filter::kPass},
+      {"v6 echo request of ours", v6, Echo(128, kId, 0, Payload(0)), false, Filter::kDrop},
+      {"v6 IPv4 echo reply type", v6, Echo(0, kId, 0, Payload(0)), false, Filter::kDrop},
+      {"v6 truncated to 2 bytes", v6, {129, 0}, false, Filter::kDrop},
+      {"v6 time exceeded quoting our request", v6, ErrorMessage(v6, 3, OurRequest6()), true, Filter::kPass},
+      {"v6 time exceeded quoting an echo reply", v6,
+       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(129, kId, 0, {})})), true, Filter::kPass},
+      {"v6 time exceeded, foreign identifier", v6,
+       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(128, kOtherId, 0, Payload(0))})), false, Filter::kDrop},
+      {"v6 time exceeded, other sequence", v6,
+       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(128, kId, 9, Payload(9))})), false, Filter::kPass},
+      {"v6 time exceeded, quote of 39 bytes", v6, ErrorMessage(v6, 3, Padded(OurRequest6(), 39)), false,
+       Filter::kDrop},
+      {"v6 time exceeded, quoted IPv4 echo type", v6,
+       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(8, kId, 0, Payload(0))})), false, Filter::kPass},
+      {"v6 time exceeded, RFC 4884 extension after a 128-byte quote", v6,
+       ErrorMessage(v6, 3, Padded(OurRequest6(), 128), 16, Extension()), true, Filter::kPass},
+      {"v6 time exceeded, RFC 4884 cut inside the quoted IPv6 header", v6,
+       ErrorMessage(v6, 3, Padded(OurRequest6(), 32), 4, Extension()), false, Filter::kEither},
+      {"v6 destination unreachable quoting our request", v6, ErrorMessage(v6, 1, OurRequest6()), false,
+       Filter::kDrop},
+      {"v6 packet too big quoting our request", v6, ErrorMessage(v6, 2, OurRequest6()), false, Filter::kDrop},
+  };
+}
+
+class AnswerTable : public testing::TestWithParam<Case> {};
+
+TEST_P(AnswerTable, MatchAndKernelFilterAgree) {
+  const Case& c = GetParam();
+  Bytes packet = c.message;  // what the socket delivers
+  bool answers;
+  if (c.version == IcmpVersion::kV4) {
+    packet = Concat({c.ip_header.empty() ? Ipv4Header() : c.ip_header, c.message});
+    std::optional<std::span<const uint8_t>> icmp = StripIpv4Header(packet);
+    answers = icmp && AnswersProbe(c.version, *icmp, c.mark);
+  } else {
+    answers = AnswersProbe(c.version, c.message, c.mark);
+  }
+  EXPECT_EQ(answers, c.answers);
+
+  bool passes = RunFilter(ProbeAnswerFilter(c.version, c.mark.identifier), packet) != 0;
+  // The filter may be coarser than the match, never finer.
+  if (answers) {
+    EXPECT_TRUE(passes);
+  }
+  if (c.filter != Filter::kEither) {
+    EXPECT_EQ(passes, c.filter == Filter::kPass);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, AnswerTable, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+TEST(EchoRequest, Ipv4CarriesLow16BitsOfTheIdentifierAndItsChecksum) {
+  ProbePayload payload = MakeProbePayload(0);
+  Bytes request = EncodeEchoRequest(IcmpVersion::kV4, static_cast<uint16_t>(70000 & 0xffff), 0, payload);
+  ASSERT_EQ(request.size(), 13u);
+  EXPECT_EQ(request[0], 8);
+  EXPECT_EQ(request[1], 0);
+  EXPECT_EQ(Bytes(request.begin() + 4, request.end()), (Bytes{0x11, 0x70, 0, 0, 0, 0, 0, 0, 'x'}));
+  EXPECT_EQ(InternetChecksum(request), 0) << "a message holding its checksum sums to 0";
+  EXPECT_EQ(request[2] << 8 | request[3], 0x6e8f);
+}
+
+TEST(EchoRequest, Ipv6LeavesTheChecksumToTheKernel) {
+  Bytes request = EncodeEchoRequest(IcmpVersion::kV6, 0xbeef, 0x0102, MakeProbePayload(0x0102));
+  EXPECT_EQ(request, (Bytes{128, 0, 0, 0, 0xbe, 0xef, 0x01, 0x02, 0x02, 0x01, 0, 0, 'x'}));
+}
+
+TEST(InternetChecksum, MatchesRfc1071Example) {
+  // RFC 1071 section 3: the words 0001 f203 f4f5 f6f7 sum to ddf2.
+  EXPECT_EQ(InternetChecksum(Bytes{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7}), static_cast<uint16_t>(~0xddf2));
+  // An odd length is padded with a zero byte.
+  EXPECT_EQ(InternetChecksum(Bytes{0x01}), InternetChecksum(Bytes{0x01, 0x00}));
+  EXPECT_EQ(InternetChecksum(Bytes{}), 0xffff);
+}
+
+TEST(ProbePayload, IsTheSequenceLittleEndianThenX) {
+  EXPECT_EQ(Payload(0), (Bytes{0, 0, 0, 0, 0x78}));
+  EXPECT_EQ(Payload(0xabcd), (Bytes{0xcd, 0xab, 0, 0, 0x78}));
+}
+
+TEST(StripIpv4Header, UsesTheHeaderLengthField) {
+  Bytes datagram = Concat({Ipv4Header(7), {1, 2, 3}});
+  std::optional<std::span<const uint8_t>> rest = StripIpv4Header(datagram);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(Bytes(rest->begin(), rest->end()), (Bytes{1, 2, 3}));
+  EXPECT_FALSE(StripIpv4Header(Bytes{}));
+  EXPECT_FALSE(StripIpv4Header(Padded(Ipv4Header(7), 27)));
+}
+
+}  // namespace
