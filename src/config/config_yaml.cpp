@@ -1,0 +1,285 @@
+// The reading rules of the configuration file, applied to the composed YAML
+// graph: which keys count, how a value of the wrong kind is passed over, how
+// repeated keys combine, and the merge key.
+//
+// Every mapping gets a table that says, for each key the file knows, where
+// its value is to be found once merges are taken into account. Tables are
+// built in node order, so a merged mapping's table is always ready before
+// the mapping that merges it: merge chains and shared aliases cost one table
+// per node, never a walk per use.
+#include <array>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.h"
+#include "config/yaml_graph.h"
+#include "config/yaml_scalar.h"
+
+namespace {
+
+enum Field : uint8_t {
+  kNodeName,
+  kInterval,
+  kMaxHops,
+  kPingCount,
+  kTimeoutMs,
+  kApi,
+  kTargets,
+  kServerAddr,
+  kApiKey,
+  kUpdateDurationMinutes,
+  kSrc,
+  kDst,
+  kTargetNode,
+  kOperator,
+  kFieldCount,
+};
+
+constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
+    "node_name", "interval", "max_hops",    "ping_count", "timeout_ms",
+    "api",       "targets",  "server_addr", "api_key",    "update_duration_minutes",
+    "src",       "dst",      "target_node", "operator",
+};
+
+enum class FieldKind { kText, kInteger, kSection };
+
+FieldKind KindOf(Field field) {
+  switch (field) {
+    case kInterval:
+    case kMaxHops:
+    case kPingCount:
+    case kTimeoutMs:
+    case kUpdateDurationMinutes:
+      return FieldKind::kInteger;
+    case kApi:
+    case kTargets:
+      return FieldKind::kSection;
+    default:
+      return FieldKind::kText;
+  }
+}
+
+std::optional<Field> FieldNamed(std::string_view name) {
+  for (size_t i = 0; i < kFieldCount; ++i) {
+    if (kFieldNames[i] == name) return static_cast<Field>(i);
+  }
+  return std::nullopt;
+}
+
+// A table entry. For a text or integer key: the node of the value in force
+// (the last readable one), kUnreadable when the key is present but none of
+// its values can be read (the key still hides merged values, as YAML 1.1
+// wants), or kAbsent. For `api` and `targets`, whose repeated values all
+// count: the mapping that holds them, or kAbsent.
+constexpr size_t kAbsent = std::numeric_limits<size_t>::max();
+constexpr size_t kUnreadable = kAbsent - 1;
+using FieldTable = std::array<size_t, kFieldCount>;
+
+bool IsRef(size_t entry) { return entry != kAbsent && entry != kUnreadable; }
+
+bool IsMergeKey(const YamlNode& key) {
+  if (key.kind != YamlKind::kScalar) return false;
+  if (key.tag == YamlTag::kMerge) return true;
+  return key.tag == YamlTag::kNone && key.plain && key.value == "<<";
+}
+
+std::string TextOf(const YamlNode& node) { return IsYamlNull(node) ? std::string() : node.value; }
+
+// What decoded targets may cost (their records plus their texts) before a
+// document counts as an alias bomb. A document without aliases never gets
+// there: every target takes at least two bytes of it ("-" and a line end)
+// and every text is written out in it.
+constexpr size_t kTargetOverhead = sizeof(MtrTarget);
+constexpr size_t kExpansionFactor = kTargetOverhead / 2;
+constexpr size_t kExpansionAllowance = size_t{16} << 20;
+
+class Decoder {
+ public:
+  Decoder(const YamlGraph& graph, size_t textSize)
+      : graph_(graph), budget_(kExpansionAllowance + kExpansionFactor * textSize) {}
+
+  Result<ConfigValues> Run() {
+    ConfigValues values;
+    if (!graph_.root || node(*graph_.root).kind != YamlKind::kMapping) return values;
+    BuildTables();
+    const FieldTable& top = TableOf(*graph_.root);
+    ApplyText(top[kNodeName], values.NodeName);
+    ApplyInteger(top[kInterval], values.Interval);
+    ApplyInteger(top[kMaxHops], values.MaxHops);
+    ApplyInteger(top[kPingCount], values.PingCount);
+    ApplyInteger(top[kTimeoutMs], values.TimeoutMs);
+    if (IsRef(top[kApi])) DecodeApi(top[kApi], values.APICfg);
+    if (IsRef(top[kTargets])) {
+      if (Status s = DecodeTargets(top[kTargets], values.Targets); !s.ok()) return s.error();
+    }
+    return values;
+  }
+
+ private:
+  const YamlNode& node(size_t index) const { return graph_.nodes[index]; }
+
+  void BuildTables() {
+    slotOf_.assign(graph_.nodes.size(), kAbsent);
+    for (size_t i = 0; i < graph_.nodes.size(); ++i) {
+      if (node(i).kind == YamlKind::kMapping) {
+        FieldTable table = MappingTable(i);
+        slotOf_[i] = tables_.size();
+        tables_.push_back(table);
+      }
+    }
+  }
+
+  const FieldTable& TableOf(size_t mapping) const { return tables_[slotOf_[mapping]]; }
+
+  FieldTable MappingTable(size_t mapping) {
+    FieldTable table;
+    table.fill(kAbsent);
+    std::vector<size_t> merges;
+    const std::vector<size_t>& children = node(mapping).children;
+    for (size_t i = 0; i + 1 < children.size(); i += 2) {
+      const YamlNode& key = node(children[i]);
+      size_t value = children[i + 1];
+      if (IsMergeKey(key)) {
+        merges.push_back(value);
+        continue;
+      }
+      if (key.kind != YamlKind::kScalar) continue;
+      std::optional<Field> field = FieldNamed(key.value);
+      if (!field) continue;
+      size_t& entry = table[*field];
+      switch (KindOf(*field)) {
+        case FieldKind::kSection:
+          entry = mapping;
+          break;
+        case FieldKind::kText:
+          if (node(value).kind == YamlKind::kScalar) {
+            entry = value;
+          } else if (entry == kAbsent) {
+            entry = kUnreadable;
+          }
+          break;
+        case FieldKind::kInteger:
+          if (YamlInteger(node(value))) {
+            entry = value;
+          } else if (entry == kAbsent) {
+            entry = kUnreadable;
+          }
+          break;
+      }
+    }
+    // Keys written in the mapping win over merged ones, and among merged
+    // mappings the earlier one wins.
+    for (size_t merge : merges) {
+      if (node(merge).kind == YamlKind::kMapping) {
+        FillAbsent(table, TableOf(merge));
+      } else if (node(merge).kind == YamlKind::kSequence) {
+        FillAbsent(table, MergedSequenceTable(merge));
+      }
+    }
+    return table;
+  }
+
+  static void FillAbsent(FieldTable& table, const FieldTable& from) {
+    for (size_t f = 0; f < kFieldCount; ++f) {
+      if (table[f] == kAbsent) table[f] = from[f];
+    }
+  }
+
+  // The table of a list of merged mappings, kept because one list may be
+  // merged into many mappings.
+  const FieldTable& MergedSequenceTable(size_t sequence) {
+    auto it = sequenceTables_.find(sequence);
+    if (it != sequenceTables_.end()) return it->second;
+    FieldTable table;
+    table.fill(kAbsent);
+    for (size_t item : node(sequence).children) {
+      if (node(item).kind == YamlKind::kMapping) FillAbsent(table, TableOf(item));
+    }
+    return sequenceTables_.emplace(sequence, table).first->second;
+  }
+
+  void ApplyText(size_t entry, std::string& out) const {
+    if (IsRef(entry)) out = TextOf(node(entry));
+  }
+
+  void ApplyInteger(size_t entry, int64_t& out) const {
+    if (IsRef(entry)) out = YamlInteger(node(entry)).value_or(out);
+  }
+
+  // The values of a repeated section key, in file order.
+  std::vector<size_t> SectionValues(size_t holder, Field field) const {
+    std::vector<size_t> values;
+    const std::vector<size_t>& children = node(holder).children;
+    for (size_t i = 0; i + 1 < children.size(); i += 2) {
+      const YamlNode& key = node(children[i]);
+      if (key.kind == YamlKind::kScalar && !IsMergeKey(key) && key.value == kFieldNames[field]) {
+        values.push_back(children[i + 1]);
+      }
+    }
+    return values;
+  }
+
+  // Each `api` mapping is applied on top of the ones before it, key by key.
+  void DecodeApi(size_t holder, APIConfig& api) const {
+    size_t serverAddr = kAbsent, apiKey = kAbsent, updateDuration = kAbsent;
+    for (size_t section : SectionValues(holder, kApi)) {
+      if (node(section).kind != YamlKind::kMapping) continue;
+      const FieldTable& table = TableOf(section);
+      if (IsRef(table[kServerAddr])) serverAddr = table[kServerAddr];
+      if (IsRef(table[kApiKey])) apiKey = table[kApiKey];
+      if (IsRef(table[kUpdateDurationMinutes])) updateDuration = table[kUpdateDurationMinutes];
+    }
+    ApplyText(serverAddr, api.ServerAddr);
+    ApplyText(apiKey, api.APIKey);
+    ApplyInteger(updateDuration, api.UpdateDurationMinutes);
+  }
+
+  // Every `targets` list adds its entries, in file order.
+  Status DecodeTargets(size_t holder, std::vector<MtrTarget>& targets) {
+    for (size_t list : SectionValues(holder, kTargets)) {
+      if (node(list).kind != YamlKind::kSequence) continue;
+      for (size_t item : node(list).children) {
+        MtrTarget target;
+        if (node(item).kind == YamlKind::kMapping) {
+          const FieldTable& table = TableOf(item);
+          ApplyText(table[kSrc], target.Src);
+          ApplyText(table[kDst], target.Dst);
+          ApplyText(table[kTargetNode], target.TargetNode);
+          ApplyText(table[kOperator], target.Operator);
+        } else if (!IsYamlNull(node(item))) {
+          continue;
+        }
+        size_t cost = kTargetOverhead + target.Src.size() + target.Dst.size() +
+                      target.TargetNode.size() + target.Operator.size();
+        if (cost > budget_) {
+          return Error("YAML error: document expands too much through aliases");
+        }
+        budget_ -= cost;
+        targets.push_back(std::move(target));
+      }
+    }
+    return Status::Ok();
+  }
+
+  const YamlGraph& graph_;
+  size_t budget_;
+  std::vector<size_t> slotOf_;
+  std::vector<FieldTable> tables_;
+  std::unordered_map<size_t, FieldTable> sequenceTables_;
+};
+
+}  // namespace
+
+Result<ConfigValues> DecodeConfigYaml(std::string_view text) {
+  try {
+    Result<YamlGraph> graph = ComposeFirstYamlDocument(text);
+    if (!graph.ok()) return graph.error();
+    return Decoder(graph.value(), text.size()).Run();
+  } catch (const std::bad_alloc&) {
+    return Error("YAML error: out of memory");
+  }
+}

@@ -1,0 +1,15 @@
+// MtrOptions' accessors: a field left at 0 takes its default on first read.
+#include "mtr/types.h"
+
+namespace {
+
+int64_t ReadOrDefault(int64_t& field, int64_t fallback) {
+  if (field == 0) field = fallback;
+  return field;
+}
+
+}  // namespace
+
+int64_t MtrOptions::MaxHops() { return ReadOrDefault(maxHops, kDefaultMaxHops); }
+int64_t MtrOptions::TimeoutMs() { return ReadOrDefault(timeoutMs, kDefaultTimeoutMs); }
+int64_t MtrOptions::SntSize() { return ReadOrDefault(sntSize, kDefaultSntSize); }

@@ -1,0 +1,471 @@
+// The configuration file's reading rules: what each YAML form loads into the
+// record, which documents fail and with what text, and that hostile
+// documents (deep nesting, alias and merge bombs, garbage) end in a value or
+// an error rather than a crash or a hang.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+bool operator==(const ConfigValues& a, const ConfigValues& b) {
+  return a.NodeName == b.NodeName && a.Interval == b.Interval && a.MaxHops == b.MaxHops &&
+         a.PingCount == b.PingCount && a.TimeoutMs == b.TimeoutMs && a.APICfg == b.APICfg &&
+         a.Targets == b.Targets;
+}
+
+void PrintTo(const ConfigValues& v, std::ostream* os) {
+  *os << "{node_name='" << v.NodeName << "' interval=" << v.Interval << " max_hops=" << v.MaxHops
+      << " ping_count=" << v.PingCount << " timeout_ms=" << v.TimeoutMs << " api={'"
+      << v.APICfg.ServerAddr << "' '" << v.APICfg.APIKey << "' " << v.APICfg.UpdateDurationMinutes
+      << "} targets=[";
+  for (const MtrTarget& t : v.Targets) {
+    *os << "{'" << t.Src << "' '" << t.Dst << "' '" << t.TargetNode << "' '" << t.Operator << "'}";
+  }
+  *os << "]}";
+}
+
+namespace {
+
+ConfigValues MustDecode(const std::string& yaml) {
+  Result<ConfigValues> result = DecodeConfigYaml(yaml);
+  EXPECT_TRUE(result.ok()) << yaml << "\n -> " << result.error().message();
+  return result.ok() ? result.value() : ConfigValues{};
+}
+
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// ---- integer forms --------------------------------------------------------
+
+struct IntegerCase {
+  const char* written;
+  int64_t loaded;
+};
+
+class IntegerForms : public ::testing::TestWithParam<IntegerCase> {};
+
+TEST_P(IntegerForms, LoadIntoInterval) {
+  const IntegerCase& c = GetParam();
+  EXPECT_EQ(MustDecode(std::string("interval: ") + c.written + "\n").Interval, c.loaded)
+      << "interval: " << c.written;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigYaml, IntegerForms,
+    ::testing::Values(IntegerCase{"0", 0}, IntegerCase{"30", 30}, IntegerCase{"+7", 7},
+                      IntegerCase{"-5", -5}, IntegerCase{"0x10", 16}, IntegerCase{"-0x10", -16},
+                      IntegerCase{"0o17", 15}, IntegerCase{"017", 15}, IntegerCase{"0_17", 15},
+                      IntegerCase{"0b101", 5}, IntegerCase{"-0b101", -5},
+                      IntegerCase{"1_000", 1000}, IntegerCase{"1__0", 10},
+                      // Fractions and exponents truncate toward zero.
+                      IntegerCase{"30.9", 30}, IntegerCase{"-30.9", -30}, IntegerCase{"0.5", 0},
+                      IntegerCase{".5", 0}, IntegerCase{"5.", 5}, IntegerCase{"1e3", 1000},
+                      IntegerCase{"1.5e1", 15}, IntegerCase{"2E+2", 200}, IntegerCase{"1e-400", 0},
+                      IntegerCase{"-9.2e18", -9200000000000000000},
+                      // The edges of 64 bits, and just past them.
+                      IntegerCase{"9223372036854775807", INT64_MAX},
+                      IntegerCase{"-9223372036854775808", INT64_MIN},
+                      IntegerCase{"-0x8000000000000000", INT64_MIN},
+                      IntegerCase{"9223372036854775808", 0}, IntegerCase{"-9223372036854775809", 0},
+                      IntegerCase{"0xFFFFFFFFFFFFFFFF", 0},
+                      IntegerCase{"99999999999999999999999999", 0}, IntegerCase{"1e19", 0},
+                      IntegerCase{"1e400", 0},
+                      // Not integers: quoted, words, null, collections, other tags, near misses.
+                      IntegerCase{"\"30\"", 0}, IntegerCase{"'30'", 0}, IntegerCase{"yes", 0},
+                      IntegerCase{"true", 0}, IntegerCase{"~", 0}, IntegerCase{"null", 0},
+                      IntegerCase{"", 0}, IntegerCase{"[1]", 0}, IntegerCase{"{a: 1}", 0},
+                      IntegerCase{".inf", 0}, IntegerCase{"-.inf", 0}, IntegerCase{".nan", 0},
+                      IntegerCase{"!!str 30", 0}, IntegerCase{"! 30", 0}, IntegerCase{"|\n  30", 0},
+                      IntegerCase{"08", 0}, IntegerCase{"1_", 0}, IntegerCase{"_1", 0},
+                      IntegerCase{"0x", 0}, IntegerCase{"0x_1", 0}, IntegerCase{"0b", 0},
+                      IntegerCase{"0b102", 0}, IntegerCase{"1e", 0}, IntegerCase{"1.2.3", 0},
+                      IntegerCase{"12abc", 0}, IntegerCase{"1:30", 0}, IntegerCase{"0X10", 0},
+                      // Explicit number tags read the value even when quoted.
+                      IntegerCase{"!!int \"30\"", 30}, IntegerCase{"!!float '2.5'", 2},
+                      IntegerCase{"!!int 0x1f", 31}, IntegerCase{"&n 9", 9}));
+
+// ---- whole documents ------------------------------------------------------
+
+struct DocumentCase {
+  const char* name;
+  const char* yaml;
+  // Sets what the document loads on top of an all-zero record.
+  void (*want)(ConfigValues&);
+};
+
+class Documents : public ::testing::TestWithParam<DocumentCase> {};
+
+TEST_P(Documents, Decode) {
+  const DocumentCase& c = GetParam();
+  ConfigValues want;
+  if (c.want) c.want(want);
+  EXPECT_EQ(MustDecode(c.yaml), want) << c.yaml;
+}
+
+MtrTarget T(const char* src, const char* dst, const char* node = "", const char* op = "") {
+  return MtrTarget{src, dst, node, op};
+}
+
+const DocumentCase kDocuments[] = {
+    {"OnlyNodeName", "node_name: n1\n", [](ConfigValues& v) { v.NodeName = "n1"; }},
+    {"AllKeys",
+     "node_name: n1\ninterval: 15\nmax_hops: 20\nping_count: 3\ntimeout_ms: 500\n"
+     "api:\n  server_addr: http://127.0.0.1:8080/\n  api_key: k3y\n"
+     "  update_duration_minutes: 5\n"
+     "targets:\n  - src: 10.0.0.1\n    dst: 10.0.1.1\n    target_node: far\n    operator: op\n",
+     [](ConfigValues& v) {
+       v.NodeName = "n1";
+       v.Interval = 15;
+       v.MaxHops = 20;
+       v.PingCount = 3;
+       v.TimeoutMs = 500;
+       v.APICfg = {"http://127.0.0.1:8080/", "k3y", 5};
+       v.Targets = {T("10.0.0.1", "10.0.1.1", "far", "op")};
+     }},
+    {"FlowStyle", "{node_name: a, targets: [{dst: '::1'}, {src: 127.0.0.1}]}",
+     [](ConfigValues& v) {
+       v.NodeName = "a";
+       v.Targets = {T("", "::1"), T("127.0.0.1", "")};
+     }},
+    {"EmptyFile", "", {}},
+    {"CommentsOnly", "# nothing here\n   # or here\n", {}},
+    {"EmptyDocument", "---\n...\n", {}},
+    {"TopLevelList", "- node_name: a\n", {}},
+    {"TopLevelScalar", "node_name\n", {}},
+    {"TopLevelNull", "~\n", {}},
+    {"SecondDocumentIgnored", "node_name: a\n---\nnode_name: b\ninterval: 9\n",
+     [](ConfigValues& v) { v.NodeName = "a"; }},
+    {"BrokenSecondDocumentIgnored", "node_name: a\n---\n[: :\n",
+     [](ConfigValues& v) { v.NodeName = "a"; }},
+    {"AfterDocumentEndIgnored", "node_name: a\n...\n}}}\n",
+     [](ConfigValues& v) { v.NodeName = "a"; }},
+    {"MisspeltKeyIgnored", "intervall: 5\nnode_name: a\n",
+     [](ConfigValues& v) { v.NodeName = "a"; }},
+    {"KeysAreCaseSensitive", "Interval: 5\nNODE_NAME: a\n", {}},
+    {"UnknownKeysAtEveryLevel",
+     "extra: [1, 2]\napi: {server_addr: s, bogus: 1}\ntargets:\n  - {dst: d, color: red}\n",
+     [](ConfigValues& v) {
+       v.APICfg = {"s", "", 0};
+       v.Targets = {T("", "d")};
+     }},
+    {"QuotedKeysCount", "\"node_name\": a\n'interval': 4\n",
+     [](ConfigValues& v) {
+       v.NodeName = "a";
+       v.Interval = 4;
+     }},
+    {"NonScalarKeysIgnored", "? [node_name]\n: a\n? {x: 1}\n: b\n", {}},
+    // Text fields: every scalar exactly as written, null forms empty.
+    {"TextKeepsDigits", "node_name: 007\n", [](ConfigValues& v) { v.NodeName = "007"; }},
+    {"TextKeepsWords", "node_name: yes\n", [](ConfigValues& v) { v.NodeName = "yes"; }},
+    {"TextKeepsFloats", "node_name: 1.50\n", [](ConfigValues& v) { v.NodeName = "1.50"; }},
+    {"TextQuoted", "node_name: 'a: b'\n", [](ConfigValues& v) { v.NodeName = "a: b"; }},
+    {"TextEscapes", "node_name: \"tab\\there\"\n",
+     [](ConfigValues& v) { v.NodeName = "tab\there"; }},
+    {"TextLiteralBlock", "node_name: |\n  two\n  lines\n",
+     [](ConfigValues& v) { v.NodeName = "two\nlines\n"; }},
+    {"TextTilde", "node_name: ~\n", {}},
+    {"TextNullWord", "node_name: null\n", {}},
+    {"TextNullCapital", "node_name: Null\n", {}},
+    {"TextNullUpper", "node_name: NULL\n", {}},
+    {"TextNullMixedCaseIsText", "node_name: nULL\n", [](ConfigValues& v) { v.NodeName = "nULL"; }},
+    {"TextQuotedNullIsText", "node_name: 'null'\n", [](ConfigValues& v) { v.NodeName = "null"; }},
+    {"TextQuotedTildeIsText", "node_name: \"~\"\n", [](ConfigValues& v) { v.NodeName = "~"; }},
+    {"TextStrTagTilde", "node_name: !!str ~\n", [](ConfigValues& v) { v.NodeName = "~"; }},
+    {"TextNullTag", "node_name: !!null whatever\n", {}},
+    {"TextEmpty", "node_name:\n", {}},
+    {"TextFromList", "node_name: [a]\n", {}},
+    {"TextFromMapping", "node_name: {a: b}\n", {}},
+    {"TextUtf8",
+     "node_name: \"n\xc3\xb6"
+     "d\xe2\x82\xac\"\n",
+     [](ConfigValues& v) {
+       v.NodeName =
+           "n\xc3\xb6"
+           "d\xe2\x82\xac";
+     }},
+    // Repeated keys: a later readable value replaces, an unreadable one does not.
+    {"RepeatedTextReplaced", "node_name: a\nnode_name: b\n",
+     [](ConfigValues& v) { v.NodeName = "b"; }},
+    {"RepeatedTextNullReplaces", "node_name: a\nnode_name: ~\n", {}},
+    {"RepeatedTextListKeeps", "node_name: a\nnode_name: [x]\n",
+     [](ConfigValues& v) { v.NodeName = "a"; }},
+    {"RepeatedIntegerReplaced", "interval: 5\ninterval: 7\n",
+     [](ConfigValues& v) { v.Interval = 7; }},
+    {"RepeatedIntegerQuotedKeeps", "interval: 5\ninterval: \"7\"\n",
+     [](ConfigValues& v) { v.Interval = 5; }},
+    {"RepeatedIntegerWordKeeps", "interval: 5\ninterval: off\n",
+     [](ConfigValues& v) { v.Interval = 5; }},
+    // The targets list.
+    {"TargetTextsAsWritten",
+     "targets:\n  - src: 10.0.0.1\n    dst: 2001:db8::1\n    target_node: 042\n"
+     "    operator: no\n",
+     [](ConfigValues& v) { v.Targets = {T("10.0.0.1", "2001:db8::1", "042", "no")}; }},
+    {"TargetEmptySrc", "targets:\n  - src:\n    dst: 10.0.0.2\n",
+     [](ConfigValues& v) { v.Targets = {T("", "10.0.0.2")}; }},
+    {"TargetEmptyEntry", "targets:\n  -\n  - dst: d\n",
+     [](ConfigValues& v) {
+       v.Targets = {T("", ""), T("", "d")};
+     }},
+    {"TargetNullEntry", "targets: [~, null]\n",
+     [](ConfigValues& v) {
+       v.Targets = {T("", ""), T("", "")};
+     }},
+    {"TargetScalarEntrySkipped", "targets:\n  - 10.0.0.1\n  - dst: d\n  - 'q'\n",
+     [](ConfigValues& v) { v.Targets = {T("", "d")}; }},
+    {"TargetQuotedEmptyEntrySkipped", "targets: ['', \"\"]\n", {}},
+    {"TargetListEntrySkipped", "targets:\n  - [dst, d]\n  - - dst: x\n  - dst: d\n",
+     [](ConfigValues& v) { v.Targets = {T("", "d")}; }},
+    {"TargetMappingWithOnlyUnknownKeys", "targets:\n  - {x: 1}\n",
+     [](ConfigValues& v) { v.Targets = {T("", "")}; }},
+    {"TargetsNotAList", "targets: {src: a, dst: b}\n", {}},
+    {"TargetsScalar", "targets: none\n", {}},
+    {"TargetsNull", "targets:\n", {}},
+    {"TwoTargetsKeysJoined",
+     "targets:\n  - dst: a\n  - dst: b\nnode_name: n\ntargets:\n  - dst: c\n",
+     [](ConfigValues& v) {
+       v.NodeName = "n";
+       v.Targets = {T("", "a"), T("", "b"), T("", "c")};
+     }},
+    {"TargetsThenNonList", "targets: [{dst: a}]\ntargets: 5\n",
+     [](ConfigValues& v) { v.Targets = {T("", "a")}; }},
+    {"TargetRepeatedKey", "targets:\n  - {dst: a, dst: b, dst: [c]}\n",
+     [](ConfigValues& v) { v.Targets = {T("", "b")}; }},
+    // The api section.
+    {"ApiNotAMapping", "api: http://x/\n", {}},
+    {"ApiList", "api: [server_addr, s]\n", {}},
+    {"ApiQuotedDuration", "api: {update_duration_minutes: '5'}\n", {}},
+    {"TwoApiKeysKeyByKey",
+     "api:\n  server_addr: s1\n  api_key: k1\n  update_duration_minutes: 5\n"
+     "api:\n  api_key: k2\n  update_duration_minutes: \"9\"\n",
+     [](ConfigValues& v) {
+       v.APICfg = {"s1", "k2", 5};
+     }},
+    {"SecondApiNotAMapping", "api: {api_key: k1}\napi: 7\n",
+     [](ConfigValues& v) {
+       v.APICfg = {"", "k1", 0};
+     }},
+    {"SecondApiListValueKeeps", "api: {api_key: k1}\napi: {api_key: [x]}\n",
+     [](ConfigValues& v) {
+       v.APICfg = {"", "k1", 0};
+     }},
+    // Anchors, aliases and merge keys.
+    {"AliasedScalar", "a: &n nodeA\nnode_name: *n\n",
+     [](ConfigValues& v) { v.NodeName = "nodeA"; }},
+    {"AliasedInteger", "x: &i 0x20\ninterval: *i\n", [](ConfigValues& v) { v.Interval = 32; }},
+    {"AliasedTarget", "t: &t {dst: d, operator: o}\ntargets: [*t, *t]\n",
+     [](ConfigValues& v) {
+       v.Targets = {T("", "d", "", "o"), T("", "d", "", "o")};
+     }},
+    {"AliasedTargetsList", "l: &l [{dst: a}]\ntargets: *l\ntargets: *l\n",
+     [](ConfigValues& v) {
+       v.Targets = {T("", "a"), T("", "a")};
+     }},
+    {"AliasedApi", "a: &a {server_addr: s}\napi: *a\n",
+     [](ConfigValues& v) {
+       v.APICfg = {"s", "", 0};
+     }},
+    {"AnchorRedefinedLatestWins", "a: &x one\nb: &x two\nnode_name: *x\n",
+     [](ConfigValues& v) { v.NodeName = "two"; }},
+    {"InnerAnchorOfSameNameWins", "a: &x [&x inner]\nnode_name: *x\n",
+     [](ConfigValues& v) { v.NodeName = "inner"; }},
+    {"MergeIntoTarget",
+     "base: &b {src: 10.0.0.1, operator: op}\n"
+     "targets:\n  - <<: *b\n    dst: 10.0.1.1\n",
+     [](ConfigValues& v) { v.Targets = {T("10.0.0.1", "10.0.1.1", "", "op")}; }},
+    {"MergeExplicitKeyWinsAfter", "b: &b {dst: merged}\ntargets:\n  - <<: *b\n    dst: own\n",
+     [](ConfigValues& v) { v.Targets = {T("", "own")}; }},
+    {"MergeExplicitKeyWinsBefore", "b: &b {dst: merged}\ntargets:\n  - dst: own\n    <<: *b\n",
+     [](ConfigValues& v) { v.Targets = {T("", "own")}; }},
+    {"MergeExplicitUnreadableStillWins", "b: &b {interval: 5}\n<<: *b\ninterval: \"x\"\n", {}},
+    {"MergeExplicitNullTextWins", "b: &b {dst: merged}\ntargets:\n  - <<: *b\n    dst:\n",
+     [](ConfigValues& v) { v.Targets = {T("", "")}; }},
+    {"MergeListEarlierWins",
+     "a: &a {src: a1, dst: a2}\nb: &b {src: b1, target_node: b3}\n"
+     "targets:\n  - <<: [*a, *b]\n",
+     [](ConfigValues& v) { v.Targets = {T("a1", "a2", "b3")}; }},
+    {"MergeListSkipsNonMappings", "a: &a {dst: a}\ntargets:\n  - <<: [x, [1], *a]\n",
+     [](ConfigValues& v) { v.Targets = {T("", "a")}; }},
+    {"MergeChain",
+     "a: &a {src: s}\nb: &b {<<: *a, dst: d}\nc: &c {<<: *b, operator: o}\ntargets: [*c]\n",
+     [](ConfigValues& v) { v.Targets = {T("s", "d", "", "o")}; }},
+    {"MergeInlineMapping", "targets:\n  - <<: {dst: inline}\n",
+     [](ConfigValues& v) { v.Targets = {T("", "inline")}; }},
+    {"MergeAtTopLevel", "defaults: &d {interval: 10, node_name: base}\n<<: *d\nnode_name: own\n",
+     [](ConfigValues& v) {
+       v.NodeName = "own";
+       v.Interval = 10;
+     }},
+    {"MergeIntoApi", "d: &d {server_addr: s, api_key: k}\napi: {<<: *d, api_key: mine}\n",
+     [](ConfigValues& v) {
+       v.APICfg = {"s", "mine", 0};
+     }},
+    {"MergeBringsTargets", "d: &d {targets: [{dst: m}]}\n<<: *d\n",
+     [](ConfigValues& v) { v.Targets = {T("", "m")}; }},
+    {"MergedTargetsHiddenByOwn", "d: &d {targets: [{dst: m}]}\n<<: *d\ntargets: [{dst: own}]\n",
+     [](ConfigValues& v) { v.Targets = {T("", "own")}; }},
+    {"MergeOfScalarIgnored", "<<: 5\nnode_name: a\n", [](ConfigValues& v) { v.NodeName = "a"; }},
+    {"MergeTag", "b: &b {dst: x}\ntargets:\n  - !!merge <<: *b\n",
+     [](ConfigValues& v) { v.Targets = {T("", "x")}; }},
+    {"QuotedMergeKeyIsPlainKey", "b: &b {dst: x}\ntargets:\n  - '<<': *b\n",
+     [](ConfigValues& v) { v.Targets = {T("", "")}; }},
+    {"TwoMergeKeysFirstWins",
+     "a: &a {dst: a}\nb: &b {dst: b, src: b}\ntargets:\n  - <<: *a\n    <<: *b\n",
+     [](ConfigValues& v) { v.Targets = {T("b", "a")}; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(ConfigYaml, Documents, ::testing::ValuesIn(kDocuments),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- failures ---------------------------------------------------------------
+
+struct FailureCase {
+  const char* name;
+  std::string yaml;
+  const char* error;  // the whole text, or its start when `prefix`
+  bool prefix = false;
+};
+
+class Failures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failures, Fail) {
+  const FailureCase& c = GetParam();
+  Result<ConfigValues> result = DecodeConfigYaml(c.yaml);
+  ASSERT_FALSE(result.ok()) << c.yaml;
+  if (c.prefix) {
+    EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();
+  } else {
+    EXPECT_EQ(result.error().message(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigYaml, Failures,
+    ::testing::Values(
+        FailureCase{"MappingInPlainValue", "node_name: a\ninterval: b: c\n",
+                    "YAML error: line 2: mapping values are not allowed in this context"},
+        FailureCase{"BadIndentation", "api:\n  - a\n b: c\n",
+                    "YAML error: line 3: did not find expected key"},
+        FailureCase{"UnclosedFlow", "node_name: a\ntargets: [a\n", "YAML error: line 3: ", true},
+        FailureCase{"TabIndent", "api:\n\tserver_addr: s\n",
+                    "YAML error: line 2: found character that cannot start any token"},
+        FailureCase{"UndefinedAnchor", "node_name: *nope\n",
+                    "YAML error: line 1: unknown anchor 'nope' referenced"},
+        FailureCase{"UndefinedAnchorNeverUsedForAField", "x: [1, *later]\ny: &later 2\n",
+                    "YAML error: line 1: unknown anchor 'later' referenced"},
+        FailureCase{"RecursiveAlias", "targets: &t\n  - *t\n",
+                    "YAML error: line 2: anchor 't' referenced inside its own node"},
+        FailureCase{"RecursiveMerge", "a: &m {<<: *m}\n",
+                    "YAML error: line 1: anchor 'm' referenced inside its own node"},
+        FailureCase{"InvalidUtf8", "node_name: ok\noperator: \xff\xfe\n",
+                    "YAML error: line 2: invalid leading UTF-8 octet"},
+        FailureCase{"TruncatedUtf8", "node_name: \xc3", "YAML error: line 1: ", true},
+        FailureCase{"NulByte", std::string("node_name: a\0b\n", 15),
+                    "YAML error: line 1: control characters are not allowed"},
+        FailureCase{"BinaryGarbage", std::string("\x01\x02\x7f\x00\xff garbage", 14),
+                    "YAML error: line 1: control characters are not allowed"},
+        FailureCase{"DeepFlowNesting", Repeat("[", 100000),
+                    "YAML error: line 1: document nested deeper than 1000 levels"},
+        FailureCase{"DeepFlowNestingJustOver", Repeat("[", 1001) + Repeat("]", 1001),
+                    "YAML error: line 1: document nested deeper than 1000 levels"},
+        FailureCase{"DeepBlockNesting", Repeat("- ", 5000) + "x\n",
+                    "YAML error: line 1: document nested deeper than 1000 levels"},
+        FailureCase{"DeepMappingNesting", Repeat("{a: ", 2000) + "x" + Repeat("}", 2000),
+                    "YAML error: line 1: document nested deeper than 1000 levels"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigYaml, NestingAtTheLimitIsRead) {
+  std::string yaml = "node_name: n\nx: " + Repeat("[", 999) + Repeat("]", 999) + "\n";
+  EXPECT_EQ(MustDecode(yaml).NodeName, "n");
+}
+
+// ---- bombs ----------------------------------------------------------------
+
+// Each level merges the one below twice; naive expansion would visit 2^60
+// mappings.
+TEST(ConfigYaml, MergeBombResolvesOnce) {
+  std::string yaml = "m0: &m0 {src: s, dst: d}\n";
+  for (int i = 1; i <= 60; ++i) {
+    std::string prev = "*m" + std::to_string(i - 1);
+    yaml += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [" + prev + ", " + prev +
+            "], k" + std::to_string(i) + ": v}\n";
+  }
+  yaml += "targets:\n  - <<: *m60\n    operator: o\n";
+  EXPECT_EQ(MustDecode(yaml).Targets, std::vector<MtrTarget>{T("s", "d", "", "o")});
+}
+
+// A long chain is walked without recursion.
+TEST(ConfigYaml, LongMergeChain) {
+  std::string yaml = "c0: &c0 {dst: deep}\n";
+  for (int i = 1; i <= 100000; ++i) {
+    yaml += "c" + std::to_string(i) + ": &c" + std::to_string(i) + " {<<: *c" +
+            std::to_string(i - 1) + "}\n";
+  }
+  yaml += "targets: [*c100000]\n";
+  EXPECT_EQ(MustDecode(yaml).Targets, std::vector<MtrTarget>{T("", "deep")});
+}
+
+// One list of merged mappings used by many entries is combined once.
+TEST(ConfigYaml, SharedMergeListManyUses) {
+  std::string yaml = "l: &l [";
+  for (int i = 0; i < 2000; ++i) yaml += "{k" + std::to_string(i) + ": v}, ";
+  yaml += "{dst: last}]\ntargets:\n";
+  yaml += Repeat("  - <<: *l\n", 2000);
+  std::vector<MtrTarget> targets = MustDecode(yaml).Targets;
+  ASSERT_EQ(targets.size(), 2000u);
+  EXPECT_EQ(targets.back(), T("", "last"));
+}
+
+// Repeating an aliased list under repeated `targets` keys multiplies the
+// output; past a bound relative to the document it is refused.
+TEST(ConfigYaml, TargetAliasBombRefused) {
+  std::string yaml = "t: &t {src: 10.0.0.1, dst: 10.0.0.2}\nl: &l [" + Repeat("*t, ", 999) +
+                     "*t]\n" + Repeat("targets: *l\n", 2000);
+  Result<ConfigValues> result = DecodeConfigYaml(yaml);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "YAML error: document expands too much through aliases");
+}
+
+TEST(ConfigYaml, LongTextAliasBombRefused) {
+  std::string yaml = "s: &s " + Repeat("x", 1 << 20) + "\nt: &t {src: *s, dst: *s}\n" +
+                     "targets: [" + Repeat("*t, ", 1000) + "*t]\n";
+  Result<ConfigValues> result = DecodeConfigYaml(yaml);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "YAML error: document expands too much through aliases");
+}
+
+// Moderate sharing is ordinary use, not a bomb.
+TEST(ConfigYaml, ModerateAliasUseAccepted) {
+  std::string yaml = "t: &t {src: 10.0.0.1, dst: 10.0.0.2}\nl: &l [" + Repeat("*t, ", 99) +
+                     "*t]\n" + Repeat("targets: *l\n", 100);
+  EXPECT_EQ(MustDecode(yaml).Targets.size(), 10000u);
+}
+
+// Whatever bytes arrive, decoding returns.
+TEST(ConfigYaml, GarbageNeverCrashes) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<char>(seed >> 16);
+  };
+  const std::string pieces[] = {"[",   "]",         "{",     "}",  ":", "- ", "&a ",
+                                "*a ", "<<: ",      "\n",    "  ", "'", "\"", "!!",
+                                "#",   "targets: ", "---\n", ",",  "?", "|"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string yaml;
+    int length = 1 + round % 200;
+    for (int i = 0; i < length; ++i) {
+      char c = next();
+      yaml += (round % 2) ? std::string(1, c) : pieces[static_cast<unsigned char>(c) % 20];
+    }
+    (void)DecodeConfigYaml(yaml);
+  }
+}
+
+}  // namespace
