@@ -1,0 +1,329 @@
+// labels: unit;concurrency
+// The bookkeeping of a path measurement run, fed with scripted probe
+// outcomes through RunMtr's probe parameter; and the probe's failures that
+// need no network at all.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "mtr/icmp.h"
+#include "mtr/mtr.h"
+
+namespace {
+
+constexpr const char* kDst = "198.18.4.2";
+
+struct ProbeCall {
+  std::string source;
+  std::string destination;
+  int64_t ttl;
+  int64_t identifier;
+  Nanos timeout;
+  int64_t sequence;
+};
+
+IcmpResult Answer(const std::string& address, Nanos elapsed) {
+  IcmpResult result;
+  result.success = true;
+  result.address = address;
+  result.elapsed = elapsed;
+  return result;
+}
+
+IcmpResult Lost() {
+  IcmpResult result;
+  result.status = Error("read ip4 0.0.0.0: i/o timeout");
+  return result;
+}
+
+// Answers by (round, ttl); everything not in the script is lost. A round
+// starts whenever TTL 1 is probed. Records every call.
+class ScriptedNetwork {
+ public:
+  void Set(int round, int64_t ttl, IcmpResult result) { script_[{round, ttl}] = std::move(result); }
+  // The same responder at `ttl` in every round.
+  void Always(int rounds, int64_t ttl, const std::string& address, Nanos elapsed = 1000) {
+    for (int round = 0; round < rounds; ++round) Set(round, ttl, Answer(address, elapsed));
+  }
+
+  ProbeFunction Probe() {
+    return [this](const std::string& source, const std::string& destination, int64_t ttl, int64_t identifier,
+                  Nanos timeout, int64_t sequence) {
+      if (ttl == 1) ++round_;
+      calls.push_back({source, destination, ttl, identifier, timeout, sequence});
+      auto found = script_.find({round_, ttl});
+      return found == script_.end() ? Lost() : found->second;
+    };
+  }
+
+  std::vector<int64_t> TtlsOfRound(int round) const {
+    std::vector<int64_t> ttls;
+    int current = -1;
+    for (const ProbeCall& call : calls) {
+      if (call.ttl == 1) ++current;
+      if (current == round) ttls.push_back(call.ttl);
+    }
+    return ttls;
+  }
+
+  std::vector<ProbeCall> calls;
+
+ private:
+  std::map<std::pair<int, int64_t>, IcmpResult> script_;
+  int round_ = -1;
+};
+
+MtrOptions Options(int64_t max_hops, int64_t timeout_ms, int64_t rounds) {
+  MtrOptions options;
+  options.SetMaxHops(max_hops);
+  options.SetTimeoutMs(timeout_ms);
+  options.SetSntSize(rounds);
+  return options;
+}
+
+std::vector<std::string> Hosts(const MtrResult& result) {
+  std::vector<std::string> hosts;
+  for (const IcmpHop& hop : result.Hops) hosts.push_back(hop.Host);
+  return hosts;
+}
+
+TEST(RunMtr, ADestinationAtTtl4EndsEveryRoundThere) {
+  ScriptedNetwork net;
+  net.Always(3, 1, "198.18.1.1");
+  net.Always(3, 2, "198.18.2.2");
+  net.Always(3, 3, "198.18.3.2");
+  net.Always(3, 4, kDst);
+  MtrOptions options = Options(30, 50, 3);
+  MtrResult result = RunMtr("198.18.1.2", kDst, options, net.Probe());
+
+  EXPECT_EQ(result.SrcAddress, "198.18.1.2");
+  EXPECT_EQ(result.DestAddress, kDst);
+  EXPECT_EQ(Hosts(result), (std::vector<std::string>{"198.18.1.1", "198.18.2.2", "198.18.3.2", kDst}));
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(net.TtlsOfRound(round), (std::vector<int64_t>{1, 2, 3, 4}));
+  ASSERT_EQ(net.calls.size(), 12u);
+  for (const ProbeCall& call : net.calls) {
+    EXPECT_EQ(call.source, "198.18.1.2");
+    EXPECT_EQ(call.destination, kDst);
+    EXPECT_EQ(call.identifier, net.calls[0].identifier);
+    EXPECT_EQ(call.timeout, 50'000'000);
+    EXPECT_EQ(call.sequence, 0);
+  }
+  for (size_t i = 0; i < result.Hops.size(); ++i) {
+    const IcmpHop& hop = result.Hops[i];
+    EXPECT_TRUE(hop.Success);
+    EXPECT_EQ(hop.Address, hop.Host);
+    EXPECT_EQ(hop.N, 0);
+    EXPECT_EQ(hop.TTL, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(hop.Snt, 3);
+    EXPECT_EQ(hop.Loss, 0.0f);
+  }
+}
+
+TEST(RunMtr, ResponderChangingBetweenRoundsLeavesTheLastOneWithAllTimes) {
+  ScriptedNetwork net;
+  net.Set(0, 1, Answer("198.18.1.1", 3000));
+  net.Set(1, 1, Answer("198.18.1.9", 1000));
+  net.Set(2, 1, Answer("198.18.1.7", 2000));
+  net.Always(4, 2, kDst);
+  MtrOptions options = Options(30, 100, 4);
+  MtrResult result = RunMtr("", kDst, options, net.Probe());
+
+  ASSERT_EQ(result.Hops.size(), 2u);
+  const IcmpHop& hop = result.Hops[0];
+  EXPECT_EQ(hop.Host, "198.18.1.7");
+  EXPECT_EQ(hop.Address, "198.18.1.7");
+  EXPECT_TRUE(hop.Success);
+  EXPECT_EQ(hop.LastTime, 2000);
+  EXPECT_EQ(hop.BestTime, 1000);
+  EXPECT_EQ(hop.WrstTime, 3000);
+  EXPECT_EQ(hop.AvgTime, 2000);
+  EXPECT_EQ(hop.Loss, 25.0f);
+}
+
+TEST(RunMtr, AverageIsInWholeMicroseconds) {
+  ScriptedNetwork net;
+  net.Set(0, 1, Answer(kDst, 1'000'999));
+  net.Set(1, 1, Answer(kDst, 500'000));
+  MtrOptions options = Options(30, 100, 2);
+  MtrResult result = RunMtr("", kDst, options, net.Probe());
+
+  ASSERT_EQ(result.Hops.size(), 1u);
+  EXPECT_EQ(result.Hops[0].AvgTime, 750'000);  // (1'500'999 div 1000) div 2 * 1000
+  EXPECT_EQ(result.Hops[0].BestTime, 500'000);
+  EXPECT_EQ(result.Hops[0].WrstTime, 1'000'999);
+  EXPECT_EQ(result.Hops[0].LastTime, 500'000);
+}
+
+TEST(RunMtr, DestinationAtTtl5ThenAt6KeepsFiveHops) {
+  ScriptedNetwork net;
+  for (int64_t ttl = 1; ttl <= 4; ++ttl) net.Always(2, ttl, "198.18." + std::to_string(ttl) + ".1");
+  net.Set(0, 5, Answer(kDst, 1000));
+  net.Set(1, 6, Answer(kDst, 1000));  // TTL 5 lost in round 1
+  MtrOptions options = Options(30, 100, 2);
+  MtrResult result = RunMtr("", kDst, options, net.Probe());
+
+  EXPECT_EQ(net.TtlsOfRound(0), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(net.TtlsOfRound(1), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+  ASSERT_EQ(result.Hops.size(), 5u);
+  EXPECT_EQ(result.Hops[4].Host, kDst);
+  EXPECT_EQ(result.Hops[4].Loss, 50.0f);
+}
+
+TEST(RunMtr, LossDividesByTheConfiguredRoundsEvenForTtlsSomeRoundsNeverReached) {
+  ScriptedNetwork net;
+  net.Always(3, 1, "198.18.1.1");
+  net.Set(0, 2, Answer("198.18.2.2", 1000));
+  net.Set(0, 3, Answer(kDst, 1000));
+  net.Set(1, 2, Answer(kDst, 1000));  // round 1 ends at TTL 2
+  net.Set(2, 2, Answer("198.18.2.2", 1000));
+  net.Set(2, 3, Answer(kDst, 1000));
+  MtrOptions options = Options(30, 100, 3);
+  MtrResult result = RunMtr("", kDst, options, net.Probe());
+
+  EXPECT_EQ(net.TtlsOfRound(1), (std::vector<int64_t>{1, 2}));
+  ASSERT_EQ(result.Hops.size(), 3u);
+  EXPECT_EQ(result.Hops[2].Host, kDst);
+  EXPECT_EQ(result.Hops[2].Snt, 3);
+  EXPECT_EQ(result.Hops[2].Loss, 33.333336f);  // 1 of 3, although only 2 rounds probed TTL 3
+}
+
+TEST(RunMtr, LossIsComputedInSinglePrecision) {
+  // answered of 10 -> the Loss text a report shows
+  const std::vector<std::pair<int, float>> expected = {
+      {0, 100.0f}, {4, 60.000004f}, {3, 70.0f}, {7, 30.000002f}, {9, 10.0f}, {10, 0.0f}};
+  for (auto [answered, loss] : expected) {
+    ScriptedNetwork net;
+    for (int round = 0; round < answered; ++round) net.Set(round, 1, Answer(kDst, 1000));
+    MtrOptions options = Options(2, 100, 10);
+    MtrResult result = RunMtr("", kDst, options, net.Probe());
+    ASSERT_EQ(result.Hops.size(), 1u);
+    EXPECT_EQ(result.Hops[0].Loss, loss) << answered << " answered";
+  }
+  ScriptedNetwork net;
+  net.Set(0, 1, Answer(kDst, 1000));
+  MtrOptions options = Options(2, 100, 3);
+  EXPECT_EQ(RunMtr("", kDst, options, net.Probe()).Hops[0].Loss, 66.66667f);
+}
+
+TEST(RunMtr, SilentPathGivesMaxHopsMinusOneUnansweredHops) {
+  ScriptedNetwork net;
+  MtrOptions options;  // all defaults
+  MtrResult result = RunMtr("", "2001:db8::7", options, net.Probe());
+
+  EXPECT_EQ(options.MaxHops(), 30);
+  EXPECT_EQ(options.TimeoutMs(), 800);
+  EXPECT_EQ(options.SntSize(), 10);
+  EXPECT_EQ(result.SrcAddress, "::");
+  EXPECT_EQ(net.calls.size(), 290u);
+  EXPECT_EQ(net.calls[0].timeout, 800'000'000);
+  ASSERT_EQ(result.Hops.size(), 29u);
+  for (size_t i = 0; i < result.Hops.size(); ++i) {
+    const IcmpHop& hop = result.Hops[i];
+    EXPECT_EQ(hop.TTL, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(hop.Host, "???");
+    EXPECT_EQ(hop.Address, "???");
+    EXPECT_FALSE(hop.Success);
+    EXPECT_EQ(hop.Snt, 10);
+    EXPECT_EQ(hop.Loss, 100.0f);
+    EXPECT_EQ(hop.LastTime + hop.AvgTime + hop.BestTime + hop.WrstTime, 0);
+  }
+}
+
+TEST(RunMtr, NothingToProbeGivesAnEmptyHopList) {
+  const std::vector<std::tuple<int64_t, int64_t>> cases = {{1, 10}, {-1, 10}, {-5, 10}, {30, -1}};
+  for (auto [max_hops, rounds] : cases) {
+    ScriptedNetwork net;
+    MtrOptions options = Options(max_hops, 100, rounds);
+    MtrResult result = RunMtr("", kDst, options, net.Probe());
+    EXPECT_TRUE(result.Hops.empty()) << max_hops << " " << rounds;
+    EXPECT_TRUE(net.calls.empty());
+    EXPECT_EQ(result.DestAddress, kDst);
+  }
+}
+
+TEST(RunMtr, Ipv4MappedDestinationEndsTheRoundOnTheIpv4Reply) {
+  ScriptedNetwork net;
+  net.Always(2, 1, "198.18.1.1");
+  net.Always(2, 2, kDst);
+  MtrOptions options = Options(30, 100, 2);
+  MtrResult result = RunMtr("", "::ffff:198.18.4.2", options, net.Probe());
+  EXPECT_EQ(result.SrcAddress, "0.0.0.0");
+  EXPECT_EQ(result.DestAddress, "::ffff:198.18.4.2");
+  EXPECT_EQ(net.calls.size(), 4u);
+  EXPECT_EQ(Hosts(result), (std::vector<std::string>{"198.18.1.1", kDst}));
+}
+
+TEST(RunMtr, InvalidDestinationStillGivesAFullReport) {
+  // The real probe: it fails before opening any socket.
+  MtrOptions options = Options(4, 100, 2);
+  MtrResult result = RunMtr("", "host.example", options);
+  EXPECT_EQ(result.SrcAddress, "");
+  EXPECT_EQ(result.DestAddress, "host.example");
+  EXPECT_EQ(Hosts(result), (std::vector<std::string>{"???", "???", "???"}));
+  for (const IcmpHop& hop : result.Hops) EXPECT_EQ(hop.Loss, 100.0f);
+}
+
+TEST(RunMtr, ConcurrentRunsCarryDifferentIdentifiers) {
+  constexpr int kRuns = 8;
+  std::latch all_probing(kRuns);
+  std::mutex mutex;
+  std::vector<std::vector<int64_t>> identifiers(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      bool first = true;
+      ProbeFunction probe = [&](const std::string&, const std::string&, int64_t, int64_t identifier, Nanos,
+                                int64_t) {
+        if (first) {
+          first = false;
+          all_probing.arrive_and_wait();  // every run is in progress now
+        }
+        std::lock_guard lock(mutex);
+        identifiers[i].push_back(identifier);
+        return Lost();
+      };
+      MtrOptions options = Options(4, 100, 2);
+      RunMtr("", kDst, options, probe);
+    });
+  }
+  for (std::thread& run : runs) run.join();
+
+  std::set<int64_t> distinct;
+  for (const std::vector<int64_t>& ids : identifiers) {
+    ASSERT_EQ(ids.size(), 6u);
+    for (int64_t id : ids) EXPECT_EQ(id, ids[0]) << "one identifier per run";
+    EXPECT_GE(ids[0], 0);
+    EXPECT_LE(ids[0], 0xffff);
+    distinct.insert(ids[0]);
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kRuns));
+}
+
+TEST(Icmp, RejectsDestinationsThatAreNoAddress) {
+  for (const std::string destination : {"999.1.1.1", "host.example", "fe80::1%lo", ""}) {
+    IcmpResult result = Icmp("", destination, 1, 1, 1'000'000, 0);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.status.message(), "ip: " + destination + " is invalid");
+    EXPECT_EQ(result.address, "");
+    EXPECT_EQ(result.elapsed, 0);
+  }
+}
+
+TEST(GetDefaultSrcAddr, StandsInForAnEmptySource) {
+  EXPECT_EQ(GetDefaultSrcAddr("10.0.0.1", "2001:db8::7"), "10.0.0.1");
+  EXPECT_EQ(GetDefaultSrcAddr("10.0.0.1", "not an address"), "10.0.0.1");
+  EXPECT_EQ(GetDefaultSrcAddr("", "192.0.2.7"), "0.0.0.0");
+  EXPECT_EQ(GetDefaultSrcAddr("", "::ffff:192.0.2.7"), "0.0.0.0");
+  EXPECT_EQ(GetDefaultSrcAddr("", "2001:db8::7"), "::");
+  EXPECT_EQ(GetDefaultSrcAddr("", "host.example"), "");
+}
+
+}  // namespace
