@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ class FileLogger : public Output {
   const std::string fileName;
   UniqueFd fp;  // invalid after Close
   RwLock lock;  // shared for Log, exclusive for Reopen and Close
+  // Log callers share `lock`; this puts their writes to `fp` one after
+  // another, so a failed write can be rolled back before the next starts.
+  std::mutex writeMutex;
+  bool closed = false;  // set by Close, cleared by Reopen; guarded by `lock`
 };
 
 class StdoutLogger : public Output {
