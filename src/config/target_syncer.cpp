@@ -1,0 +1,93 @@
+// The target syncer's start-up sync, its periodic task, reload and stop.
+#include "config/target_syncer.h"
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/thread.h"
+
+namespace {
+
+constexpr int64_t kNanosPerMinute = 60'000'000'000;
+std::atomic<int64_t> minuteNanos{kNanosPerMinute};
+
+// The store keeps update_duration_minutes within 1..153722867, so the
+// product fits in 64 bits.
+int64_t PeriodNanos(int64_t minutes) { return minutes * minuteNanos.load(); }
+
+// "[{src dst node op} ...]", empty texts leaving nothing between spaces.
+std::string FormatTargets(const std::vector<MtrTarget>& targets) {
+  std::vector<std::string> items;
+  items.reserve(targets.size());
+  for (const MtrTarget& target : targets) {
+    items.push_back("{" + target.Src + " " + target.Dst + " " + target.TargetNode + " " + target.Operator + "}");
+  }
+  return FormatList(items);
+}
+
+}  // namespace
+
+TargetSyncer::TargetSyncer(std::shared_ptr<APIService> service, std::shared_ptr<::Config> config)
+    : Service(std::move(service)), Config(std::move(config)) {}
+
+std::shared_ptr<TargetSyncer> NewTargetSyncer(std::shared_ptr<Config> config) {
+  std::shared_ptr<APIService> service = config->NewAPIService();
+  return std::make_shared<TargetSyncer>(std::move(service), std::move(config));
+}
+
+void TargetSyncer::Start() {
+  if (!ticker) {
+    const int64_t minutes = Config->APICfg.UpdateDurationMinutes;
+    Logf("Initialize Target Syncer ticker interval %dm", minutes);
+    ticker = std::make_unique<Ticker>(PeriodNanos(minutes));
+    originInterval = minutes;
+  }
+  Logf("Start Target Syncer");
+  doSync();
+  // Default stack: the task runs libcurl and OpenSSL, which want more than a
+  // measurement task's small one.
+  Status started = StartDetachedThread([self = shared_from_this()] { self->run(); });
+  if (!started.ok()) Logf("Start Target Syncer task error: %s", started.error());
+}
+
+void TargetSyncer::run() {
+  while (WaitTickOrStop(*ticker, stopCh) == Wake::kTick) doSync();
+  Logf("Stop Target Syncer");
+}
+
+void TargetSyncer::doSync() {
+  std::shared_ptr<APIService> service;
+  {
+    std::shared_lock<RwLock> guard(lock);
+    service = Service;
+  }
+  Result<std::vector<MtrTarget>> targets = service->GetTargets();
+  if (!targets.ok()) {
+    Logf("Get targets error: %s", targets.error());
+    return;
+  }
+  Logf("Sync targets: %s", FormatTargets(targets.value()));
+  Config->UpdateTargets(std::move(targets.value()));
+}
+
+void TargetSyncer::Reload() {
+  std::unique_lock<RwLock> guard(lock);
+  const APIConfig& settings = Config->APICfg;
+  if (ticker && settings.UpdateDurationMinutes != originInterval) {
+    Logf("Reset Target Syncer ticker interval to %dm", settings.UpdateDurationMinutes);
+    ticker->Reset(PeriodNanos(settings.UpdateDurationMinutes));
+    originInterval = settings.UpdateDurationMinutes;
+  }
+  if (Service->Addr() != settings.ServerAddr || Service->APIKey() != settings.APIKey) {
+    Logf("Update Target Syncer service config");
+    Service = Config->NewAPIService();
+  }
+}
+
+void TargetSyncer::Stop() { stopCh.Set(); }
+
+void TargetSyncer::SetMinuteForTesting(int64_t nanoseconds) { minuteNanos.store(nanoseconds); }
