@@ -1,0 +1,135 @@
+// The measurement server's loop, its cycle and the source-address policy.
+#include "server/mtr_server.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "mtr/ip_address.h"
+#include "mtr/mtr.h"
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+struct IfAddrsDeleter {
+  void operator()(ifaddrs* list) const { freeifaddrs(list); }
+};
+
+}  // namespace
+
+MtrServer::MtrServer(std::shared_ptr<Config> config, std::shared_ptr<Output> outputer, bool skipUnknownSrcIP)
+    : NodeName(config->NodeName),
+      config(std::move(config)),
+      outputer(std::move(outputer)),
+      skipUnknownSrcIP(skipUnknownSrcIP) {}
+
+std::shared_ptr<MtrServer> NewMtrServer(std::shared_ptr<Config> config, std::shared_ptr<Output> outputer,
+                                        bool skipUnknownSrcIP) {
+  return std::make_shared<MtrServer>(std::move(config), std::move(outputer), skipUnknownSrcIP);
+}
+
+void MtrServer::Run() {
+  {
+    std::lock_guard<std::mutex> guard(tickerMutex);
+    if (!ticker) {
+      int64_t interval = config->CurrentInterval();
+      Logf("Initialize ticker interval %ds", interval);
+      ticker = std::make_unique<Ticker>(interval * kNanosPerSecond);
+      originInterval = interval;
+    }
+  }
+  auto addresses = getLocalIPAddresses();
+  localIPs = addresses.ok() ? addresses.value() : std::vector<std::string>{};
+  Logf("Load local IP addresses: %v", localIPs);
+  Logln("Node name:", NodeName);
+  Logf("Start Server");
+  for (;;) {
+    doMtr();
+    if (WaitTickOrStop(*ticker, stopCh) == Wake::kStop) {
+      Logf("Stop Server");
+      return;
+    }
+  }
+}
+
+void MtrServer::Reload() {
+  std::lock_guard<std::mutex> guard(tickerMutex);
+  if (!ticker) return;
+  int64_t interval = config->CurrentInterval();
+  if (interval == originInterval) return;
+  Logf("Reset ticker interval to %ds", interval);
+  ticker->Reset(interval * kNanosPerSecond);
+  originInterval = interval;
+}
+
+void MtrServer::Stop() { stopCh.Set(); }
+
+Result<std::vector<std::string>> MtrServer::getLocalIPAddresses() {
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0) return Error("route ip+net: " + SystemErrorText(errno));
+  std::unique_ptr<ifaddrs, IfAddrsDeleter> list(raw);
+  std::vector<std::string> addresses;
+  for (ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    auto text = PrintSockaddrAddress(entry->ifa_addr);
+    if (!text) continue;  // not an IP address family
+    if (std::find(addresses.begin(), addresses.end(), *text) == addresses.end()) addresses.push_back(*text);
+  }
+  return addresses;
+}
+
+bool MtrServer::isLocal(const std::string& address) const {
+  return std::find(localIPs.begin(), localIPs.end(), address) != localIPs.end();
+}
+
+void MtrServer::doMtr() {
+  auto self = shared_from_this();
+  for (MtrTarget& target : config->GetTargets()) {
+    std::string src = target.Src;
+    if (!src.empty() && !localIPs.empty() && !isLocal(src)) {
+      if (skipUnknownSrcIP) {
+        Logf("Invalid source address, skip Mtr from %s to %s", src, target.Dst);
+        continue;
+      }
+      Logf("Invalid source address: %s set to default", src);
+      src.clear();
+    }
+    Logf("Start Mtr from %s to %s\n", GetDefaultSrcAddr(src, target.Dst), target.Dst);
+    Status started = StartDetachedThread(
+        [self, src, target] { self->runMtrForTarget(src, target.Dst, target.TargetNode, target.Operator); },
+        kTaskStackSize);
+    if (!started.ok()) Logf("Start Mtr from %s to %s error: %s", src, target.Dst, started.error());
+  }
+}
+
+std::string FormatReportTimestamp(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char buffer[32];
+  size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(buffer, length);
+}
+
+void MtrServer::runMtrForTarget(const std::string& src, const std::string& dst, const std::string& targetNode,
+                                const std::string& op) {
+  std::time_t started = std::time(nullptr);
+  MtrOptions options = config->GenerateMtrOptions();
+  MtrResult result = RunMtr(src, dst, options);
+  result.NodeName = NodeName;
+  result.TargetNode = targetNode;
+  result.Operator = op;
+  result.Timestamp = FormatReportTimestamp(started);
+  auto line = MarshalMtrResult(result);
+  if (!line.ok()) return;
+  processOutput(line.value());
+}
+
+void MtrServer::processOutput(const std::string& line) {
+  if (!outputer) return;
+  (void)outputer->Log(line);
+}

@@ -1,0 +1,64 @@
+// The measurement server: the periodic scheduler that, once at start and
+// then on every tick of its own timer, starts one measurement task per
+// configured target. Tasks are never joined; a slow cycle never delays the
+// next one. The reload sequence retunes the timer, the stop sequence ends
+// the loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/stop_event.h"
+#include "base/ticker.h"
+#include "config/config.h"
+#include "output/output.h"
+
+class MtrServer : public std::enable_shared_from_this<MtrServer> {
+ public:
+  MtrServer(std::shared_ptr<Config> config, std::shared_ptr<Output> outputer, bool skipUnknownSrcIP);
+  MtrServer(const MtrServer&) = delete;
+  MtrServer& operator=(const MtrServer&) = delete;
+
+  // The scheduling loop; returns once the stop event is seen.
+  void Run();
+  // Resets the timer when the configured interval changed.
+  void Reload();
+  // Sets the stop event and returns at once.
+  void Stop();
+
+  // The node name every report carries, fixed when the server is built.
+  const std::string NodeName;
+
+  // The per-target task body and its output step.
+  void runMtrForTarget(const std::string& src, const std::string& dst, const std::string& targetNode,
+                       const std::string& op);
+  void processOutput(const std::string& line);
+
+  // Printed addresses of every interface of the host.
+  static Result<std::vector<std::string>> getLocalIPAddresses();
+
+ private:
+  void doMtr();
+  bool isLocal(const std::string& address) const;
+
+  const std::shared_ptr<Config> config;
+  // Guards ticker and originInterval: Run creates them on the server task
+  // while a reload on the main thread may already look at them.
+  std::mutex tickerMutex;
+  std::unique_ptr<Ticker> ticker;
+  int64_t originInterval = 0;
+  StopEvent stopCh;
+  std::vector<std::string> localIPs;
+  const std::shared_ptr<Output> outputer;
+  const bool skipUnknownSrcIP;
+};
+
+std::shared_ptr<MtrServer> NewMtrServer(std::shared_ptr<Config> config, std::shared_ptr<Output> outputer,
+                                        bool skipUnknownSrcIP);
+
+// "YYYY-MM-DD HH:MM:SS" in local time, the report's timestamp form.
+std::string FormatReportTimestamp(std::time_t when);
