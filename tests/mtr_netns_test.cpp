@@ -1,0 +1,430 @@
+// labels: netns
+// The probe and the run in the real test network (scripts/testnet): three
+// Linux routers between the source and the destination, the destination at
+// TTL 4. Compared with mtr on the same network. Needs root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <latch>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "mtr/icmp.h"
+#include "mtr/icmp_packet.h"
+#include "mtr/mtr.h"
+#include "support/subprocess.h"
+#include "support/testnet.h"
+
+namespace {
+
+class MtrNetnsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { net_ = new TestNet(); }
+  static void TearDownTestSuite() {
+    delete net_;
+    net_ = nullptr;
+  }
+  void SetUp() override {
+    if (!net_->ok()) GTEST_SKIP() << net_->error();
+  }
+  void TearDown() override {
+    SetProbeKernelFilters(true);
+    if (faults_) {
+      ASSERT_TRUE(net_->Script({"clear"}).ok());
+    }
+  }
+
+  // A testnet fault command ({"silent-hop", "2"}), cleared after the test.
+  void Fault(const std::vector<std::string>& command) {
+    faults_ = true;
+    ASSERT_TRUE(net_->Script(command).ok());
+  }
+
+  static std::string Addr(const std::string& key) { return net_->Addr(key); }
+
+  MtrResult RunFromSource(const std::string& source, const std::string& destination, MtrOptions options) {
+    MtrResult result;
+    EXPECT_TRUE(net_->InSource([&] { result = RunMtr(source, destination, options); }).ok());
+    return result;
+  }
+
+  IcmpResult ProbeFromSource(const std::string& source, const std::string& destination, int64_t ttl,
+                             int64_t identifier, Nanos timeout) {
+    IcmpResult result;
+    EXPECT_TRUE(net_->InSource([&] { result = Icmp(source, destination, ttl, identifier, timeout, 0); }).ok());
+    return result;
+  }
+
+  static TestNet* net_;
+  bool faults_ = false;
+};
+
+TestNet* MtrNetnsTest::net_ = nullptr;
+
+MtrOptions Options(int64_t max_hops, int64_t timeout_ms, int64_t rounds) {
+  MtrOptions options;
+  options.SetMaxHops(max_hops);
+  options.SetTimeoutMs(timeout_ms);
+  options.SetSntSize(rounds);
+  return options;
+}
+
+std::vector<std::string> Hosts(const MtrResult& result) {
+  std::vector<std::string> hosts;
+  for (const IcmpHop& hop : result.Hops) hosts.push_back(hop.Host);
+  return hosts;
+}
+
+constexpr int64_t kGenerousTimeoutMs = 2000;  // answers here take well under a millisecond
+
+struct PathCase {
+  std::string name;
+  std::string destination_key;
+  std::string prefix;  // prepended to the destination text
+  std::vector<std::string> hop_keys;
+  bool filters;
+};
+
+class MtrPathTest : public MtrNetnsTest, public testing::WithParamInterface<PathCase> {};
+
+TEST_P(MtrPathTest, GivesTheFourHopsInOrder) {
+  const PathCase& c = GetParam();
+  SetProbeKernelFilters(c.filters);
+  const std::string destination = c.prefix + Addr(c.destination_key);
+  MtrResult result = RunFromSource("", destination, Options(30, kGenerousTimeoutMs, 3));
+
+  std::vector<std::string> expected;
+  for (const std::string& key : c.hop_keys) expected.push_back(Addr(key));
+  EXPECT_EQ(Hosts(result), expected);
+  EXPECT_EQ(result.DestAddress, destination);
+  EXPECT_EQ(result.SrcAddress, Addr(c.destination_key).find(':') == std::string::npos ? "0.0.0.0" : "::");
+  for (const IcmpHop& hop : result.Hops) {
+    SCOPED_TRACE(hop.TTL);
+    EXPECT_TRUE(hop.Success);
+    EXPECT_EQ(hop.Address, hop.Host);
+    EXPECT_EQ(hop.Snt, 3);
+    EXPECT_EQ(hop.Loss, 0.0f);
+    EXPECT_GT(hop.BestTime, 0);
+    EXPECT_LE(hop.BestTime, hop.LastTime);
+    EXPECT_LE(hop.LastTime, hop.WrstTime);
+    // The average is cut to whole microseconds.
+    EXPECT_EQ(hop.AvgTime % 1000, 0);
+    EXPECT_GT(hop.AvgTime, hop.BestTime - 1000);
+    EXPECT_LE(hop.AvgTime, hop.WrstTime);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destinations, MtrPathTest,
+    testing::Values(PathCase{"Ipv4", "DST4", "", {"HOP1_4", "HOP2_4", "HOP3_4", "DST4"}, true},
+                    PathCase{"Ipv6", "DST6", "", {"HOP1_6", "HOP2_6", "HOP3_6", "DST6"}, true},
+                    PathCase{"Ipv4Mapped", "DST4", "::ffff:", {"HOP1_4", "HOP2_4", "HOP3_4", "DST4"}, true},
+                    PathCase{"Ipv4SecondAddress", "DST4_2", "", {"HOP1_4", "HOP2_4", "HOP3_4", "DST4_2"}, true},
+                    PathCase{"Ipv6SecondAddress", "DST6_2", "", {"HOP1_6", "HOP2_6", "HOP3_6", "DST6_2"}, true},
+                    PathCase{"Ipv4NoKernelFilters", "DST4", "", {"HOP1_4", "HOP2_4", "HOP3_4", "DST4"}, false},
+                    PathCase{"Ipv6NoKernelFilters", "DST6", "", {"HOP1_6", "HOP2_6", "HOP3_6", "DST6"}, false}),
+    [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
+TEST_F(MtrNetnsTest, SecondSourceAddressIsUsedWhenGiven) {
+  MtrResult v4 = RunFromSource(Addr("SRC4_2"), Addr("DST4"), Options(30, kGenerousTimeoutMs, 1));
+  EXPECT_EQ(v4.SrcAddress, Addr("SRC4_2"));
+  EXPECT_EQ(Hosts(v4), (std::vector<std::string>{Addr("HOP1_4"), Addr("HOP2_4"), Addr("HOP3_4"), Addr("DST4")}));
+  MtrResult v6 = RunFromSource(Addr("SRC6_2"), Addr("DST6"), Options(30, kGenerousTimeoutMs, 1));
+  EXPECT_EQ(Hosts(v6), (std::vector<std::string>{Addr("HOP1_6"), Addr("HOP2_6"), Addr("HOP3_6"), Addr("DST6")}));
+}
+
+TEST_F(MtrNetnsTest, SilentHopShowsUnansweredBetweenAnsweringHops) {
+  Fault({"silent-hop", "2"});
+  for (const std::string family : {"4", "6"}) {
+    MtrResult result = RunFromSource("", Addr("DST" + family), Options(30, 300, 2));
+    EXPECT_EQ(Hosts(result), (std::vector<std::string>{Addr("HOP1_" + family), "???", Addr("HOP3_" + family),
+                                                       Addr("DST" + family)}));
+    ASSERT_EQ(result.Hops.size(), 4u);
+    EXPECT_FALSE(result.Hops[1].Success);
+    EXPECT_EQ(result.Hops[1].Loss, 100.0f);
+    EXPECT_EQ(result.Hops[1].Address, "???");
+    EXPECT_EQ(result.Hops[1].BestTime + result.Hops[1].WrstTime + result.Hops[1].LastTime, 0);
+    EXPECT_EQ(result.Hops[2].Loss, 0.0f);
+  }
+}
+
+TEST_F(MtrNetnsTest, SilentTailGivesMaxHopsMinusOneHops) {
+  Fault({"silent-tail", "3"});
+  MtrResult result = RunFromSource("", Addr("DST4"), Options(0, 50, 1));  // default MaxHops
+  ASSERT_EQ(result.Hops.size(), 29u);
+  EXPECT_EQ(result.Hops[2].Host, Addr("HOP3_4"));
+  for (size_t i = 3; i < result.Hops.size(); ++i) {
+    EXPECT_EQ(result.Hops[i].Host, "???");
+    EXPECT_EQ(result.Hops[i].TTL, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(result.Hops[i].Loss, 100.0f);
+  }
+}
+
+TEST_F(MtrNetnsTest, MaxHopsOneProbesNothing) {
+  Result<std::map<std::string, long long>> before = net_->Numbers("stats");
+  ASSERT_TRUE(before.ok());
+  MtrResult result = RunFromSource("", Addr("DST4"), Options(1, kGenerousTimeoutMs, 3));
+  EXPECT_TRUE(result.Hops.empty());
+  Result<std::map<std::string, long long>> after = net_->Numbers("stats");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.value()["ROUTER_TIME_EXCEEDED4"], before.value()["ROUTER_TIME_EXCEEDED4"]);
+}
+
+TEST_F(MtrNetnsTest, DestinationReachedAtTtl4IsNeverProbedAtTtl5) {
+  Result<std::map<std::string, long long>> before = net_->Numbers("counters");
+  ASSERT_TRUE(before.ok());
+  RunFromSource("", Addr("DST4"), Options(30, kGenerousTimeoutMs, 5));
+  RunFromSource("", Addr("DST6"), Options(30, kGenerousTimeoutMs, 5));
+  Result<std::map<std::string, long long>> after = net_->Numbers("counters");
+  ASSERT_TRUE(after.ok());
+  for (const std::string family : {"4", "6"}) {
+    EXPECT_EQ(after.value()["DST_ECHO" + family + "_TTL1"] - before.value()["DST_ECHO" + family + "_TTL1"], 5);
+    EXPECT_EQ(after.value()["DST_ECHO" + family + "_BEYOND"], before.value()["DST_ECHO" + family + "_BEYOND"]);
+  }
+}
+
+TEST_F(MtrNetnsTest, ConcurrentRunsKeepTheirAnswersApart) {
+  const std::vector<std::string> destinations = {Addr("DST4"), Addr("DST6"), Addr("DST4_2"), Addr("DST6_2"),
+                                                 Addr("DST4_3"), Addr("DST6_3")};
+  for (bool filters : {true, false}) {
+    SetProbeKernelFilters(filters);
+    constexpr int kRuns = 24;
+    std::vector<MtrResult> results(kRuns);
+    std::latch start(kRuns);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&, i] {
+        ASSERT_TRUE(EnterNetworkNamespace(net_->Namespace("src")).ok());
+        start.arrive_and_wait();
+        MtrOptions options = Options(30, kGenerousTimeoutMs, 3);
+        results[i] = RunMtr("", destinations[i % destinations.size()], options);
+      });
+    }
+    for (std::thread& run : runs) run.join();
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string& destination = destinations[i % destinations.size()];
+      const std::string family = destination.find(':') == std::string::npos ? "4" : "6";
+      EXPECT_EQ(Hosts(results[i]), (std::vector<std::string>{Addr("HOP1_" + family), Addr("HOP2_" + family),
+                                                             Addr("HOP3_" + family), destination}))
+          << "run " << i << (filters ? " with" : " without") << " kernel filters";
+      for (const IcmpHop& hop : results[i].Hops) EXPECT_EQ(hop.Loss, 0.0f);
+    }
+  }
+}
+
+// ---- mtr as a reference ----
+
+std::vector<std::string> MtrHubs(const std::string& json_text) {
+  std::vector<std::string> hosts;
+  nlohmann::json report = nlohmann::json::parse(json_text, nullptr, false);
+  if (report.is_discarded()) return {"<unparsable mtr output>"};
+  for (const auto& hub : report["report"]["hubs"]) hosts.push_back(hub["host"].get<std::string>());
+  return hosts;
+}
+
+TEST_F(MtrNetnsTest, HopAddressesEqualMtrs) {
+  for (bool silent_hop : {false, true}) {
+    if (silent_hop) Fault({"silent-hop", "2"});
+    for (const std::string key : {"DST4", "DST6", "DST4_2", "DST6_2"}) {
+      SCOPED_TRACE(key + (silent_hop ? " with silent hop 2" : ""));
+      SubprocessOptions mtr;
+      mtr.argv = net_->ExecArgv("src", {"mtr", "-n", "--json", "-c", "2", "-i", "0.2", "-G", "1", Addr(key)});
+      Result<SubprocessResult> run = RunSubprocess(mtr);
+      ASSERT_TRUE(run.ok()) << run.error().message();
+      ASSERT_TRUE(run.value().ExitedWith(0)) << run.value().Describe() << run.value().stderrText;
+
+      MtrResult ours = RunFromSource("", Addr(key), Options(30, 500, 2));
+      EXPECT_EQ(Hosts(ours), MtrHubs(run.value().stdoutText));
+    }
+  }
+}
+
+// ---- the probe itself ----
+
+// Reads echo requests arriving at the destination host, on a raw socket of
+// its own in that namespace, and returns the identifier of the first one
+// from `source`.
+class EchoRequestWatcher {
+ public:
+  EchoRequestWatcher(const TestNet& net, const std::string& source) {
+    std::latch ready(1);
+    thread_ = std::thread([this, &net, source, &ready] {
+      Status entered = EnterNetworkNamespace(net.Namespace("dst"));
+      UniqueFd fd(entered.ok() ? socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP) : -1);
+      ready.count_down();
+      if (!fd.valid()) return;
+      timeval wait{5, 0};
+      setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      uint8_t buffer[1500];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        ssize_t n = recvfrom(fd.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) return;  // nothing within the wait
+        auto icmp = StripIpv4Header(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
+        if (!icmp || icmp->size() < 8 || (*icmp)[0] != icmp_type::kEchoRequest4) continue;
+        if (FormatSockaddr(reinterpret_cast<sockaddr*>(&from), length) != source) continue;
+        identifier_ = (*icmp)[4] << 8 | (*icmp)[5];
+        return;
+      }
+    });
+    ready.wait();
+  }
+  // The identifier seen, or -1.
+  int Wait() {
+    thread_.join();
+    return identifier_;
+  }
+
+ private:
+  std::thread thread_;
+  int identifier_ = -1;
+};
+
+TEST_F(MtrNetnsTest, IdentifierGoesOutAsItsLow16Bits) {
+  EchoRequestWatcher watcher(*net_, Addr("SRC4"));
+  IcmpResult result = ProbeFromSource("", Addr("DST4"), 64, 70000, 2'000'000'000);
+  EXPECT_EQ(watcher.Wait(), 4464);
+  EXPECT_TRUE(result.success) << result.status.message();
+  EXPECT_EQ(result.address, Addr("DST4"));
+  EXPECT_GT(result.elapsed, 0);
+}
+
+TEST_F(MtrNetnsTest, TimeExceededNamesTheRouter) {
+  IcmpResult v4 = ProbeFromSource("", Addr("DST4"), 2, 1234, 2'000'000'000);
+  EXPECT_TRUE(v4.success) << v4.status.message();
+  EXPECT_EQ(v4.address, Addr("HOP2_4"));
+  IcmpResult v6 = ProbeFromSource(Addr("SRC6"), Addr("DST6"), 3, 1234, 2'000'000'000);
+  EXPECT_TRUE(v6.success) << v6.status.message();
+  EXPECT_EQ(v6.address, Addr("HOP3_6"));
+}
+
+TEST_F(MtrNetnsTest, ZeroOrNegativeTimeoutFailsAtOnce) {
+  for (Nanos timeout : {Nanos{0}, Nanos{-5}}) {
+    IcmpResult result = ProbeFromSource("", Addr("DST4"), 64, 1, timeout);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.status.message(), "write ip4 0.0.0.0->" + Addr("DST4") + ": i/o timeout");
+    EXPECT_EQ(result.address, "");
+    EXPECT_EQ(result.elapsed, 0);
+  }
+}
+
+TEST_F(MtrNetnsTest, DestinationUnreachableDoesNotEndTheProbe) {
+  for (const std::string family : {"4", "6"}) {
+    Result<std::map<std::string, long long>> before = net_->Numbers("stats");
+    ASSERT_TRUE(before.ok());
+    IcmpResult result = ProbeFromSource("", Addr("UNROUTED" + family), 64, 1, 300'000'000);
+    EXPECT_FALSE(result.success);
+    // Only the deadline gives this error: the probe waited past the
+    // unreachable message.
+    EXPECT_EQ(result.status.message(), std::string("read ip") + family + (family == "4" ? " 0.0.0.0" : " ::") +
+                                           ": i/o timeout");
+    Result<std::map<std::string, long long>> after = net_->Numbers("stats");
+    ASSERT_TRUE(after.ok());
+    EXPECT_GT(after.value()["ROUTER_UNREACHABLE" + family], before.value()["ROUTER_UNREACHABLE" + family])
+        << "r1 answered with destination unreachable";
+  }
+}
+
+TEST_F(MtrNetnsTest, SocketErrorsNameTheirStep) {
+  IcmpResult wrong_family = ProbeFromSource(Addr("SRC6"), Addr("DST4"), 64, 1, 100'000'000);
+  EXPECT_EQ(wrong_family.status.message(), "bind: " + Addr("SRC6") + " is not an IPv4 address");
+  IcmpResult v6_with_v4_source = ProbeFromSource(Addr("SRC4"), Addr("DST6"), 64, 1, 100'000'000);
+  EXPECT_EQ(v6_with_v4_source.status.message(), "bind: " + Addr("SRC4") + " is not an IPv6 address");
+  IcmpResult not_local = ProbeFromSource(Addr("DST4"), Addr("DST4"), 64, 1, 100'000'000);
+  EXPECT_EQ(not_local.status.message(), "bind: cannot assign requested address");
+  IcmpResult bad_ttl = ProbeFromSource("", Addr("DST4"), 0, 1, 100'000'000);
+  EXPECT_EQ(bad_ttl.status.message(), "setsockopt: invalid argument");
+  for (const IcmpResult& result : {wrong_family, v6_with_v4_source, not_local, bad_ttl}) {
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.elapsed, 0);
+  }
+}
+
+TEST_F(MtrNetnsTest, KernelFilterKeepsOtherProbesAnswersAway) {
+  for (bool filters : {true, false}) {
+    SetProbeKernelFilters(filters);
+    for (const std::string family : {"4", "6"}) {
+      SCOPED_TRACE(family + (filters ? " with" : " without") + " kernel filters");
+      ASSERT_TRUE(net_->InSource([&] {
+        const IcmpVersion version = family == "4" ? IcmpVersion::kV4 : IcmpVersion::kV6;
+        Result<ProbeSocket> bystander = ProbeSocket::Open(version, family == "4" ? "0.0.0.0" : "::");
+        ASSERT_TRUE(bystander.ok()) << bystander.error().message();
+        bystander.value().FilterFor(1111);
+
+        // Another probe's echo reply reaches every raw socket of its family
+        // unless a filter keeps it out; it has arrived once the probe returns.
+        IcmpResult other = Icmp("", Addr("DST" + family), 64, 2222, 2'000'000'000, 0);
+        ASSERT_TRUE(other.success) << other.status.message();
+        bystander.value().SetDeadline(ProbeSocket::Clock::now() + std::chrono::milliseconds(300));
+        uint8_t buffer[1500];
+        Result<ProbeSocket::Received> received = bystander.value().Receive(buffer);
+        EXPECT_EQ(received.ok(), !filters);
+      }).ok());
+    }
+  }
+}
+
+// ---- without the privilege to open raw sockets ----
+
+bool DropAllCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(MtrNetnsTest, WithoutCapNetRawEveryHopIsUnanswered) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]), write_end(fds[1]);
+  const std::string ns = net_->Namespace("src");
+  const std::string destination = Addr("DST4");
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Entering the test network first keeps even a failed drop from sending
+    // anything outside it.
+    if (!EnterNetworkNamespace(ns).ok() || !DropAllCapabilities()) _exit(3);
+    IcmpResult probe = Icmp("", destination, 1, 1, 100'000'000, 0);
+    MtrOptions options = Options(5, 100, 2);
+    MtrResult result = RunMtr("", destination, options);
+    nlohmann::json summary = {{"probe_error", probe.status.message()}, {"hops", nlohmann::json::array()}};
+    for (const IcmpHop& hop : result.Hops) {
+      summary["hops"].push_back({{"host", hop.Host}, {"success", hop.Success}, {"loss", hop.Loss},
+                                 {"times", hop.LastTime + hop.AvgTime + hop.BestTime + hop.WrstTime}});
+    }
+    std::string text = summary.dump();
+    ssize_t written = write(write_end.get(), text.data(), text.size());
+    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 4);
+  }
+  write_end.reset();
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(read_end.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  nlohmann::json summary = nlohmann::json::parse(text);
+  EXPECT_EQ(summary["probe_error"], "socket: operation not permitted");
+  ASSERT_EQ(summary["hops"].size(), 4u);
+  for (const auto& hop : summary["hops"]) {
+    EXPECT_EQ(hop["host"], "???");
+    EXPECT_EQ(hop["success"], false);
+    EXPECT_EQ(hop["loss"], 100.0);
+    EXPECT_EQ(hop["times"], 0);
+  }
+}
+
+}  // namespace
