@@ -1,0 +1,84 @@
+// Start-up, step by step, in the order the daemon's objects depend on each
+// other. The objects built here are the process's only instances and live
+// in RunDaemon's frame, which is never left.
+#include "process/startup.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "output/output.h"
+#include "process/fatal.h"
+
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Step 3.
+std::shared_ptr<Config> LoadConfig(const std::string& path) {
+  Result<std::shared_ptr<Config>> config = NewConfig(path);
+  if (!config.ok()) Fatal(config.error());
+  return config.value();
+}
+
+// Step 5: a result file when -l names one, else the diagnostic log.
+std::shared_ptr<Output> ChooseOutput(const std::string& resultLogPath) {
+  if (resultLogPath.empty()) {
+    Logf("Use stdout output");
+    return NewStdoutLogger();
+  }
+  Logf("Use file output: %s", resultLogPath);
+  Result<std::shared_ptr<FileLogger>> logger = NewFileLogger(resultLogPath);
+  if (!logger.ok()) Fatal(logger.error());
+  return logger.value();
+}
+
+}  // namespace
+
+int RunProgram(int argc, char** argv) {
+  std::string_view programPath = argc > 0 ? argv[0] : "";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  // Steps 1 and 2.
+  CommandLine commandLine = ReadCommandLine(programPath, args);
+  if (const auto* exit = std::get_if<EarlyExit>(&commandLine)) {
+    WriteAll(STDOUT_FILENO, exit->stdoutText);
+    WriteAll(STDERR_FILENO, exit->stderrText);
+    return exit->status;
+  }
+  RunDaemon(std::get<Options>(commandLine));
+}
+
+void RunDaemon(const Options& options) {
+  std::shared_ptr<Config> config = LoadConfig(options.ConfigPath);
+
+  // Step 4. No other task exists yet, so the store is written without its lock.
+  if (!options.NodeName.empty()) config->NodeName = options.NodeName;
+
+  std::shared_ptr<Output> output = ChooseOutput(options.ResultLogPath);
+
+  // Steps 6 to 11 go here: build and start the target syncer (its first
+  // synchronisation runs on this thread), build and run the measurement
+  // server with skipUnknownSrcIP = !options.NoSkip, then WaitSignal with the
+  // reload and stop sequences over config, output, syncer and server.
+  //
+  // Until then the main thread idles with SIGINT and SIGHUP at their default
+  // effect, as they are before the signal loop subscribes.
+  for (;;) pause();
+}
