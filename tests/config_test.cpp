@@ -204,6 +204,14 @@ TEST_F(ConfigFile, DirectoryAsPath) {
   EXPECT_EQ(config.error().message(), "read " + dir_ + ": is a directory");
 }
 
+TEST_F(ConfigFile, PathThroughAFile) {
+  Write(kFullFile);
+  std::string inside = path_ + "/config.yaml";
+  Result<std::shared_ptr<Config>> config = NewConfig(inside);
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.error().message(), "open " + inside + ": not a directory");
+}
+
 TEST_F(ConfigFile, UnreadableFile) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
   Write(kFullFile);

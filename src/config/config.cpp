@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -84,6 +85,8 @@ Status Config::Reload() {
       return LoadFile(fileName);
     } catch (const std::bad_alloc&) {
       return Error("read " + fileName + ": out of memory");
+    } catch (const std::exception& error) {
+      return Error("read " + fileName + ": " + error.what());
     }
   }();
   if (!loaded.ok()) return loaded.error();

@@ -8,6 +8,7 @@
 // the mapping that merges it: merge chains and shared aliases cost one table
 // per node, never a walk per use.
 #include <array>
+#include <exception>
 #include <limits>
 #include <new>
 #include <optional>
@@ -281,5 +282,7 @@ Result<ConfigValues> DecodeConfigYaml(std::string_view text) {
     return Decoder(graph.value(), text.size()).Run();
   } catch (const std::bad_alloc&) {
     return Error("YAML error: out of memory");
+  } catch (const std::exception& error) {
+    return Error(std::string("YAML error: ") + error.what());
   }
 }
