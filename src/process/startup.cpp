@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "config/config.h"
+#include "config/target_syncer.h"
 #include "output/output.h"
 #include "process/fatal.h"
+#include "process/signal_loop.h"
+#include "server/mtr_server.h"
 
 namespace {
 
@@ -73,12 +77,29 @@ void RunDaemon(const Options& options) {
 
   std::shared_ptr<Output> output = ChooseOutput(options.ResultLogPath);
 
-  // Steps 6 to 11 go here: build and start the target syncer (its first
-  // synchronisation runs on this thread), build and run the measurement
-  // server with skipUnknownSrcIP = !options.NoSkip, then WaitSignal with the
-  // reload and stop sequences over config, output, syncer and server.
-  //
-  // Until then the main thread idles with SIGINT and SIGHUP at their default
-  // effect, as they are before the signal loop subscribes.
-  for (;;) pause();
+  // Steps 6 and 7: the first synchronisation runs here, on the main thread,
+  // so the server below measures the API's list from its first cycle.
+  std::shared_ptr<TargetSyncer> syncer = NewTargetSyncer(config);
+  syncer->Start();
+
+  // Steps 8 and 9.
+  std::shared_ptr<MtrServer> server = NewMtrServer(config, output, !options.NoSkip);
+  Status started = StartDetachedThread([server] { server->Run(); });
+  if (!started.ok()) Fatal(started.error());
+
+  // Steps 10 and 11.
+  auto reload = [config, output, syncer, server] {
+    Status reloaded = config->Reload();
+    if (!reloaded.ok()) Logf("Reload config error: %s", reloaded.error());
+    Status reopened = output->Reopen();
+    if (!reopened.ok()) Logf("Reopen output error: %s", reopened.error());
+    syncer->Reload();
+    server->Reload();
+  };
+  auto stop = [server, syncer, output] {
+    server->Stop();
+    syncer->Stop();
+    (void)output->Close();
+  };
+  WaitSignal(reload, stop);
 }
