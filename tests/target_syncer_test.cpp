@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +32,8 @@ constexpr const char* kEndpoint = "/api/v1/probe/mtr/";
 constexpr int64_t kRealMinute = 60'000'000'000;
 constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
                                            "HTTPS_PROXY", "no_proxy",  "NO_PROXY"};
-const std::regex kLogPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+// "YYYY/MM/DD HH:MM:SS " before every message.
+constexpr size_t kLogPrefixLength = 20;
 const std::vector<MtrTarget> kFileTargets = {{"10.0.0.1", "10.0.0.9", "F", "file"}};
 
 ScriptedAnswer Json(std::string body, int status = 200) {
@@ -126,7 +126,10 @@ class TargetSyncerTest : public ::testing::Test {
     std::vector<std::string> messages;
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      messages.push_back(std::regex_replace(text.substr(start, end - start), kLogPrefix, ""));
+      std::string entry = text.substr(start, end - start);
+      EXPECT_GE(entry.size(), kLogPrefixLength) << entry;
+      EXPECT_EQ(entry.substr(4, 1) + entry.substr(7, 1) + entry.substr(19, 1), "// ") << entry;
+      messages.push_back(entry.size() >= kLogPrefixLength ? entry.substr(kLogPrefixLength) : entry);
     }
     return messages;
   }
