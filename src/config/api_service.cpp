@@ -2,6 +2,7 @@
 // factory for it.
 #include "config/api_service.h"
 
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 
@@ -51,9 +52,13 @@ std::string APIService::getUrl() const {
 }
 
 Result<std::vector<MtrTarget>> APIService::GetTargets() const {
-  Result<std::unique_ptr<HttpResponse>> response = doGet(getUrl(), {{"node_name", nodeName}});
-  if (!response.ok()) return response.error();
-  return processResponse(std::move(response.value()));
+  try {
+    Result<std::unique_ptr<HttpResponse>> response = doGet(getUrl(), {{"node_name", nodeName}});
+    if (!response.ok()) return response.error();
+    return processResponse(std::move(response.value()));
+  } catch (const std::exception& error) {  // allocation failures; nothing else throws here
+    return Error(std::string("get targets: ") + error.what());
+  }
 }
 
 Result<std::unique_ptr<HttpResponse>> APIService::doGet(const std::string& url,

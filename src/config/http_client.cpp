@@ -197,7 +197,6 @@ class HttpTransfer {
   Result<std::string> AwaitBody();
 
   long status() const { return status_; }
-  const std::string& url() const { return url_.normalized; }
   const std::optional<std::string>& location() const { return location_; }
 
  private:
@@ -291,9 +290,15 @@ Status HttpTransfer::SetOptions(const std::vector<HttpHeader>& headers) {
   return Status::Ok();
 }
 
+// The callbacks run inside libcurl's C frames: nothing may be thrown through
+// them, so a failed allocation ends the transfer instead.
 size_t HttpTransfer::OnHeader(char* data, size_t size, size_t count, void* self) {
-  static_cast<HttpTransfer*>(self)->TakeHeaderLine(std::string_view(data, size * count));
-  return size * count;
+  try {
+    static_cast<HttpTransfer*>(self)->TakeHeaderLine(std::string_view(data, size * count));
+    return size * count;
+  } catch (...) {
+    return 0;
+  }
 }
 
 void HttpTransfer::TakeHeaderLine(std::string_view line) {
@@ -331,7 +336,11 @@ size_t HttpTransfer::OnBody(char* data, size_t size, size_t count, void* self) {
     transfer->bodyTooLarge_ = true;
     return 0;  // makes libcurl end the transfer with a write error
   }
-  transfer->body_.append(data, length);
+  try {
+    transfer->body_.append(data, length);
+  } catch (...) {
+    return 0;
+  }
   return length;
 }
 
@@ -415,7 +424,6 @@ Result<std::string> HttpTransfer::AwaitBody() {
 HttpResponse::HttpResponse(std::unique_ptr<HttpTransfer> transfer) : transfer_(std::move(transfer)) {}
 HttpResponse::~HttpResponse() = default;
 long HttpResponse::status() const { return transfer_->status(); }
-const std::string& HttpResponse::url() const { return transfer_->url(); }
 Result<std::string> HttpResponse::ReadBody() { return transfer_->AwaitBody(); }
 
 Result<std::unique_ptr<HttpResponse>> HttpGet(const std::string& url, const std::vector<HttpHeader>& headers) {

@@ -47,8 +47,6 @@ class HttpResponse {
   HttpResponse& operator=(const HttpResponse&) = delete;
 
   long status() const;
-  // The URL that gave this answer, after any redirects.
-  const std::string& url() const;
   // The whole body. Fails when it is longer than kMaxResponseBodyBytes
   // ("response body exceeds 16777216 bytes"), when the request's time runs
   // out or the connection breaks.
