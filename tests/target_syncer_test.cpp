@@ -204,15 +204,17 @@ TEST_F(TargetSyncerTest, FailuresKeepTheStoresList) {
       {Json(R"({"code":401,"message":"bad token"})"), "Get targets error: response code: 401, message: bad token"},
       {Json(R"({"code":"200"})"), R"(Get targets error: decode answer: "code" must be an integer, not a string)"},
   };
+  const std::string key = "s3cr3t-syncer-key";
   for (const Case& c : cases) {
     server->Answer(kEndpoint, c.answer);
-    WriteConfig("n1", ApiSection("k1"));
+    WriteConfig("n1", ApiSection(key));
     std::shared_ptr<Config> config = LoadConfig();
     ASSERT_NE(config, nullptr);
     StartSyncer(config);  // its task waits for a real half hour
     EXPECT_EQ(config->GetTargets(), kFileTargets) << c.entry;
     EXPECT_EQ(Messages().back(), c.entry);
   }
+  for (const std::string& message : Messages()) EXPECT_EQ(message.find(key), std::string::npos) << message;
 }
 
 TEST_F(TargetSyncerTest, EmptyListEmptiesTheStore) {
