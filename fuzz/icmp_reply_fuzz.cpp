@@ -1,0 +1,242 @@
+// Any bytes as a received IPv4 datagram or ICMPv6 message, judged against a
+// probe whose identifier and sequence come from the input too:
+//  - stripping the IP header and matching never read out of bounds (the
+//    sanitizers watch every access);
+//  - whatever the match accepts, the socket's kernel filter passes (run
+//    here by a small classic BPF interpreter): a filter finer than the
+//    match would drop answers before user space ever saw them;
+//  - round trip: the request the packet builder makes, sent back as an echo
+//    reply or quoted by a time-exceeded message (with or without an
+//    RFC 4884 extension, under any IPv4 header length), answers its probe,
+//    and does not answer a probe of another identifier or sequence.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <linux/filter.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "mtr/icmp_filter.h"
+#include "mtr/icmp_packet.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kReadBufferSize = 1500;  // what one read of a probe socket keeps
+
+std::optional<uint32_t> LoadBigEndian(const Bytes& packet, uint64_t offset, unsigned size) {
+  if (offset + size > packet.size()) return std::nullopt;
+  uint32_t value = 0;
+  for (unsigned i = 0; i < size; ++i) value = value << 8 | packet[offset + i];
+  return value;
+}
+
+// Classic BPF, the instructions the probe filter uses. Returns the number
+// of bytes the kernel would keep (0: dropped); a load past the end drops.
+uint32_t RunFilter(const std::vector<sock_filter>& program, const Bytes& packet) {
+  uint32_t a = 0, x = 0;
+  for (size_t pc = 0; pc < program.size(); ++pc) {
+    const sock_filter& op = program[pc];
+    const unsigned size = BPF_SIZE(op.code) == BPF_W ? 4 : BPF_SIZE(op.code) == BPF_H ? 2 : 1;
+    std::optional<uint32_t> loaded;
+    switch (BPF_CLASS(op.code)) {
+      case BPF_LD:
+        if (BPF_MODE(op.code) == BPF_ABS) loaded = LoadBigEndian(packet, op.k, size);
+        else if (BPF_MODE(op.code) == BPF_IND) loaded = LoadBigEndian(packet, uint64_t{x} + op.k, size);
+        else if (BPF_MODE(op.code) == BPF_IMM) loaded = op.k;
+        else FuzzRequire(false, "the filter uses only ABS, IND and IMM loads");
+        if (!loaded) return 0;
+        a = *loaded;
+        break;
+      case BPF_LDX:
+        if (BPF_MODE(op.code) == BPF_MSH) {
+          loaded = LoadBigEndian(packet, op.k, 1);
+          if (!loaded) return 0;
+          x = (*loaded & 0xf) * 4;
+        } else {
+          FuzzRequire(BPF_MODE(op.code) == BPF_IMM, "the filter uses only MSH and IMM index loads");
+          x = op.k;
+        }
+        break;
+      case BPF_JMP:
+        if (BPF_OP(op.code) == BPF_JA) {
+          pc += op.k;
+        } else {
+          FuzzRequire(BPF_OP(op.code) == BPF_JEQ && BPF_SRC(op.code) == BPF_K,
+                      "the filter uses only JA and JEQ with a constant");
+          pc += a == op.k ? op.jt : op.jf;
+        }
+        break;
+      case BPF_RET:
+        return op.k;
+      default:
+        FuzzRequire(false, "the filter uses only loads, jumps and returns");
+    }
+  }
+  FuzzRequire(false, "the filter returns a verdict before its end");
+  return 0;
+}
+
+Bytes Take(FuzzedDataProvider& input, size_t size) {
+  Bytes bytes = input.ConsumeBytes<uint8_t>(size);
+  bytes.resize(size, 0);
+  return bytes;
+}
+
+void Append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+
+void PutChecksum(Bytes& bytes, size_t offset) {
+  bytes[offset] = bytes[offset + 1] = 0;
+  const uint16_t checksum = InternetChecksum(bytes);
+  bytes[offset] = static_cast<uint8_t>(checksum >> 8);
+  bytes[offset + 1] = static_cast<uint8_t>(checksum);
+}
+
+// The IPv4 header a raw socket delivers before the message: any length the
+// header length field allows, the field itself always right.
+Bytes OuterIpv4Header(FuzzedDataProvider& input) {
+  const uint8_t words = input.ConsumeIntegralInRange<uint8_t>(5, 15);
+  Bytes header = Take(input, size_t{words} * 4);
+  header[0] = static_cast<uint8_t>((header[0] & 0xf0) | words);
+  return header;
+}
+
+ProbeMark MarkFor(uint16_t identifier, uint16_t sequence) {
+  return ProbeMark{identifier, sequence, MakeProbePayload(sequence)};
+}
+
+struct Judged {
+  bool answers = false;
+  bool filterPasses = false;
+};
+
+// A message as it reaches the probe: for IPv4 with the IP header first. The
+// match sees at most one read's worth; the kernel filter sees it all.
+Judged Judge(IcmpVersion version, const Bytes& received, const ProbeMark& mark) {
+  std::span<const uint8_t> message(received.data(), std::min(received.size(), kReadBufferSize));
+  Judged judged;
+  if (version == IcmpVersion::kV4) {
+    std::optional<std::span<const uint8_t>> stripped = StripIpv4Header(message);
+    if (stripped) {
+      FuzzRequire(stripped->size() == message.size() - size_t{message[0] & 0x0fu} * 4,
+                  "stripping removes exactly the header length field's bytes");
+      judged.answers = AnswersProbe(version, *stripped, mark);
+    }
+  } else {
+    judged.answers = AnswersProbe(version, message, mark);
+  }
+  judged.filterPasses = RunFilter(ProbeAnswerFilter(version, mark.identifier), received) != 0;
+  if (judged.answers) {
+    FuzzRequire(judged.filterPasses, "the kernel filter passes every message the match accepts");
+  }
+  return judged;
+}
+
+// Walks the parser's pieces on their own too, as callers outside the match
+// may use them.
+void TouchPieces(IcmpVersion version, std::span<const uint8_t> message) {
+  std::optional<IcmpView> view = ParseIcmp(version, message);
+  if (!view) return;
+  FuzzRequire(view->body.size() + 4 == message.size(), "the body is the message after its 4-byte header");
+  const uint8_t timeExceeded = version == IcmpVersion::kV4 ? icmp_type::kTimeExceeded4 : icmp_type::kTimeExceeded6;
+  if (view->type != timeExceeded) return;
+  std::span<const uint8_t> quoted = QuotedDatagram(version, *view);
+  FuzzRequire(quoted.data() == view->body.data() + 4 && quoted.size() <= view->body.size() - 4,
+              "the quoted datagram lies inside the message, after the fixed fields");
+}
+
+void CheckAnyMessage(IcmpVersion version, const Bytes& received, const ProbeMark& mark) {
+  Judge(version, received, mark);
+  std::span<const uint8_t> message(received.data(), std::min(received.size(), kReadBufferSize));
+  if (version == IcmpVersion::kV4) {
+    if (std::optional<std::span<const uint8_t>> stripped = StripIpv4Header(message)) TouchPieces(version, *stripped);
+  } else {
+    TouchPieces(version, message);
+  }
+}
+
+// What a router sends back when the request's TTL runs out: the fixed
+// fields, the request under its IP header, perhaps more of the packet, and
+// perhaps an RFC 4884 extension structure after the padded quote.
+Bytes TimeExceeded(IcmpVersion version, const Bytes& request, FuzzedDataProvider& input) {
+  const bool v4 = version == IcmpVersion::kV4;
+  Bytes quoted = Take(input, v4 ? 20 : 40);  // the fixed-size header is skipped whatever it holds
+  Append(quoted, request);
+  Append(quoted, input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 64)));
+
+  Bytes message = {v4 ? icmp_type::kTimeExceeded4 : icmp_type::kTimeExceeded6, input.ConsumeIntegral<uint8_t>(),
+                   input.ConsumeIntegral<uint8_t>(), input.ConsumeIntegral<uint8_t>()};
+  Bytes fixed = Take(input, 4);
+  const size_t lengthField = v4 ? 1 : 0;
+  const size_t wordSize = v4 ? 4 : 8;
+  if (input.ConsumeBool()) {
+    quoted.resize((quoted.size() + wordSize - 1) / wordSize * wordSize, 0);
+    fixed[lengthField] = static_cast<uint8_t>(quoted.size() / wordSize);
+    Bytes extension = {0x20, 0, 0, 0};
+    Append(extension, input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 32)));
+    PutChecksum(extension, 2);
+    Append(message, fixed);
+    Append(message, quoted);
+    Append(message, extension);
+  } else {
+    fixed[lengthField] = 0;
+    Append(message, fixed);
+    Append(message, quoted);
+  }
+  return message;
+}
+
+void CheckRoundTrip(IcmpVersion version, uint16_t identifier, uint16_t sequence, FuzzedDataProvider& input) {
+  const bool v4 = version == IcmpVersion::kV4;
+  const ProbePayload payload = MakeProbePayload(sequence);
+  Bytes request = EncodeEchoRequest(version, identifier, sequence, payload);
+  FuzzRequire(request.size() == 8 + kProbePayloadSize, "an echo request is 8 header bytes and the payload");
+  if (v4) FuzzRequire(InternetChecksum(request) == 0, "an IPv4 echo request carries its checksum");
+
+  Bytes reply = request;
+  reply[0] = v4 ? icmp_type::kEchoReply4 : icmp_type::kEchoReply6;
+  reply[1] = input.ConsumeIntegral<uint8_t>();  // code and checksum are not looked at
+  reply[2] = input.ConsumeIntegral<uint8_t>();
+  reply[3] = input.ConsumeIntegral<uint8_t>();
+
+  if (input.ConsumeBool()) request[0] = v4 ? icmp_type::kEchoReply4 : icmp_type::kEchoReply6;  // a quoted reply
+  const Bytes timeExceeded = TimeExceeded(version, request, input);
+
+  const uint16_t otherIdentifier = static_cast<uint16_t>(identifier + input.ConsumeIntegralInRange<uint16_t>(1, 0xffff));
+  const uint16_t otherSequence = static_cast<uint16_t>(sequence + input.ConsumeIntegralInRange<uint16_t>(1, 0xffff));
+  const struct {
+    const char* what;
+    const Bytes& message;
+  } answers[] = {{"echo reply", reply}, {"time-exceeded message", timeExceeded}};
+  for (const auto& [what, message] : answers) {
+    Bytes received = v4 ? OuterIpv4Header(input) : Bytes{};
+    Append(received, message);
+    FuzzRequire(Judge(version, received, MarkFor(identifier, sequence)).answers,
+                std::string("the ") + what + " to a built request answers its probe");
+    FuzzRequire(!Judge(version, received, MarkFor(otherIdentifier, sequence)).answers,
+                std::string("the ") + what + " does not answer a probe of another identifier");
+    FuzzRequire(!Judge(version, received, MarkFor(identifier, otherSequence)).answers,
+                std::string("the ") + what + " does not answer a probe of another sequence");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider input(data, size);
+  const IcmpVersion version = input.ConsumeBool() ? IcmpVersion::kV6 : IcmpVersion::kV4;
+  const uint16_t identifier = input.ConsumeIntegral<uint16_t>();
+  const uint16_t sequence = input.ConsumeIntegral<uint16_t>();
+  const Bytes rest = input.ConsumeRemainingBytes<uint8_t>();
+
+  CheckAnyMessage(version, rest, MarkFor(identifier, sequence));
+  FuzzedDataProvider material(rest.data(), rest.size());
+  CheckRoundTrip(version, identifier, sequence, material);
+  return 0;
+}
