@@ -1,0 +1,148 @@
+// labels: unit
+// The real daemon's signal handling where no network is involved: signals
+// that arrive while a reload is still reading its configuration (a FIFO
+// that the test fills only when it chooses, so the reload really blocks),
+// and signals that arrive before the signal loop exists (while the first
+// target synchronisation waits on an API server that never answers).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon_under_test.h"
+#include "support/http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Entries = std::vector<std::string>;
+
+class DaemonSignalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = TempDir::Make();
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    dir_ = std::move(dir.value());
+    daemon_ = std::make_unique<DaemonUnderTest>(dir_->path());
+  }
+  void TearDown() override { daemon_.reset(); }
+
+  // The configuration is a FIFO: every read of it, at start-up and in each
+  // reload, waits until the test feeds it.
+  void StartWithFifoConfig() {
+    ASSERT_EQ(::mkfifo(daemon_->ConfigPath().c_str(), 0600), 0);
+    ASSERT_TRUE(daemon_->Start(daemon_->Argv()).ok());
+    Status fed = FeedFifo(daemon_->ConfigPath(), "interval: 3600\n");
+    ASSERT_TRUE(fed.ok()) << fed.error().message();
+    ASSERT_TRUE(daemon_->WaitForEntry("Start Server")) << daemon_->process().StderrSoFar();
+    ASSERT_TRUE(daemon_->WaitUntilSignalLoopReady());
+  }
+
+  // Sends `signal` and waits until the daemon's receiver has taken it, so
+  // the next signal is certainly seen after it.
+  void SendAndWaitTaken(int signal) {
+    ASSERT_TRUE(daemon_->Signal(signal).ok());
+    ASSERT_TRUE(daemon_->WaitUntilNoSignalPending()) << "signal " << signal << " never taken";
+  }
+
+  // Entries from the first "Reloading" on, without the stop entries of the
+  // server and syncer tasks, which they log only if they get to run before
+  // the process ends.
+  Entries FromFirstReload() {
+    Entries entries = WithoutTaskStopEntries(daemon_->Entries());
+    auto first = std::find(entries.begin(), entries.end(), "Reloading");
+    return Entries(first, entries.end());
+  }
+
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<DaemonUnderTest> daemon_;
+};
+
+TEST_F(DaemonSignalTest, InterruptDuringReloadWaitsForItAndAThirdSignalIsDropped) {
+  StartWithFifoConfig();
+
+  SendAndWaitTaken(SIGHUP);
+  ASSERT_TRUE(daemon_->WaitForEntry("Reloading")) << daemon_->Wait().Describe() << "\n" << daemon_->process().StderrSoFar();
+  // The reload now waits for the configuration. The interrupt takes the
+  // queue's one slot; the hangup after it finds the slot full.
+  SendAndWaitTaken(SIGINT);
+  SendAndWaitTaken(SIGHUP);
+  EXPECT_FALSE(daemon_->process().Ended()) << "stopped in the middle of a reload";
+  EXPECT_EQ(CountEntries(daemon_->Entries(), "Server Exit"), 0u);
+
+  ASSERT_TRUE(FeedFifo(daemon_->ConfigPath(), "interval: 7\n").ok());
+  SubprocessResult result = daemon_->Wait();
+  EXPECT_TRUE(result.ExitedWith(1)) << result.Describe();
+  EXPECT_EQ(FromFirstReload(), (Entries{"Reloading", "Reset ticker interval to 7s", "Reload Finish", "Server Exit"}))
+      << result.stderrText;
+}
+
+TEST_F(DaemonSignalTest, InterruptAfterASecondHangupDuringReloadIsDropped) {
+  StartWithFifoConfig();
+
+  SendAndWaitTaken(SIGHUP);
+  ASSERT_TRUE(daemon_->WaitForEntry("Reloading")) << daemon_->Wait().Describe() << "\n" << daemon_->process().StderrSoFar();
+  SendAndWaitTaken(SIGHUP);
+  SendAndWaitTaken(SIGINT);
+
+  ASSERT_TRUE(FeedFifo(daemon_->ConfigPath(), "interval: 7\n").ok());
+  // The waiting hangup runs a second reload, which reads the file again.
+  ASSERT_TRUE(daemon_->WaitForEntry("Reloading", 2));
+  ASSERT_TRUE(FeedFifo(daemon_->ConfigPath(), "interval: 9\n").ok());
+  ASSERT_TRUE(daemon_->WaitForEntry("Reload Finish", 2));
+
+  // The interrupt is gone: the daemon still takes a further hangup.
+  ASSERT_TRUE(daemon_->Signal(SIGHUP).ok());
+  ASSERT_TRUE(daemon_->WaitForEntry("Reloading", 3)) << daemon_->process().StderrSoFar();
+  EXPECT_EQ(FromFirstReload(), (Entries{"Reloading", "Reset ticker interval to 7s", "Reload Finish", "Reloading",
+                                        "Reset ticker interval to 9s", "Reload Finish", "Reloading"}));
+  EXPECT_EQ(CountEntries(daemon_->Entries(), "Server Exit"), 0u);
+  // Let the third reload finish, then stop for good.
+  SendAndWaitTaken(SIGINT);
+  ASSERT_TRUE(FeedFifo(daemon_->ConfigPath(), "interval: 9\n").ok());
+  SubprocessResult result = daemon_->Wait();
+  EXPECT_TRUE(result.ExitedWith(1)) << result.Describe();
+  EXPECT_EQ(FromFirstReload().back(), "Server Exit");
+}
+
+// Until the signal loop has begun, the control signals keep the system's
+// default effect: the process ends at once, by the signal, and neither
+// sequence runs.
+TEST_F(DaemonSignalTest, SignalDuringFirstSynchronisationEndsTheProcessByDefault) {
+  for (int signal : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    auto server = TestHttpServer::Start();
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    ScriptedAnswer never;
+    never.hang = true;
+    server.value()->Answer("/api/v1/probe/mtr/", never);
+    daemon_ = std::make_unique<DaemonUnderTest>(dir_->path());
+    daemon_->WriteConfig("node_name: n1\ninterval: 1\napi:\n  server_addr: " + server.value()->Url() +
+                         "/\n  api_key: k1\n");
+    ASSERT_TRUE(daemon_->Start(daemon_->Argv()).ok());
+
+    ASSERT_TRUE(daemon_->WaitForEntry("Start Target Syncer"));
+    // The request has reached the server, which holds it unanswered.
+    auto deadline = std::chrono::steady_clock::now() + DaemonUnderTest::kPatience;
+    while (server.value()->Requests().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(server.value()->Requests().size(), 1u);
+
+    ASSERT_TRUE(daemon_->Signal(signal).ok());
+    SubprocessResult result = daemon_->Wait();
+    EXPECT_EQ(result.termSignal, signal) << result.Describe();
+    EXPECT_EQ(daemon_->Entries(), (Entries{"Use file output: " + daemon_->ResultPath(),
+                                           "Initialize Target Syncer ticker interval 30m", "Start Target Syncer"}))
+        << result.stderrText;
+  }
+}
+
+}  // namespace
