@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# hopvane, mtr and scamper side by side on the same delayed test network
+# (bench/testnet-delay: src ==RTT== r1 - r2 - r3 - dst, destinations at hop
+# 4), with 10, 100 and 1000 targets and 5 probes per hop, on a plain path
+# and on one with a silent tail (router 2 forwards nothing, hops 3.. stay
+# silent, at most 8 TTLs probed). For every tool run: wall time to the last
+# result, CPU and CPU per probe sent, peak RSS, the answers that reached the
+# source against those the tool recorded (false loss), and the round-trip
+# error against the configured RTT. Prints the table, writes compare.csv
+# and compare.png to the output directory. Needs root.
+#
+#   bench/compare.sh [OUTDIR]                 (default: a new /tmp directory)
+#
+# Environment: SIZES ("10 100 1000"), VARIANTS ("path silent"), RTT_MS (50),
+# TIMEOUT_MS (1000), MTR_PARALLEL (100), TOOLS ("hopvane mtr scamper"),
+# PROFILE (1: perf profile of hopvane at the largest size, path variant).
+#
+# How each tool runs, as a user would run it:
+#   hopvane  the daemon, one cycle of all targets into its result file
+#   mtr      one "mtr -n -r -c 5 --json" per target, MTR_PARALLEL at a time
+#            (xargs -P)
+#   scamper  one process for all targets: trace -P icmp-paris -q 5 -Q,
+#            -p 10000 (the default of 20 packets per second would take an
+#            hour for a thousand targets), wait 1 s per probe
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sizes=${SIZES:-"10 100 1000"}
+variants=${VARIANTS:-"path silent"}
+rtt_ms=${RTT_MS:-50}
+timeout_ms=${TIMEOUT_MS:-1000}
+mtr_parallel=${MTR_PARALLEL:-100}
+tools=${TOOLS:-"hopvane mtr scamper"}
+probes_per_hop=5
+silent_max_ttl=8
+
+scripts/install-deps
+cmake -S . -B build -DHOPVANE_TESTS=OFF -DHOPVANE_BENCH=OFF >/dev/null
+cmake --build build -j"$(nproc)" --target hopvane >/dev/null
+
+out=${1:-$(mktemp -d /tmp/hopvane-compare.XXXXXX)}
+mkdir -p "$out"
+: >"$out/runs.jsonl"
+prefix="hvcmp$$"
+cleanup() { bench/testnet-delay down "$prefix" >/dev/null 2>&1 || true; }
+trap cleanup EXIT
+bench/testnet-delay up "$prefix" "$rtt_ms"
+eval "$(bench/testnet-delay addrs "$prefix")"
+in_src() { ip netns exec "$NS_SRC" "$@"; }
+
+# Counters of the network (answers sent and received) and of the source
+# (echo requests sent), as one JSON object.
+counters_json() {
+  {
+    bench/testnet-delay stats "$prefix"
+    in_src cat /proc/net/snmp /proc/net/snmp6 | awk '
+      $1 == "Icmp:" && !names { for (i = 2; i <= NF; i++) if ($i == "OutEchos") col = i; names = 1; next }
+      $1 == "Icmp:" { print "PROBES_SENT4=" $col }
+      $1 == "Icmp6OutEchos" { print "PROBES_SENT6=" $2 }'
+  } | python3 -c 'import json, sys; print(json.dumps(dict(l.strip().split("=", 1) for l in sys.stdin if "=" in l)))'
+}
+
+line_json() {
+  bench/testnet-delay line-report "$prefix" |
+    python3 -c 'import json, sys; print(json.dumps(dict(l.strip().split("=", 1) for l in sys.stdin if "=" in l)))'
+}
+
+# Targets: IPv4 and IPv6 in turn while IPv4 addresses last, then IPv6.
+write_targets() {
+  local n=$1 i
+  for i in $(seq 0 $(( n - 1 ))); do
+    if (( i % 2 == 0 && i / 2 < 250 )); then
+      echo "198.18.5.$(( 3 + i / 2 ))"
+    else
+      printf '2001:db8:5::%x\n' $(( 256 + i ))
+    fi
+  done
+}
+
+run_hopvane() {
+  local n=$1 max_ttl=$2 dir=$3
+  {
+    echo "interval: 3600"
+    echo "max_hops: $(( max_ttl + 1 ))"   # it probes TTL 1 .. max_hops - 1
+    echo "ping_count: $probes_per_hop"
+    echo "timeout_ms: $timeout_ms"
+    echo "targets:"
+    local i=0 dst
+    while read -r dst; do
+      echo "  - {dst: \"$dst\", target_node: t$i}"
+      i=$(( i + 1 ))
+    done <"$dir/targets"
+  } >"$dir/config.yaml"
+  python3 bench/compare_report.py measure "$dir/measure.json" --until-lines "$dir/result" "$n" --limit 900 -- \
+    ip netns exec "$NS_SRC" build/hopvane -c "$dir/config.yaml" -l "$dir/result" 2>"$dir/daemon.log"
+}
+
+run_mtr() {
+  local n=$1 max_ttl=$2 dir=$3
+  # Through a pipe: each report (under 4 KiB) arrives in one write, whole.
+  # (mtr processes whose standard output is one shared regular file run one
+  # after another, not at once.)
+  python3 bench/compare_report.py measure "$dir/measure.json" --limit 900 -- \
+    ip netns exec "$NS_SRC" sh -c "xargs -P $mtr_parallel -n 1 mtr -n -r -c $probes_per_hop -m $max_ttl --json \
+      <'$dir/targets' 2>'$dir/mtr.log' | cat >'$dir/result'"
+}
+
+run_scamper() {
+  local n=$1 max_ttl=$2 dir=$3
+  python3 bench/compare_report.py measure "$dir/measure.json" --limit 900 -- \
+    ip netns exec "$NS_SRC" scamper -O json -p 10000 -o "$dir/result" \
+      -c "trace -P icmp-paris -q $probes_per_hop -Q -w $(( (timeout_ms + 999) / 1000 )) -m $max_ttl" \
+      -f "$dir/targets"
+}
+
+for variant in $variants; do
+  bench/testnet-delay clear "$prefix"
+  max_ttl=30
+  if [ "$variant" = silent ]; then
+    bench/testnet-delay silent-tail "$prefix" 2
+    max_ttl=$silent_max_ttl
+  fi
+  for n in $sizes; do
+    for tool in $tools; do
+      dir="$out/$variant-$n-$tool"
+      mkdir -p "$dir"
+      write_targets "$n" >"$dir/targets"
+      echo "compare: $variant, $n targets, $tool" >&2
+      line_json >/dev/null   # start the delay line's count afresh
+      before=$(counters_json)
+      "run_$tool" "$n" "$max_ttl" "$dir"
+      sleep 2   # answers still on the way
+      after=$(counters_json)
+      line=$(line_json)
+      python3 -c 'import json, sys; print(json.dumps(dict(tool=sys.argv[1], variant=sys.argv[2],
+        targets=int(sys.argv[3]), rtt_ms=float(sys.argv[4]), result=sys.argv[5],
+        measure=json.load(open(sys.argv[6])), before=json.loads(sys.argv[7]), after=json.loads(sys.argv[8]),
+        line=json.loads(sys.argv[9]))))' \
+        "$tool" "$variant" "$n" "$rtt_ms" "$dir/result" "$dir/measure.json" "$before" "$after" "$line" \
+        >>"$out/runs.jsonl"
+    done
+  done
+done
+
+python3 bench/compare_report.py report "$out" | tee "$out/table.txt"
+
+if [ "${PROFILE:-0}" = 1 ]; then
+  # Where the daemon's CPU goes at the largest size: perf over one cycle.
+  bench/testnet-delay clear "$prefix"
+  n=${sizes##* }
+  dir="$out/profile-$n"
+  mkdir -p "$dir"
+  write_targets "$n" >"$dir/targets"
+  (
+    sleep 1
+    pid=$(pgrep -n -f "hopvane -c $dir/config.yaml")
+    perf record -g -o "$dir/perf.data" -p "$pid" -- sleep 15 >/dev/null 2>&1 || echo "perf record failed" >&2
+  ) &
+  run_hopvane "$n" 30 "$dir"
+  wait
+  perf report -i "$dir/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null | grep -v '^$' |
+    grep -E '^ +[0-9]' | head -25 | tee "$out/profile.txt"
+fi
+echo "compare: table, compare.csv and compare.png in $out" >&2
