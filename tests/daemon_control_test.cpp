@@ -298,8 +298,9 @@ TEST_F(DaemonControlTest, InterruptStopsWithStatusOne) {
   EXPECT_EQ(entries.back(), "Server Exit");
   EXPECT_EQ(CountEntries(entries, "Server Exit"), 1u);
   EXPECT_EQ(CountEntries(entries, "Reloading"), 0u);
-  // Every line that made it to the file is whole (Reports checks).
+  // Every line that made it to the file is whole.
   EXPECT_GE(daemon_->Reports().size(), 2u);
+  EXPECT_TRUE(ReadTextFile(daemon_->ResultPath()).ends_with('\n'));
 }
 
 TEST_F(DaemonControlTest, TerminateEndsByTheDefaultActionWithoutTheStopSequence) {

@@ -66,8 +66,9 @@ class DaemonUnderTest {
   // Waits until `entry` has been logged at least `times` times.
   bool WaitForEntry(const std::string& entry, size_t times = 1, std::chrono::milliseconds timeout = kPatience);
 
-  // The result lines of `path` (default: result.log) parsed as JSON; a line
-  // that is not a whole JSON object fails the current test.
+  // The whole result lines of `path` (default: result.log) parsed as JSON;
+  // a line that is not a JSON object fails the current test. A last line
+  // without its newline is left out: it may still be on its way.
   std::vector<nlohmann::json> Reports(const std::string& path = "") const;
   // Waits until result.log holds at least `count` lines.
   std::vector<nlohmann::json> WaitForReports(size_t count, std::chrono::milliseconds timeout = kPatience) const;
