@@ -1,0 +1,152 @@
+// labels: netns
+// The daemon without root: as user nobody on the test network's source
+// host, holding CAP_NET_RAW as an ambient capability (what the systemd unit
+// gives it) or as a file capability of the binary (setcap), it measures
+// the real hops; with no capability every hop of every report is "???".
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon_under_test.h"
+#include "support/http_server.h"
+#include "support/testnet.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kNetRawOnly = "0000000000002000";  // 1 << CAP_NET_RAW
+constexpr const char* kNone = "0000000000000000";
+
+// "CapEff", "Uid", ... of a process, as /proc shows them.
+std::string StatusField(pid_t pid, const std::string& field) {
+  std::istringstream lines(ReadTextFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(field + ":")) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+  }
+  return "";
+}
+
+std::vector<std::string> HopHosts(const json& report) {
+  std::vector<std::string> hosts;
+  for (const json& hop : report["Hops"]) hosts.push_back(hop["Host"]);
+  return hosts;
+}
+
+class DaemonCapabilityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { net_ = std::make_unique<TestNet>(); }
+  static void TearDownTestSuite() { net_.reset(); }
+
+  void SetUp() override {
+    if (!net_->ok()) GTEST_SKIP() << net_->error();
+    ASSERT_NE(getpwnam("nobody"), nullptr);
+    ASSERT_NE(getgrnam("nogroup"), nullptr);
+    auto dir = TempDir::Make();
+    ASSERT_TRUE(dir.ok());
+    dir_ = std::move(dir.value());
+    // Everything the unprivileged daemon needs is readable to it, and its
+    // result directory is its own, as under the unit's LogsDirectory.
+    ASSERT_EQ(::chmod(dir_->path().c_str(), 0755), 0);
+    resultDir_ = dir_->path() + "/log";
+    fs::create_directory(resultDir_);
+    ASSERT_EQ(::chown(resultDir_.c_str(), getpwnam("nobody")->pw_uid, getgrnam("nogroup")->gr_gid), 0);
+    binary_ = dir_->path() + "/hopvane";
+    fs::copy_file(HOPVANE_BINARY, binary_);
+    ::chmod(binary_.c_str(), 0755);
+  }
+
+  // Runs the daemon as nobody with `setprivArgs`, through one cycle to an
+  // IPv4 and an IPv6 destination; returns the reports, sorted IPv4 first.
+  std::vector<json> MeasureAsNobody(const std::vector<std::string>& setprivArgs, const std::string& binary,
+                                    const std::string& expectedCapabilities) {
+    DaemonUnderTest daemon(dir_->path());
+    daemon.WriteConfig("interval: 3600\nmax_hops: 6\nping_count: 1\ntimeout_ms: 300\ntargets:\n"
+                       "  - {dst: " + net_->Addr("DST4") + ", target_node: v4}\n"
+                       "  - {dst: " + net_->Addr("DST6") + ", target_node: v6}\n");
+    const std::string resultPath = resultDir_ + "/result.log";
+    fs::remove(resultPath);
+    std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    argv.insert(argv.end(), setprivArgs.begin(), setprivArgs.end());
+    std::vector<std::string> daemonArgv = daemon.Argv({"-l", resultPath});
+    daemonArgv[0] = binary;
+    argv.insert(argv.end(), daemonArgv.begin(), daemonArgv.end());
+    EXPECT_TRUE(daemon.Start(net_->ExecArgv("src", argv)).ok());
+    EXPECT_TRUE(daemon.WaitForEntry("Start Server")) << daemon.process().StderrSoFar();
+    EXPECT_TRUE(daemon.WaitUntilSignalLoopReady());
+
+    // It is the daemon itself that runs so, with exactly these rights.
+    const std::string nobody = std::to_string(getpwnam("nobody")->pw_uid);
+    EXPECT_EQ(StatusField(daemon.pid(), "Uid"), nobody + "\t" + nobody + "\t" + nobody + "\t" + nobody);
+    EXPECT_EQ(StatusField(daemon.pid(), "CapEff"), expectedCapabilities);
+
+    std::vector<json> reports = daemon.Reports(resultPath);
+    const auto deadline = std::chrono::steady_clock::now() + DaemonUnderTest::kPatience;
+    while (reports.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      reports = daemon.Reports(resultPath);
+    }
+    EXPECT_TRUE(daemon.Signal(SIGINT).ok());
+    SubprocessResult result = daemon.Wait();
+    EXPECT_TRUE(result.ExitedWith(1)) << result.Describe() << result.stderrText;
+    std::sort(reports.begin(), reports.end(),
+              [](const json& a, const json& b) { return a["TargetNode"] < b["TargetNode"]; });
+    return reports;
+  }
+
+  void ExpectRealHops(const std::vector<json>& reports) {
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(HopHosts(reports[0]), (std::vector<std::string>{net_->Addr("HOP1_4"), net_->Addr("HOP2_4"),
+                                                               net_->Addr("HOP3_4"), net_->Addr("DST4")}));
+    EXPECT_EQ(HopHosts(reports[1]), (std::vector<std::string>{net_->Addr("HOP1_6"), net_->Addr("HOP2_6"),
+                                                               net_->Addr("HOP3_6"), net_->Addr("DST6")}));
+  }
+
+  static std::unique_ptr<TestNet> net_;
+  std::unique_ptr<TempDir> dir_;
+  std::string resultDir_;
+  std::string binary_;
+};
+
+std::unique_ptr<TestNet> DaemonCapabilityTest::net_;
+
+// The unit's setting: User=, AmbientCapabilities=CAP_NET_RAW,
+// CapabilityBoundingSet=CAP_NET_RAW, NoNewPrivileges=yes.
+TEST_F(DaemonCapabilityTest, AmbientNetRawAloneMeasuresTheRealHops) {
+  ExpectRealHops(MeasureAsNobody({"--inh-caps=-all,+net_raw", "--ambient-caps=+net_raw",
+                                  "--bounding-set=-all,+net_raw", "--no-new-privs"},
+                                 binary_, kNetRawOnly));
+}
+
+TEST_F(DaemonCapabilityTest, FileCapabilityOfTheBinaryMeasuresTheRealHops) {
+  SubprocessOptions setcap;
+  setcap.argv = {"setcap", "cap_net_raw+ep", binary_};
+  auto set = RunSubprocess(setcap);
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  if (!set.value().ExitedWith(0)) GTEST_SKIP() << "no file capabilities here: " << set.value().stderrText;
+  ExpectRealHops(MeasureAsNobody({"--inh-caps=-all"}, binary_, kNetRawOnly));
+}
+
+TEST_F(DaemonCapabilityTest, WithoutTheCapabilityEveryHopIsUnanswered) {
+  std::vector<json> reports = MeasureAsNobody({"--inh-caps=-all", "--bounding-set=-all"}, binary_, kNone);
+  ASSERT_EQ(reports.size(), 2u);
+  for (const json& report : reports) {
+    ASSERT_FALSE(report["Hops"].empty());
+    for (const std::string& host : HopHosts(report)) EXPECT_EQ(host, "???") << report.dump();
+  }
+}
+
+}  // namespace
