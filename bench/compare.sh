@@ -154,11 +154,13 @@ if [ "${PROFILE:-0}" = 1 ]; then
   (
     sleep 1
     pid=$(pgrep -n -f "hopvane -c $dir/config.yaml")
-    perf record -g -o "$dir/perf.data" -p "$pid" -- sleep 15 >/dev/null 2>&1 || echo "perf record failed" >&2
+    # Ends by itself when the daemon does (SIGINT after the cycle).
+    perf record -g -o "$dir/perf.data" -p "$pid" >/dev/null 2>&1 || true
   ) &
   run_hopvane "$n" 30 "$dir"
   wait
-  perf report -i "$dir/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null | grep -v '^$' |
-    grep -E '^ +[0-9]' | head -25 | tee "$out/profile.txt"
+  { perf report -i "$dir/perf.data" --no-children --sort dso,symbol -g none --stdio 2>/dev/null || true; } |
+    grep -E '^ +[0-9]' | sed -n 1,25p >"$out/profile.txt" || true
+  cat "$out/profile.txt"
 fi
 echo "compare: table, compare.csv and compare.png in $out" >&2
