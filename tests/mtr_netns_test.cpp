@@ -57,6 +57,20 @@ class MtrNetnsTest : public testing::Test {
     return result;
   }
 
+  // The real probe, but TTLs known to stay silent wait only `short_ms`, so a
+  // test can afford a generous timeout where answers are due (a loaded
+  // machine then cannot turn an answer into a loss).
+  MtrResult RunWithSilentTtls(const std::string& destination, MtrOptions options,
+                              const std::function<bool(int64_t)>& silent, int64_t short_ms) {
+    ProbeFunction probe = [&](const std::string& source, const std::string& target, int64_t ttl,
+                              int64_t identifier, Nanos timeout, int64_t sequence) {
+      return Icmp(source, target, ttl, identifier, silent(ttl) ? short_ms * 1'000'000 : timeout, sequence);
+    };
+    MtrResult result;
+    EXPECT_TRUE(net_->InSource([&] { result = RunMtr("", destination, options, probe); }).ok());
+    return result;
+  }
+
   IcmpResult ProbeFromSource(const std::string& source, const std::string& destination, int64_t ttl,
                              int64_t identifier, Nanos timeout) {
     IcmpResult result;
@@ -145,7 +159,8 @@ TEST_F(MtrNetnsTest, SecondSourceAddressIsUsedWhenGiven) {
 TEST_F(MtrNetnsTest, SilentHopShowsUnansweredBetweenAnsweringHops) {
   Fault({"silent-hop", "2"});
   for (const std::string family : {"4", "6"}) {
-    MtrResult result = RunFromSource("", Addr("DST" + family), Options(30, 300, 2));
+    MtrResult result = RunWithSilentTtls(Addr("DST" + family), Options(30, kGenerousTimeoutMs, 2),
+                                         [](int64_t ttl) { return ttl == 2; }, 200);
     EXPECT_EQ(Hosts(result), (std::vector<std::string>{Addr("HOP1_" + family), "???", Addr("HOP3_" + family),
                                                        Addr("DST" + family)}));
     ASSERT_EQ(result.Hops.size(), 4u);
@@ -159,7 +174,8 @@ TEST_F(MtrNetnsTest, SilentHopShowsUnansweredBetweenAnsweringHops) {
 
 TEST_F(MtrNetnsTest, SilentTailGivesMaxHopsMinusOneHops) {
   Fault({"silent-tail", "3"});
-  MtrResult result = RunFromSource("", Addr("DST4"), Options(0, 50, 1));  // default MaxHops
+  MtrResult result = RunWithSilentTtls(Addr("DST4"), Options(0, kGenerousTimeoutMs, 1),  // default MaxHops
+                                       [](int64_t ttl) { return ttl > 3; }, 50);
   ASSERT_EQ(result.Hops.size(), 29u);
   EXPECT_EQ(result.Hops[2].Host, Addr("HOP3_4"));
   for (size_t i = 3; i < result.Hops.size(); ++i) {
@@ -242,7 +258,8 @@ TEST_F(MtrNetnsTest, HopAddressesEqualMtrs) {
       ASSERT_TRUE(run.ok()) << run.error().message();
       ASSERT_TRUE(run.value().ExitedWith(0)) << run.value().Describe() << run.value().stderrText;
 
-      MtrResult ours = RunFromSource("", Addr(key), Options(30, 500, 2));
+      MtrResult ours = RunWithSilentTtls(Addr(key), Options(30, kGenerousTimeoutMs, 2),
+                                         [&](int64_t ttl) { return silent_hop && ttl == 2; }, 200);
       EXPECT_EQ(Hosts(ours), MtrHubs(run.value().stdoutText));
     }
   }
