@@ -11,8 +11,11 @@ An answer is an object with these optional members:
   status   HTTP status (200)
   headers  list of [name, value] pairs
   body     text of the body ("")
+  body_hex the body's bytes in hex (instead of body)
   pad_to   pad the body with spaces up to this many bytes
   hang     accept and read the request, then never answer
+  cut_after  close the connection after this many bytes of the announced
+             body
 Unknown paths get 404.
 """
 
@@ -55,7 +58,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route.get("hang"):
             FOREVER.wait()
             return
-        body = route.get("body", "").encode("utf-8")
+        if "body_hex" in route:
+            body = bytes.fromhex(route["body_hex"])
+        else:
+            body = route.get("body", "").encode("utf-8")
         pad_to = route.get("pad_to", 0)
         status = route.get("status", 200)
         self.send_response(status)
@@ -67,6 +73,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         if status in (204, 304):
+            return
+        cut_after = route.get("cut_after", 0)
+        if cut_after:
+            self.wfile.write((body + b" " * max(0, length - len(body)))[:cut_after])
+            self.wfile.flush()
+            self.close_connection = True
             return
         self.wfile.write(body)
         remaining = length - len(body)

@@ -96,8 +96,15 @@ void TestHttpServer::Answer(const std::string& path, const ScriptedAnswer& answe
   for (const auto& [known, scripted] : answers_) {
     nlohmann::json headers = nlohmann::json::array();
     for (const auto& [name, value] : scripted.headers) headers.push_back({name, value});
-    routes[known] = {{"status", scripted.status}, {"headers", headers},     {"body", scripted.body},
-                     {"pad_to", scripted.padTo},   {"hang", scripted.hang}};
+    // As hex, so a body that is not UTF-8 gets through the JSON file too.
+    std::string bodyHex;
+    for (unsigned char byte : scripted.body) {
+      static const char kDigits[] = "0123456789abcdef";
+      bodyHex += kDigits[byte >> 4];
+      bodyHex += kDigits[byte & 0xf];
+    }
+    routes[known] = {{"status", scripted.status}, {"headers", headers},   {"body_hex", bodyHex},
+                     {"pad_to", scripted.padTo},   {"hang", scripted.hang}, {"cut_after", scripted.cutAfter}};
   }
   // Written aside and renamed, so the server never reads half a file.
   const std::string temporary = dir_ + "/routes.json.tmp";

@@ -22,6 +22,9 @@ struct ScriptedAnswer {
   size_t padTo = 0;
   // Reads the request and never answers.
   bool hang = false;
+  // Closes the connection after this many bytes of the announced body
+  // (0: sends it whole).
+  size_t cutAfter = 0;
 };
 
 struct RecordedRequest {
