@@ -2,16 +2,21 @@
 // The real daemon's signal handling where no network is involved: signals
 // that arrive while a reload is still reading its configuration (a FIFO
 // that the test fills only when it chooses, so the reload really blocks),
-// and signals that arrive before the signal loop exists (while the first
-// target synchronisation waits on an API server that never answers).
+// what SIGINT and SIGTERM do with the result file, and signals that arrive
+// before the signal loop exists (while the first target synchronisation
+// waits on an API server that never answers).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +115,72 @@ TEST_F(DaemonSignalTest, InterruptAfterASecondHangupDuringReloadIsDropped) {
   SubprocessResult result = daemon_->Wait();
   EXPECT_TRUE(result.ExitedWith(1)) << result.Describe();
   EXPECT_EQ(FromFirstReload().back(), "Server Exit");
+}
+
+// What the process does with its result file on the way out, seen through
+// strace: SIGINT runs the stop sequence, which closes the file before
+// "Server Exit"; SIGTERM ends the process by its default action, so no
+// close comes from the daemon itself.
+TEST_F(DaemonSignalTest, InterruptClosesTheResultFileAndTerminateDoesNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching strace to the daemon needs root";
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    daemon_ = std::make_unique<DaemonUnderTest>(dir_->path());
+    daemon_->WriteConfig("interval: 3600\n");
+    ASSERT_TRUE(daemon_->Start(daemon_->Argv()).ok());
+    ASSERT_TRUE(daemon_->WaitForEntry("Start Server"));
+    ASSERT_TRUE(daemon_->WaitUntilSignalLoopReady());
+    const std::string proc = "/proc/" + std::to_string(daemon_->pid());
+    std::string resultFd;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
+      std::error_code ignored;
+      if (std::filesystem::read_symlink(fd.path(), ignored) == daemon_->ResultPath()) {
+        resultFd = fd.path().filename().string();
+      }
+    }
+    ASSERT_NE(resultFd, "");
+
+    const std::string tracePath = dir_->path() + "/trace";
+    SubprocessOptions strace;
+    strace.argv = {"strace", "-f", "-qq", "-s", "256", "-e", "trace=close,write", "-o", tracePath,
+                   "-p", std::to_string(daemon_->pid())};
+    auto tracer = Subprocess::Start(strace);
+    ASSERT_TRUE(tracer.ok()) << tracer.error().message();
+    // Every thread is traced once each names the tracer.
+    const std::string tracedBy = "TracerPid:\t" + std::to_string(tracer.value()->pid()) + "\n";
+    auto allTraced = [&] {
+      for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) {
+        if (ReadTextFile(task.path().string() + "/status").find(tracedBy) == std::string::npos) return false;
+      }
+      return true;
+    };
+    auto deadline = std::chrono::steady_clock::now() + DaemonUnderTest::kPatience;
+    while (!allTraced() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(allTraced()) << tracer.value()->StderrSoFar();
+
+    ASSERT_TRUE(daemon_->Signal(signal).ok());
+    SubprocessResult result = daemon_->Wait();
+    tracer.value()->Wait(DaemonUnderTest::kPatience);
+    std::vector<std::string> trace;
+    std::istringstream lines(ReadTextFile(tracePath));
+    for (std::string line; std::getline(lines, line);) trace.push_back(line);
+    const std::regex closesResult("^\\d+ close\\(" + resultFd + "[ )]");
+    auto close = std::find_if(trace.begin(), trace.end(),
+                              [&](const std::string& line) { return std::regex_search(line, closesResult); });
+    auto exitEntry = std::find_if(trace.begin(), trace.end(), [](const std::string& line) {
+      return line.find("Server Exit\\n\"") != std::string::npos;
+    });
+    if (signal == SIGINT) {
+      EXPECT_TRUE(result.ExitedWith(1)) << result.Describe();
+      ASSERT_NE(close, trace.end()) << ReadTextFile(tracePath);
+      ASSERT_NE(exitEntry, trace.end()) << ReadTextFile(tracePath);
+      EXPECT_LT(close - trace.begin(), exitEntry - trace.begin());
+    } else {
+      EXPECT_EQ(result.termSignal, SIGTERM) << result.Describe();
+      EXPECT_EQ(close, trace.end()) << ReadTextFile(tracePath);
+      EXPECT_EQ(exitEntry, trace.end());
+    }
+  }
 }
 
 // Until the signal loop has begun, the control signals keep the system's
