@@ -164,7 +164,7 @@ TEST_F(DaemonSignalTest, InterruptClosesTheResultFileAndTerminateDoesNot) {
     std::vector<std::string> trace;
     std::istringstream lines(ReadTextFile(tracePath));
     for (std::string line; std::getline(lines, line);) trace.push_back(line);
-    const std::regex closesResult("^\\d+ close\\(" + resultFd + "[ )]");
+    const std::regex closesResult("^\\d+\\s+close\\(" + resultFd + "[ )]");
     auto close = std::find_if(trace.begin(), trace.end(),
                               [&](const std::string& line) { return std::regex_search(line, closesResult); });
     auto exitEntry = std::find_if(trace.begin(), trace.end(), [](const std::string& line) {
