@@ -28,11 +28,8 @@ namespace {
 
 class MtrNetnsTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { net_ = new TestNet(); }
-  static void TearDownTestSuite() {
-    delete net_;
-    net_ = nullptr;
-  }
+  static void SetUpTestSuite() { net_ = std::make_unique<TestNet>(); }
+  static void TearDownTestSuite() { net_.reset(); }
   void SetUp() override {
     if (!net_->ok()) GTEST_SKIP() << net_->error();
   }
@@ -78,11 +75,11 @@ class MtrNetnsTest : public testing::Test {
     return result;
   }
 
-  static TestNet* net_;
+  static std::unique_ptr<TestNet> net_;
   bool faults_ = false;
 };
 
-TestNet* MtrNetnsTest::net_ = nullptr;
+std::unique_ptr<TestNet> MtrNetnsTest::net_;
 
 MtrOptions Options(int64_t max_hops, int64_t timeout_ms, int64_t rounds) {
   MtrOptions options;
