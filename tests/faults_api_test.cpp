@@ -37,6 +37,8 @@ struct ApiFault {
   ScriptedAnswer answer;
 };
 
+void PrintTo(const ApiFault& fault, std::ostream* out) { *out << fault.name; }
+
 std::vector<ApiFault> Faults() {
   std::vector<ApiFault> faults;
   {
