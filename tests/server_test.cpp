@@ -83,7 +83,7 @@ class ServerTest : public ::testing::Test {
   }
 
   // Runs the server until `lines` result lines exist (or a generous bound),
-  // then stops it and waits for the loop to end.
+  // then stops it and waits for the loop and its tasks to end.
   void RunUntilLines(const std::shared_ptr<MtrServer>& server, size_t lines) {
     std::thread loop([&] { server->Run(); });
     auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -92,6 +92,7 @@ class ServerTest : public ::testing::Test {
     }
     server->Stop();
     loop.join();
+    server->WaitForTasksForTesting();
   }
 
   fs::path dir_;
@@ -229,6 +230,9 @@ TEST_F(ServerTest, StopBeforeRunStillRunsTheFirstCycle) {
   auto server = NewMtrServer(config, ResultFile(), true);
   server->Stop();
   server->Run();
+  // The task must not outlive the test: its lease goes back to the
+  // process-wide pool.
+  server->WaitForTasksForTesting();
   auto messages = LogMessages();
   ASSERT_EQ(messages.size(), 6u);
   EXPECT_EQ(messages[4], "Start Mtr from 0.0.0.0 to 192.0.2.9");

@@ -3,12 +3,17 @@
 // pool makes the next run wait for a release instead of sharing a value.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+#include "base/thread.h"
 #include "mtr/task_id.h"
 
 namespace {
@@ -84,6 +89,29 @@ TEST(ProcessTaskIds, IsOnePoolForTheProcess) {
   TaskIdLease a = ProcessTaskIds().Acquire();
   TaskIdLease b = ProcessTaskIds().Acquire();
   EXPECT_NE(a.value(), b.value());
+}
+
+// A detached task may still take and return identifiers, and log, while the
+// process exits; neither the pool nor the log may be torn down under it.
+// The sanitizers see a destroyed object in use and make the child fail.
+TEST(ProcessTaskIds, OutlivesAnExitWhileATaskStillUsesIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetLogFdForTesting(open("/dev/null", O_WRONLY | O_CLOEXEC));
+        static std::atomic<int> rounds{0};
+        Status started = StartDetachedThread([] {
+          for (;;) {
+            TaskIdLease lease = ProcessTaskIds().Acquire();
+            Logf("lease %d", lease.value());
+            rounds.fetch_add(1);
+          }
+        });
+        if (!started.ok()) std::_Exit(3);
+        while (rounds.load() < 1000) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -9,16 +9,19 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/no_destructor.h"
+
 namespace {
 
 std::atomic<int> log_fd{STDERR_FILENO};
 
 // Serialises entries so that one longer than the pipe's atomic size still
 // reaches the reader whole, and a short write is finished before the next
-// entry starts.
+// entry starts. Never destroyed: detached tasks may log while the process
+// exits.
 std::mutex& LogMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static NoDestructor<std::mutex> mutex;
+  return mutex.get();
 }
 
 std::string DatePrefix() {

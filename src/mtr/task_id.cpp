@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "base/no_destructor.h"
+
 TaskIdLease::TaskIdLease(TaskIdLease&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)), value_(other.value_) {}
 
@@ -53,6 +55,8 @@ void TaskIdPool::Release(uint16_t value) {
 
 TaskIdPool& ProcessTaskIds() {
   // Knuth's multiplicative hash spreads consecutive process ids apart.
-  static TaskIdPool pool(65536, static_cast<uint32_t>(getpid()) * 2654435761U >> 16);
-  return pool;
+  // Never destroyed: a detached run may release its lease while the process
+  // exits.
+  static NoDestructor<TaskIdPool> pool(65536, static_cast<uint32_t>(getpid()) * 2654435761U >> 16);
+  return pool.get();
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 
 #include "base/log.h"
 #include "base/thread.h"
@@ -22,11 +23,32 @@ struct IfAddrsDeleter {
 
 }  // namespace
 
+// The number of measurement tasks started and not yet finished.
+struct RunningTasks {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int64_t count = 0;
+
+  void Add() {
+    std::lock_guard<std::mutex> guard(mutex);
+    ++count;
+  }
+  void Done() {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (--count == 0) idle.notify_all();
+  }
+  void WaitIdle() {
+    std::unique_lock<std::mutex> lock(mutex);
+    idle.wait(lock, [this] { return count == 0; });
+  }
+};
+
 MtrServer::MtrServer(std::shared_ptr<Config> config, std::shared_ptr<Output> outputer, bool skipUnknownSrcIP)
     : NodeName(config->NodeName),
       config(std::move(config)),
       outputer(std::move(outputer)),
-      skipUnknownSrcIP(skipUnknownSrcIP) {}
+      skipUnknownSrcIP(skipUnknownSrcIP),
+      running(std::make_shared<RunningTasks>()) {}
 
 std::shared_ptr<MtrServer> NewMtrServer(std::shared_ptr<Config> config, std::shared_ptr<Output> outputer,
                                         bool skipUnknownSrcIP) {
@@ -69,6 +91,8 @@ void MtrServer::Reload() {
 
 void MtrServer::Stop() { stopCh.Set(); }
 
+void MtrServer::WaitForTasksForTesting() { running->WaitIdle(); }
+
 Result<std::vector<std::string>> MtrServer::getLocalIPAddresses() {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) return Error("route ip+net: " + SystemErrorText(errno));
@@ -100,10 +124,18 @@ void MtrServer::doMtr() {
       src.clear();
     }
     Logf("Start Mtr from %s to %s\n", GetDefaultSrcAddr(src, target.Dst), target.Dst);
+    running->Add();
     Status started = StartDetachedThread(
-        [self, src, target] { self->runMtrForTarget(src, target.Dst, target.TargetNode, target.Operator); },
+        [self, src, target, tasks = running]() mutable {
+          self->runMtrForTarget(src, target.Dst, target.TargetNode, target.Operator);
+          self.reset();  // a waiter may destroy what the server owns once told
+          tasks->Done();
+        },
         kTaskStackSize);
-    if (!started.ok()) Logf("Start Mtr from %s to %s error: %s", src, target.Dst, started.error());
+    if (!started.ok()) {
+      running->Done();
+      Logf("Start Mtr from %s to %s error: %s", src, target.Dst, started.error());
+    }
   }
 }
 

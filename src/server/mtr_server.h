@@ -17,6 +17,8 @@
 #include "config/config.h"
 #include "output/output.h"
 
+struct RunningTasks;
+
 class MtrServer : public std::enable_shared_from_this<MtrServer> {
  public:
   MtrServer(std::shared_ptr<Config> config, std::shared_ptr<Output> outputer, bool skipUnknownSrcIP);
@@ -29,6 +31,10 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
   void Reload();
   // Sets the stop event and returns at once.
   void Stop();
+  // Blocks until every measurement task started so far has finished, the
+  // server reference it held included. The daemon never waits for its tasks;
+  // tests do, so that none outlives the test that started it.
+  void WaitForTasksForTesting();
 
   // The node name every report carries, fixed when the server is built.
   const std::string NodeName;
@@ -55,6 +61,9 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
   std::vector<std::string> localIPs;
   const std::shared_ptr<Output> outputer;
   const bool skipUnknownSrcIP;
+  // Shared with every task, so it outlives the server when a task holds the
+  // last reference.
+  const std::shared_ptr<RunningTasks> running;
 };
 
 std::shared_ptr<MtrServer> NewMtrServer(std::shared_ptr<Config> config, std::shared_ptr<Output> outputer,
