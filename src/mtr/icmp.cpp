@@ -25,13 +25,19 @@ ProbeSocket::Clock::time_point DeadlineAfter(Nanos timeout) {
 
 uint16_t Low16(int64_t value) { return static_cast<uint16_t>(value & 0xffff); }
 
-Result<std::string> ListenForSpecific(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
-                                      int64_t sequence) {
+Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const ProbePayload& payload,
+                                              int64_t identifier, int64_t sequence,
+                                              const probe_clock::Instant& sent) {
   const ProbeMark mark{Low16(identifier), Low16(sequence), payload};
   std::array<uint8_t, kReadBufferSize> buffer;
   for (;;) {
     Result<ProbeSocket::Received> received = socket.Receive(buffer);
     if (!received.ok()) return received.error();
+    const probe_clock::Arrival arrival =
+        probe_clock::Judge(sent, received.value().stamp, received.value().read, socket.deadline());
+    // Messages queue in their order of arrival: after a late one, nothing
+    // that follows arrived in time either.
+    if (!arrival.before_deadline) return socket.ReadTimeout();
     if (received.value().length == 0) continue;
     std::span<const uint8_t> message(buffer.data(), received.value().length);
     if (socket.version() == IcmpVersion::kV4) {
@@ -40,17 +46,15 @@ Result<std::string> ListenForSpecific(ProbeSocket& socket, const ProbePayload& p
       message = *icmp;
     }
     if (AnswersProbe(socket.version(), message, mark)) {
-      return FormatSockaddr(reinterpret_cast<const sockaddr*>(&received.value().sender),
-                            received.value().sender_length);
+      return icmp_detail::Answer{FormatSockaddr(reinterpret_cast<const sockaddr*>(&received.value().sender),
+                                                received.value().sender_length),
+                                 arrival.round_trip};
     }
   }
 }
 
 IcmpResult Probe(IcmpVersion version, const std::string& source, const IpAddress& destination, int64_t ttl,
                  int64_t identifier, Nanos timeout, int64_t sequence) {
-  using Clock = ProbeSocket::Clock;
-  const Clock::time_point start = Clock::now();
-
   Result<ProbeSocket> opened = ProbeSocket::Open(version, source);
   if (!opened.ok()) return Failure(opened.error());
   ProbeSocket& socket = opened.value();
@@ -60,17 +64,20 @@ IcmpResult Probe(IcmpVersion version, const std::string& source, const IpAddress
 
   const ProbePayload payload = MakeProbePayload(Low16(sequence));
   std::vector<uint8_t> request = EncodeEchoRequest(version, Low16(identifier), Low16(sequence), payload);
-  if (Status sent = socket.SendTo(request, destination); !sent.ok()) return Failure(sent.error());
+  socket.DiscardQueued();
+  Result<probe_clock::Instant> sent = socket.SendTo(request, destination);
+  if (!sent.ok()) return Failure(sent.error());
 
-  Result<std::string> responder = version == IcmpVersion::kV4
-                                      ? icmp_detail::listenForSpecific4(socket, payload, identifier, sequence)
-                                      : icmp_detail::listenForSpecific6(socket, payload, identifier, sequence);
-  if (!responder.ok()) return Failure(responder.error());
+  Result<icmp_detail::Answer> answer =
+      version == IcmpVersion::kV4
+          ? icmp_detail::listenForSpecific4(socket, payload, identifier, sequence, sent.value())
+          : icmp_detail::listenForSpecific6(socket, payload, identifier, sequence, sent.value());
+  if (!answer.ok()) return Failure(answer.error());
 
   IcmpResult result;
   result.success = true;
-  result.address = std::move(responder.value());
-  result.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  result.address = std::move(answer.value().responder);
+  result.elapsed = answer.value().round_trip.count();
   return result;
 }
 
@@ -88,14 +95,14 @@ IcmpResult icmpIpv6(const std::string& source, const IpAddress& destination, int
   return Probe(IcmpVersion::kV6, source, destination, ttl, identifier, timeout, sequence);
 }
 
-Result<std::string> listenForSpecific4(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
-                                       int64_t sequence) {
-  return ListenForSpecific(socket, payload, identifier, sequence);
+Result<Answer> listenForSpecific4(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
+                                  int64_t sequence, const probe_clock::Instant& sent) {
+  return ListenForSpecific(socket, payload, identifier, sequence, sent);
 }
 
-Result<std::string> listenForSpecific6(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
-                                       int64_t sequence) {
-  return ListenForSpecific(socket, payload, identifier, sequence);
+Result<Answer> listenForSpecific6(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
+                                  int64_t sequence, const probe_clock::Instant& sent) {
+  return ListenForSpecific(socket, payload, identifier, sequence, sent);
 }
 
 }  // namespace icmp_detail

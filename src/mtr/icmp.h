@@ -6,6 +6,7 @@
 // run, see task_id.h) and the sequence tell their answers apart.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,12 +14,13 @@
 #include "mtr/icmp_packet.h"
 #include "mtr/icmp_socket.h"
 #include "mtr/ip_address.h"
+#include "mtr/probe_clock.h"
 #include "mtr/types.h"
 
 struct IcmpResult {
   bool success = false;
   std::string address;  // the responder, printed as ip_address.h prints
-  Nanos elapsed = 0;    // from the start of the probe, socket set-up included
+  Nanos elapsed = 0;    // the round trip: from the send to the answer's arrival (probe_clock.h)
   Status status;        // why it failed; ok on success
 };
 
@@ -44,11 +46,21 @@ IcmpResult icmpIpv4(const std::string& source, const IpAddress& destination, int
 IcmpResult icmpIpv6(const std::string& source, const IpAddress& destination, int64_t ttl, int64_t identifier,
                     Nanos timeout, int64_t sequence);
 
+struct Answer {
+  std::string responder;
+  std::chrono::nanoseconds round_trip{0};
+};
+
 // Reads until a message answers the probe (AnswersProbe) and returns its
-// sender, or until a read fails (the deadline passing included).
-Result<std::string> listenForSpecific4(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
-                                       int64_t sequence);
-Result<std::string> listenForSpecific6(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
-                                       int64_t sequence);
+// sender and round trip from `sent` (the clocks right before the send), or
+// until a read fails. An answer that arrived by the socket's deadline
+// counts even when read later; the first message that arrived after it
+// ends the wait with the timeout.
+[[nodiscard]] Result<Answer> listenForSpecific4(ProbeSocket& socket, const ProbePayload& payload,
+                                                int64_t identifier, int64_t sequence,
+                                                const probe_clock::Instant& sent);
+[[nodiscard]] Result<Answer> listenForSpecific6(ProbeSocket& socket, const ProbePayload& payload,
+                                                int64_t identifier, int64_t sequence,
+                                                const probe_clock::Instant& sent);
 
 }  // namespace icmp_detail

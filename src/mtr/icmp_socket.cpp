@@ -62,6 +62,10 @@ Result<ProbeSocket> ProbeSocket::Open(IcmpVersion version, const std::string& so
     bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
   if (bound != 0) return SetupError("bind", errno);
+  // Receive stamps are a measurement aid: a kernel without them leaves the
+  // round trip to the monotonic clock, so a refusal is not an error.
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   return ProbeSocket(version, std::move(owned), FormatIpAddress(local->Unmapped()));
 }
 
@@ -96,47 +100,85 @@ Status ProbeSocket::WaitFor(short events, const std::string& op_text) {
   }
 }
 
-Status ProbeSocket::SendTo(std::span<const uint8_t> message, const IpAddress& destination) {
+Result<probe_clock::Instant> ProbeSocket::SendTo(std::span<const uint8_t> message, const IpAddress& destination) {
   const std::string op_text = "write " + NetName() + " " + local_ + "->" + FormatIpAddress(destination);
   for (;;) {
     Status ready = WaitFor(POLLOUT, op_text);
-    if (!ready.ok()) return ready;
+    if (!ready.ok()) return ready.error();
     ssize_t sent;
+    probe_clock::Instant before_send;
     if (version_ == IcmpVersion::kV4) {
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_addr = destination.Unmapped().v4;
+      before_send = probe_clock::Now();
       sent = ::sendto(fd_.get(), message.data(), message.size(), MSG_DONTWAIT,
                       reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } else {
       sockaddr_in6 address{};
       address.sin6_family = AF_INET6;
       address.sin6_addr = destination.v6;
+      before_send = probe_clock::Now();
       sent = ::sendto(fd_.get(), message.data(), message.size(), MSG_DONTWAIT,
                       reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
-    if (sent >= 0) return Status::Ok();
+    if (sent >= 0) return before_send;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return Error(op_text + ": " + SystemErrorText(errno));
     }
   }
 }
 
+size_t ProbeSocket::DiscardQueued() {
+  size_t discarded = 0;
+  // A zero-length read drops the whole datagram.
+  while (::recv(fd_.get(), nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) >= 0) ++discarded;
+  return discarded;
+}
+
+Error ProbeSocket::ReadTimeout() const { return Error(ReadOpText() + ": i/o timeout"); }
+
 Result<ProbeSocket::Received> ProbeSocket::Receive(std::span<uint8_t> buffer) {
-  const std::string op_text = "read " + NetName() + " " + local_;
   for (;;) {
-    Status ready = WaitFor(POLLIN, op_text);
-    if (!ready.ok()) return ready.error();
+    const Clock::duration remaining = deadline_ - Clock::now();
+    const bool waiting = remaining > Clock::duration::zero();
+    if (waiting) {
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
+      timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      pollfd descriptor{fd_.get(), POLLIN, 0};
+      int ready = ppoll(&descriptor, 1, &wait, nullptr);
+      if (ready < 0 && errno != EINTR) return Error(ReadOpText() + ": " + SystemErrorText(errno));
+      if (ready <= 0) continue;  // the deadline passed (or a signal): look again
+    }
     Received received;
     received.sender_length = sizeof received.sender;
-    ssize_t length = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                reinterpret_cast<sockaddr*>(&received.sender), &received.sender_length);
+    iovec data{buffer.data(), buffer.size()};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_name = &received.sender;
+    message.msg_namelen = received.sender_length;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t length = ::recvmsg(fd_.get(), &message, MSG_DONTWAIT);
     if (length >= 0) {
+      received.read = probe_clock::Now();
       received.length = static_cast<size_t>(length);
+      received.sender_length = message.msg_namelen;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp;
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        received.stamp = probe_clock::RealTime(std::chrono::seconds(stamp.tv_sec) +
+                                               std::chrono::nanoseconds(stamp.tv_nsec));
+      }
       return received;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return Error(op_text + ": " + SystemErrorText(errno));
+      return Error(ReadOpText() + ": " + SystemErrorText(errno));
     }
+    // Past the deadline only what was already queued is taken.
+    if (!waiting && errno != EINTR) return ReadTimeout();
   }
 }

@@ -1,5 +1,7 @@
 // The raw socket of one probe: open and bind, hop limit, kernel filters,
-// and one deadline that governs the send and every read after it.
+// and one deadline that governs the send and every read after it. Every
+// message read comes with the kernel's receive stamp, and the send notes
+// the clocks right before the request leaves (probe_clock.h).
 // Errors read "<op>: <reason>" for set-up ("socket: operation not
 // permitted", "bind: cannot assign requested address") and Go-like
 // "read ip4 <local>: <reason>" / "write ip4 <local>-><remote>: <reason>"
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -17,6 +20,7 @@
 #include "base/unique_fd.h"
 #include "mtr/icmp_packet.h"
 #include "mtr/ip_address.h"
+#include "mtr/probe_clock.h"
 
 // Process-wide switch for the kernel filters (ICMP_FILTER / ICMP6_FILTER and
 // the BPF program of icmp_filter.h); on by default. The user-space match is
@@ -27,16 +31,20 @@ bool ProbeKernelFiltersEnabled();
 
 class ProbeSocket {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = probe_clock::Mono;
 
   struct Received {
     size_t length = 0;
     sockaddr_storage sender{};
     socklen_t sender_length = 0;
+    // When the kernel took the message in; absent if it gave no stamp.
+    std::optional<probe_clock::RealTime> stamp;
+    probe_clock::Instant read;  // right after the read returned
   };
 
   // A raw ICMP (kV4) or ICMPv6 (kV6) socket bound to `source`, a text that
-  // must be an address of that family (IPv4-mapped counts as IPv4).
+  // must be an address of that family (IPv4-mapped counts as IPv4), with
+  // receive stamps on.
   static Result<ProbeSocket> Open(IcmpVersion version, const std::string& source);
 
   // IP_TTL or IPV6_UNICAST_HOPS; values the kernel refuses fail.
@@ -47,11 +55,25 @@ class ProbeSocket {
   void FilterFor(uint16_t identifier);
   // Set once per probe; never extended.
   void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  Clock::time_point deadline() const { return deadline_; }
 
-  Status SendTo(std::span<const uint8_t> message, const IpAddress& destination);
-  // One message (cut to the buffer) and its sender; fails when the deadline
-  // passes first.
-  Result<Received> Receive(std::span<uint8_t> buffer);
+  // Throws away every message already queued and returns how many. Until
+  // the filters are attached a raw socket gets a copy of every answer to
+  // every probe on the host; in a storm these fill its receive buffer and
+  // the kernel drops the probe's own answer. Nothing queued before the send
+  // can answer a request not yet sent.
+  size_t DiscardQueued();
+
+  // Sends `message`; on success, the clocks read right before the send that
+  // succeeded.
+  [[nodiscard]] Result<probe_clock::Instant> SendTo(std::span<const uint8_t> message,
+                                                    const IpAddress& destination);
+  // One message (cut to the buffer), its sender and its receive stamp.
+  // Waits until the deadline; once it has passed, takes only a message
+  // already queued, and fails with the timeout when there is none.
+  [[nodiscard]] Result<Received> Receive(std::span<uint8_t> buffer);
+  // The error of a read that ran into the deadline.
+  Error ReadTimeout() const;
 
   IcmpVersion version() const { return version_; }
 
@@ -60,6 +82,7 @@ class ProbeSocket {
       : version_(version), fd_(std::move(fd)), local_(std::move(local)) {}
   // Waits until the socket is ready for `events` or the deadline passes.
   Status WaitFor(short events, const std::string& op_text);
+  std::string ReadOpText() const { return "read " + NetName() + " " + local_; }
   std::string NetName() const { return version_ == IcmpVersion::kV4 ? "ip4" : "ip6"; }
 
   IcmpVersion version_;

@@ -1,0 +1,35 @@
+// Round-trip time from kernel stamps, with the monotonic fallback.
+#include "mtr/probe_clock.h"
+
+#include <time.h>
+
+namespace probe_clock {
+
+Instant Now() {
+  Instant now;
+  now.mono = Mono::now();
+  timespec real{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  now.real = RealTime(std::chrono::seconds(real.tv_sec) + std::chrono::nanoseconds(real.tv_nsec));
+  return now;
+}
+
+Arrival Judge(const Instant& sent, std::optional<RealTime> stamp, const Instant& read, MonoTime deadline) {
+  using std::chrono::nanoseconds;
+  const nanoseconds until_read = read.mono - sent.mono;
+  Arrival arrival;
+  arrival.round_trip = until_read;
+  if (stamp) {
+    const nanoseconds by_stamp = *stamp - sent.real;
+    // The arrival lies between the send and the read; a stamp outside that
+    // span means the real-time clock moved in between.
+    if (by_stamp >= nanoseconds::zero() && by_stamp <= until_read) {
+      arrival.round_trip = by_stamp;
+      arrival.from_kernel_stamp = true;
+    }
+  }
+  arrival.before_deadline = sent.mono + arrival.round_trip <= deadline;
+  return arrival;
+}
+
+}  // namespace probe_clock

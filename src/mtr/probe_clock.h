@@ -1,0 +1,49 @@
+// The time of one probe: when its request left, when its answer reached the
+// host, and whether that was before the probe's deadline.
+//
+// A probe thread is one of thousands on a few cores; between the kernel
+// taking an answer in and the thread reading it may lie many milliseconds.
+// So the round trip is taken from the kernel's receive stamp of the answer
+// (the real-time clock, SO_TIMESTAMPNS) minus a real-time read right before
+// the send; the thread's own reading time plays no part. The monotonic
+// clock, read at the same two moments, is the fallback: a stamp that is
+// missing, earlier than the send, or later than the read (the real-time
+// clock was stepped in between) gives the monotonic time from the send to
+// the read instead, never a negative or absurd one.
+//
+// An answer counts when it reached the host not later than the deadline,
+// even when the thread reads it afterwards.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+namespace probe_clock {
+
+using Mono = std::chrono::steady_clock;
+using MonoTime = Mono::time_point;
+using RealTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+// Both clocks, read together.
+struct Instant {
+  MonoTime mono;
+  RealTime real;
+};
+
+// Reads the monotonic clock first, then the real-time one: the pair taken
+// right before a send has its real-time part closest to the send.
+Instant Now();
+
+// How a received message's arrival stands against the probe.
+struct Arrival {
+  std::chrono::nanoseconds round_trip{0};  // from the send to the arrival
+  bool before_deadline = false;            // arrived not later than the deadline
+  bool from_kernel_stamp = false;          // false: the monotonic fallback
+};
+
+// `sent`: the clocks right before the send. `stamp`: the kernel's receive
+// stamp of the message, if any. `read`: the clocks right after the message
+// was read. `deadline`: the probe's deadline on the monotonic clock.
+Arrival Judge(const Instant& sent, std::optional<RealTime> stamp, const Instant& read, MonoTime deadline);
+
+}  // namespace probe_clock
