@@ -2,6 +2,7 @@
 // The probe and the run in the real test network (scripts/testnet): three
 // Linux routers between the source and the destination, the destination at
 // TTL 4. Compared with mtr on the same network. Needs root.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -10,6 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <future>
 #include <latch>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -386,6 +392,186 @@ TEST_F(MtrNetnsTest, KernelFilterKeepsOtherProbesAnswersAway) {
       }).ok());
     }
   }
+}
+
+// ---- time and the deadline ----
+
+using namespace std::chrono_literals;
+
+// A probe thread that reads its answer long after it arrived, as one of
+// thousands on a busy machine does. The answer is an echo reply sent from
+// the destination host at a chosen moment (the request itself goes where
+// nothing answers it); the probe reads only at 400 ms, its deadline being
+// at 200 ms.
+struct LateReadCase {
+  std::string name;
+  std::chrono::milliseconds answer_at;  // after the send
+  bool counts;
+};
+
+class LateReadTest : public MtrNetnsTest, public testing::WithParamInterface<LateReadCase> {};
+
+TEST_P(LateReadTest, AnswerThatArrivedByTheDeadlineCounts) {
+  const LateReadCase& c = GetParam();
+  constexpr uint16_t kIdentifier = 777;
+  const ProbePayload payload = MakeProbePayload(0);
+  std::vector<uint8_t> reply = EncodeEchoRequest(IcmpVersion::kV4, kIdentifier, 0, payload);
+  reply[0] = icmp_type::kEchoReply4;
+  reply[2] = reply[3] = 0;
+  const uint16_t checksum = InternetChecksum(reply);
+  reply[2] = static_cast<uint8_t>(checksum >> 8);
+  reply[3] = static_cast<uint8_t>(checksum & 0xff);
+
+  std::promise<ProbeSocket::Clock::time_point> send_at;
+  std::latch answerer_ready(1);
+  std::thread answerer([&] {
+    Status entered = EnterNetworkNamespace(net_->Namespace("dst"));
+    UniqueFd fd(entered.ok() ? socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP) : -1);
+    answerer_ready.count_down();
+    const ProbeSocket::Clock::time_point when = send_at.get_future().get();
+    if (!fd.valid()) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    inet_pton(AF_INET, Addr("SRC4").c_str(), &to.sin_addr);
+    std::this_thread::sleep_until(when);
+    sendto(fd.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  });
+  answerer_ready.wait();
+
+  Result<icmp_detail::Answer> answer = Error("not run");
+  ASSERT_TRUE(net_->InSource([&] {
+    Result<ProbeSocket> opened = ProbeSocket::Open(IcmpVersion::kV4, "0.0.0.0");
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    ProbeSocket& probe = opened.value();
+    ASSERT_TRUE(probe.SetHopLimit(64).ok());
+    probe.FilterFor(kIdentifier);
+    probe.SetDeadline(ProbeSocket::Clock::now() + 200ms);
+    const std::vector<uint8_t> request = EncodeEchoRequest(IcmpVersion::kV4, kIdentifier, 0, payload);
+    Result<probe_clock::Instant> sent = probe.SendTo(request, *ParseIpAddress(Addr("UNROUTED4")));
+    send_at.set_value(sent.ok() ? sent.value().mono + c.answer_at : ProbeSocket::Clock::now());
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    std::this_thread::sleep_until(sent.value().mono + 400ms);
+    answer = icmp_detail::listenForSpecific4(probe, payload, kIdentifier, 0, sent.value());
+  }).ok());
+  answerer.join();
+
+  if (c.counts) {
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_EQ(answer.value().responder, Addr("DST4"));
+    // The time the answer took, not the time the thread took to read it.
+    EXPECT_GE(answer.value().round_trip, c.answer_at);
+    EXPECT_LT(answer.value().round_trip, c.answer_at + 100ms);
+  } else {
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message(), "read ip4 0.0.0.0: i/o timeout");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, LateReadTest,
+                         testing::Values(LateReadCase{"ArrivedBeforeTheDeadline", 30ms, true},
+                                         LateReadCase{"ArrivedAfterTheDeadline", 280ms, false}),
+                         [](const testing::TestParamInfo<LateReadCase>& info) { return info.param.name; });
+
+// Until its filter is attached a probe socket receives every answer on the
+// host; in a storm its receive buffer fills up, and its own answer would be
+// dropped by the kernel. Emptying the queue before the send prevents that.
+TEST_F(MtrNetnsTest, AQueueFilledBeforeTheFilterDoesNotLoseTheAnswer) {
+  for (const std::string family : {"4", "6"}) {
+    SCOPED_TRACE(family);
+    const IcmpVersion version = family == "4" ? IcmpVersion::kV4 : IcmpVersion::kV6;
+    const IpAddress destination = *ParseIpAddress(Addr("DST" + family));
+    ASSERT_TRUE(net_->InSource([&] {
+      Result<ProbeSocket> opened = ProbeSocket::Open(version, family == "4" ? "0.0.0.0" : "::");
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      ProbeSocket& probe = opened.value();
+
+      // Another program's burst of echo requests; their 600 replies reach
+      // every raw socket of the family, far more than its buffer holds.
+      Result<ProbeSocket> storm = ProbeSocket::Open(version, family == "4" ? "0.0.0.0" : "::");
+      ASSERT_TRUE(storm.ok());
+      storm.value().FilterFor(2222);
+      storm.value().SetDeadline(ProbeSocket::Clock::now() + 5s);
+      const std::vector<uint8_t> other = EncodeEchoRequest(version, 2222, 0, MakeProbePayload(0));
+      for (int i = 0; i < 600; ++i) ASSERT_TRUE(storm.value().SendTo(other, destination).ok());
+      std::this_thread::sleep_for(200ms);
+
+      ASSERT_TRUE(probe.SetHopLimit(64).ok());
+      probe.FilterFor(1111);
+      EXPECT_GT(probe.DiscardQueued(), 100u);
+      probe.SetDeadline(ProbeSocket::Clock::now() + 2s);
+      const ProbePayload payload = MakeProbePayload(0);
+      Result<probe_clock::Instant> sent =
+          probe.SendTo(EncodeEchoRequest(version, 1111, 0, payload), destination);
+      ASSERT_TRUE(sent.ok()) << sent.error().message();
+      Result<icmp_detail::Answer> answer =
+          family == "4" ? icmp_detail::listenForSpecific4(probe, payload, 1111, 0, sent.value())
+                        : icmp_detail::listenForSpecific6(probe, payload, 1111, 0, sent.value());
+      ASSERT_TRUE(answer.ok()) << answer.error().message();
+      EXPECT_EQ(answer.value().responder, Addr("DST" + family));
+    }).ok());
+  }
+}
+
+// 1000 runs at once with both cores also busy: every answer that reached
+// the host is recorded, and the round trips stay those of the network.
+TEST_F(MtrNetnsTest, RoundTripsStayTrueUnderLoad) {
+  // Unloaded, hops here answer within tens of microseconds.
+  Nanos unloaded_worst = 0;
+  for (int i = 0; i < 5; ++i) {
+    for (const std::string family : {"4", "6"}) {
+      MtrResult result = RunFromSource("", Addr("DST" + family), Options(5, kGenerousTimeoutMs, 2));
+      for (const IcmpHop& hop : result.Hops) unloaded_worst = std::max(unloaded_worst, hop.WrstTime);
+    }
+  }
+  ASSERT_GT(unloaded_worst, 0);
+
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> spinners;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    spinners.emplace_back([&] {
+      while (busy.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  Result<std::map<std::string, long long>> before = net_->Numbers("stats");
+  ASSERT_TRUE(before.ok());
+  constexpr int kRuns = 1000;
+  const std::vector<std::string> destinations = {Addr("DST4"), Addr("DST6"), Addr("DST4_2"), Addr("DST6_2")};
+  std::vector<MtrResult> results(kRuns);
+  std::vector<std::thread> runs;
+  std::atomic<int> outside{0};
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      if (!EnterNetworkNamespace(net_->Namespace("src")).ok()) {
+        outside.fetch_add(1);
+        return;
+      }
+      MtrOptions options = Options(5, kGenerousTimeoutMs, 2);
+      results[i] = RunMtr("", destinations[i % destinations.size()], options);
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  busy = false;
+  for (std::thread& spinner : spinners) spinner.join();
+  std::this_thread::sleep_for(100ms);
+  Result<std::map<std::string, long long>> after = net_->Numbers("stats");
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(outside.load(), 0);
+
+  long long recorded = 0;
+  std::vector<Nanos> worst;
+  for (const MtrResult& result : results) {
+    for (const IcmpHop& hop : result.Hops) {
+      recorded += std::lround(hop.Snt * (100 - hop.Loss) / 100);
+      if (hop.Success) worst.push_back(hop.WrstTime);
+    }
+  }
+  auto delta = [&](const std::string& key) { return after.value()[key] - before.value()[key]; };
+  EXPECT_EQ(recorded, delta("SRC_ANSWERS4") + delta("SRC_ANSWERS6")) << "answers that reached the host";
+  std::sort(worst.begin(), worst.end());
+  ASSERT_FALSE(worst.empty());
+  EXPECT_LE(worst.back(), unloaded_worst + 1'000'000)
+      << "unloaded worst " << unloaded_worst << " ns, loaded p50 " << worst[worst.size() / 2] << " ns";
 }
 
 // ---- without the privilege to open raw sockets ----

@@ -68,6 +68,36 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"StampEqualToTheSendIsZero", 0ns, 1ms, 0ns, 0ns, true, true}),
     [](const testing::TestParamInfo<ClockCase>& info) { return info.param.name; });
 
+struct DepartureCase {
+  std::string name;
+  std::optional<std::chrono::nanoseconds> transmit_after_read;  // on the real-time clock
+  std::chrono::nanoseconds expected_shift;                      // of the departure from the read
+};
+
+class DepartureTest : public testing::TestWithParam<DepartureCase> {};
+
+TEST_P(DepartureTest, TransmitStampWhenPlausible) {
+  const DepartureCase& c = GetParam();
+  std::optional<RealTime> stamp;
+  if (c.transmit_after_read) stamp = kSentReal + *c.transmit_after_read;
+  const Instant later{kSentMono + 200ms, kSentReal + 200ms};
+  const Instant departure = probe_clock::Departure(kSent, stamp, later);
+  EXPECT_EQ(departure.mono, kSentMono + c.expected_shift);
+  EXPECT_EQ(departure.real, kSentReal + c.expected_shift);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DepartureTest,
+    testing::Values(
+        // The thread lost the processor for 130 ms between its clock read
+        // and the request leaving: the wait is not the network's.
+        DepartureCase{"PreemptedBeforeTheSendUsesTheStamp", 130ms, 130ms},
+        DepartureCase{"StampAtOnce", 3us, 3us},
+        DepartureCase{"NoStampKeepsTheRead", std::nullopt, 0ns},
+        DepartureCase{"StampBeforeTheReadIsAClockStep", -1s, 0ns},
+        DepartureCase{"StampAfterTheLaterReadIsAClockStep", 1h, 0ns}),
+    [](const testing::TestParamInfo<DepartureCase>& info) { return info.param.name; });
+
 TEST(ProbeClockNow, RealTimePartFollowsTheMonotonicOne) {
   const Instant first = probe_clock::Now();
   const Instant second = probe_clock::Now();

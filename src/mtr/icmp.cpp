@@ -33,8 +33,10 @@ Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const ProbePa
   for (;;) {
     Result<ProbeSocket::Received> received = socket.Receive(buffer);
     if (!received.ok()) return received.error();
+    const probe_clock::Instant departure =
+        probe_clock::Departure(sent, socket.transmit_stamp(), received.value().read);
     const probe_clock::Arrival arrival =
-        probe_clock::Judge(sent, received.value().stamp, received.value().read, socket.deadline());
+        probe_clock::Judge(departure, received.value().stamp, received.value().read, socket.deadline());
     // Messages queue in their order of arrival: after a late one, nothing
     // that follows arrived in time either.
     if (!arrival.before_deadline) return socket.ReadTimeout();

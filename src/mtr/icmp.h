@@ -52,7 +52,8 @@ struct Answer {
 };
 
 // Reads until a message answers the probe (AnswersProbe) and returns its
-// sender and round trip from `sent` (the clocks right before the send), or
+// sender and round trip from its departure (the socket's transmit stamp,
+// else `sent`, the clocks right before the send), or
 // until a read fails. An answer that arrived by the socket's deadline
 // counts even when read later; the first message that arrived after it
 // ends the wait with the timeout.

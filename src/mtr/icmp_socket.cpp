@@ -1,7 +1,9 @@
 // Raw ICMP socket handling for one probe.
 #include "mtr/icmp_socket.h"
 
+#include <linux/errqueue.h>
 #include <linux/icmp.h>
+#include <linux/net_tstamp.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/no_destructor.h"
 #include "mtr/icmp_filter.h"
 
 namespace {
@@ -33,12 +36,52 @@ void PassOnlyAnswerTypes(int fd, IcmpVersion version) {
   }
 }
 
+// The kernel stamps received packets only while some socket on the host
+// asks for it, and the first request takes effect later, from a work item
+// that a loaded machine may run a hundred milliseconds late: answers
+// arriving meanwhile carry no stamp. So one socket that asks for receive
+// stamps stays open for the life of the process.
+void KeepReceiveStampsOn() {
+  static NoDestructor<UniqueFd> keeper([] {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) fd = UniqueFd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const int stamps = SOF_TIMESTAMPING_RX_SOFTWARE;
+    if (fd.valid()) setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps);
+    return fd;
+  }());
+}
+
+// The software stamp of a received message or of a transmit report.
+std::optional<probe_clock::RealTime> StampOf(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    timespec stamp;
+    if (c->cmsg_type == SCM_TIMESTAMPING) {
+      scm_timestamping all;
+      std::memcpy(&all, CMSG_DATA(c), sizeof all);
+      stamp = all.ts[0];
+    } else if (c->cmsg_type == SCM_TIMESTAMPNS) {
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    } else {
+      continue;
+    }
+    if (stamp.tv_sec == 0 && stamp.tv_nsec == 0) continue;
+    return probe_clock::RealTime(std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec));
+  }
+  return std::nullopt;
+}
+
+// Room for either stamp form, and the error queue's extended error.
+constexpr size_t kControlSize = CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err)) +
+                                CMSG_SPACE(sizeof(sockaddr_in6));
+
 }  // namespace
 
 void SetProbeKernelFilters(bool enabled) { kernel_filters_enabled.store(enabled); }
 bool ProbeKernelFiltersEnabled() { return kernel_filters_enabled.load(); }
 
 Result<ProbeSocket> ProbeSocket::Open(IcmpVersion version, const std::string& source) {
+  KeepReceiveStampsOn();
   const bool v4 = version == IcmpVersion::kV4;
   int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC,
                     v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6));
@@ -62,10 +105,16 @@ Result<ProbeSocket> ProbeSocket::Open(IcmpVersion version, const std::string& so
     bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
   if (bound != 0) return SetupError("bind", errno);
-  // Receive stamps are a measurement aid: a kernel without them leaves the
-  // round trip to the monotonic clock, so a refusal is not an error.
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  // Software stamps of the request leaving and of every message coming in.
+  // They are a measurement aid: a kernel without them leaves the round trip
+  // to the clock reads around the send and the read, so a refusal is not an
+  // error.
+  const int stamps = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                     SOF_TIMESTAMPING_OPT_TSONLY;
+  if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) != 0) {
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
   return ProbeSocket(version, std::move(owned), FormatIpAddress(local->Unmapped()));
 }
 
@@ -122,7 +171,10 @@ Result<probe_clock::Instant> ProbeSocket::SendTo(std::span<const uint8_t> messag
       sent = ::sendto(fd_.get(), message.data(), message.size(), MSG_DONTWAIT,
                       reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
-    if (sent >= 0) return before_send;
+    if (sent >= 0) {
+      ReadErrorQueue();  // the stamp is usually there at once
+      return before_send;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return Error(op_text + ": " + SystemErrorText(errno));
     }
@@ -134,6 +186,17 @@ size_t ProbeSocket::DiscardQueued() {
   // A zero-length read drops the whole datagram.
   while (::recv(fd_.get(), nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) >= 0) ++discarded;
   return discarded;
+}
+
+void ProbeSocket::ReadErrorQueue() {
+  for (;;) {
+    alignas(cmsghdr) unsigned char control[kControlSize];
+    msghdr message{};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd_.get(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    if (!transmit_stamp_) transmit_stamp_ = StampOf(message);
+  }
 }
 
 Error ProbeSocket::ReadTimeout() const { return Error(ReadOpText() + ": i/o timeout"); }
@@ -149,11 +212,15 @@ Result<ProbeSocket::Received> ProbeSocket::Receive(std::span<uint8_t> buffer) {
       int ready = ppoll(&descriptor, 1, &wait, nullptr);
       if (ready < 0 && errno != EINTR) return Error(ReadOpText() + ": " + SystemErrorText(errno));
       if (ready <= 0) continue;  // the deadline passed (or a signal): look again
+      if (descriptor.revents & POLLERR) {
+        ReadErrorQueue();  // a late transmit stamp; poll would report it forever
+        if (!(descriptor.revents & POLLIN)) continue;
+      }
     }
     Received received;
     received.sender_length = sizeof received.sender;
     iovec data{buffer.data(), buffer.size()};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    alignas(cmsghdr) unsigned char control[kControlSize];
     msghdr message{};
     message.msg_name = &received.sender;
     message.msg_namelen = received.sender_length;
@@ -166,13 +233,7 @@ Result<ProbeSocket::Received> ProbeSocket::Receive(std::span<uint8_t> buffer) {
       received.read = probe_clock::Now();
       received.length = static_cast<size_t>(length);
       received.sender_length = message.msg_namelen;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-        timespec stamp;
-        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        received.stamp = probe_clock::RealTime(std::chrono::seconds(stamp.tv_sec) +
-                                               std::chrono::nanoseconds(stamp.tv_nsec));
-      }
+      received.stamp = StampOf(message);
       return received;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

@@ -68,6 +68,10 @@ class ProbeSocket {
   // succeeded.
   [[nodiscard]] Result<probe_clock::Instant> SendTo(std::span<const uint8_t> message,
                                                     const IpAddress& destination);
+  // The kernel's transmit stamp of the request, once it has come back on
+  // the error queue (Receive picks it up); absent before that or when the
+  // kernel gives none.
+  std::optional<probe_clock::RealTime> transmit_stamp() const { return transmit_stamp_; }
   // One message (cut to the buffer), its sender and its receive stamp.
   // Waits until the deadline; once it has passed, takes only a message
   // already queued, and fails with the timeout when there is none.
@@ -83,10 +87,13 @@ class ProbeSocket {
   // Waits until the socket is ready for `events` or the deadline passes.
   Status WaitFor(short events, const std::string& op_text);
   std::string ReadOpText() const { return "read " + NetName() + " " + local_; }
+  // Takes what the error queue holds; keeps the transmit stamp.
+  void ReadErrorQueue();
   std::string NetName() const { return version_ == IcmpVersion::kV4 ? "ip4" : "ip6"; }
 
   IcmpVersion version_;
   UniqueFd fd_;
   std::string local_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  std::optional<probe_clock::RealTime> transmit_stamp_;
 };

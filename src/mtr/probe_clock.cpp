@@ -14,6 +14,15 @@ Instant Now() {
   return now;
 }
 
+Instant Departure(const Instant& before_send, std::optional<RealTime> transmit_stamp, const Instant& later) {
+  if (!transmit_stamp) return before_send;
+  const std::chrono::nanoseconds after_read = *transmit_stamp - before_send.real;
+  if (after_read < std::chrono::nanoseconds::zero() || after_read > later.mono - before_send.mono) {
+    return before_send;  // the real-time clock moved in between
+  }
+  return Instant{before_send.mono + after_read, *transmit_stamp};
+}
+
 Arrival Judge(const Instant& sent, std::optional<RealTime> stamp, const Instant& read, MonoTime deadline) {
   using std::chrono::nanoseconds;
   const nanoseconds until_read = read.mono - sent.mono;

@@ -11,6 +11,12 @@
 // clock was stepped in between) gives the monotonic time from the send to
 // the read instead, never a negative or absurd one.
 //
+// The send time is the kernel's transmit stamp of the request where the
+// socket gives one: a thread may lose the processor between its clock read
+// and the moment the request leaves, for as long as thousands of others
+// run. Without a usable transmit stamp it is the clock read right before
+// the send.
+//
 // An answer counts when it reached the host not later than the deadline,
 // even when the thread reads it afterwards.
 #pragma once
@@ -34,6 +40,11 @@ struct Instant {
 // right before a send has its real-time part closest to the send.
 Instant Now();
 
+// When the request left: the transmit stamp, taken to both clocks, when it
+// lies between `before_send` and `later` (any reading after the send
+// returned); otherwise `before_send`.
+Instant Departure(const Instant& before_send, std::optional<RealTime> transmit_stamp, const Instant& later);
+
 // How a received message's arrival stands against the probe.
 struct Arrival {
   std::chrono::nanoseconds round_trip{0};  // from the send to the arrival
@@ -41,7 +52,7 @@ struct Arrival {
   bool from_kernel_stamp = false;          // false: the monotonic fallback
 };
 
-// `sent`: the clocks right before the send. `stamp`: the kernel's receive
+// `sent`: when the request left (Departure). `stamp`: the kernel's receive
 // stamp of the message, if any. `read`: the clocks right after the message
 // was read. `deadline`: the probe's deadline on the monotonic clock.
 Arrival Judge(const Instant& sent, std::optional<RealTime> stamp, const Instant& read, MonoTime deadline);
