@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # hopvane, mtr and scamper side by side on the same delayed test network
 # (bench/testnet-delay: src ==RTT== r1 - r2 - r3 - dst, destinations at hop
-# 4), with 10, 100 and 1000 targets and 5 probes per hop, on a plain path
+# 4), with 10, 100, 1000 and 2000 targets and 5 probes per hop, on a plain path
 # and on one with a silent tail (router 2 forwards nothing, hops 3.. stay
 # silent, at most 8 TTLs probed). For every tool run: wall time to the last
 # result, CPU and CPU per probe sent, peak RSS, the answers that reached the
@@ -11,9 +11,11 @@
 #
 #   bench/compare.sh [OUTDIR]                 (default: a new /tmp directory)
 #
-# Environment: SIZES ("10 100 1000"), VARIANTS ("path silent"), RTT_MS (50),
-# TIMEOUT_MS (1000), MTR_PARALLEL (100), TOOLS ("hopvane mtr scamper"),
-# PROFILE (1: perf profile of hopvane at the largest size, path variant).
+# Environment: SIZES ("10 100 1000 2000"), VARIANTS ("path silent"), RTT_MS
+# (50), TIMEOUT_MS (1000), MTR_PARALLEL (100), TOOLS ("hopvane mtr scamper"),
+# PROFILE (1: perf profile of hopvane at the largest size, path variant),
+# HOPVANE (build/hopvane; set it to compare another build, which is then not
+# rebuilt).
 #
 # How each tool runs, as a user would run it:
 #   hopvane  the daemon, one cycle of all targets into its result file
@@ -25,7 +27,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sizes=${SIZES:-"10 100 1000"}
+sizes=${SIZES:-"10 100 1000 2000"}
 variants=${VARIANTS:-"path silent"}
 rtt_ms=${RTT_MS:-50}
 timeout_ms=${TIMEOUT_MS:-1000}
@@ -34,9 +36,14 @@ tools=${TOOLS:-"hopvane mtr scamper"}
 probes_per_hop=5
 silent_max_ttl=8
 
-scripts/install-deps
-cmake -S . -B build -DHOPVANE_TESTS=OFF -DHOPVANE_BENCH=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target hopvane >/dev/null
+hopvane=${HOPVANE:-}
+if [ -z "$hopvane" ]; then
+  scripts/install-deps
+  cmake -S . -B build -DHOPVANE_TESTS=OFF -DHOPVANE_BENCH=OFF >/dev/null
+  cmake --build build -j"$(nproc)" --target hopvane >/dev/null
+  hopvane=build/hopvane
+fi
+hopvane=$(realpath "$hopvane")
 
 out=${1:-$(mktemp -d /tmp/hopvane-compare.XXXXXX)}
 mkdir -p "$out"
@@ -92,7 +99,7 @@ run_hopvane() {
     done <"$dir/targets"
   } >"$dir/config.yaml"
   python3 bench/compare_report.py measure "$dir/measure.json" --until-lines "$dir/result" "$n" --limit 900 -- \
-    ip netns exec "$NS_SRC" build/hopvane -c "$dir/config.yaml" -l "$dir/result" 2>"$dir/daemon.log"
+    ip netns exec "$NS_SRC" "$hopvane" -c "$dir/config.yaml" -l "$dir/result" 2>"$dir/daemon.log"
 }
 
 run_mtr() {

@@ -20,25 +20,51 @@
 // opening and binding the raw socket, the hop limit and, with N=1, the two
 // kernel filters (the BPF program is compiled on every attach). It sends
 // nothing and needs no test network.
+//
+// BM_SetupStep/upto:N does the probe's set-up steps 0..N with plain system
+// calls and closes the socket: 0 socket, 1 bind to the wildcard, 2 hop
+// limit, 3 receive stamps, 4 ICMP type filter, 5 the BPF program, 6
+// emptying the (empty) queue. Each step's cost is the difference to N-1.
+// BM_TaskThread prices the thread a run gets (256 KiB stack), per run.
+//
+// BM_SendStamp/errqueue:N/spinners:S sends echo requests to 127.0.0.1 and
+// compares a real-time clock read right before sendto with the kernel's
+// software transmit stamp (SO_TIMESTAMPING, read from the error queue):
+//   gap_p50_us, gap_p99_us, gap_max_us  how far the read precedes the stamp
+// With N=0 the stamp is not asked for and not read: the CPU difference
+// between N=0 and N=1 is what the stamp would cost every probe. S threads
+// spin on the cores meanwhile.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <linux/errqueue.h>
+#include <linux/icmp.h>
+#include <linux/net_tstamp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <map>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "base/thread.h"
 #include "mtr/icmp.h"
+#include "mtr/icmp_filter.h"
 #include "mtr/mtr.h"
 
 namespace {
@@ -203,6 +229,138 @@ void BM_ProbeSocketSetup(benchmark::State& state) {
   }
   SetProbeKernelFilters(true);
 }
+
+void BM_SetupStep(benchmark::State& state) {
+  const int upto = static_cast<int>(state.range(0));
+  const std::vector<sock_filter> code = ProbeAnswerFilter(IcmpVersion::kV4, 4464);
+  for (auto _ : state) {
+    UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+    if (!fd.valid()) {
+      state.SkipWithError("socket: needs root");
+      break;
+    }
+    if (upto >= 1) {
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    }
+    if (upto >= 2) {
+      int ttl = 5;
+      setsockopt(fd.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    }
+    if (upto >= 3) {
+      int on = 1;
+      setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    }
+    if (upto >= 4) {
+      icmp_filter filter{};
+      filter.data = ~((1U << 0) | (1U << 11));
+      setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    }
+    if (upto >= 5) {
+      sock_fprog program{static_cast<unsigned short>(code.size()), const_cast<sock_filter*>(code.data())};
+      setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+    }
+    if (upto >= 6) {
+      while (recv(fd.get(), nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+      }
+    }
+  }
+}
+
+void BM_TaskThread(benchmark::State& state) {
+  for (auto _ : state) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kTaskStackSize);
+    pthread_t thread;
+    pthread_create(&thread, &attr, [](void*) -> void* { return nullptr; }, nullptr);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+  }
+}
+
+int64_t RealNanos() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The software transmit stamp of the last send, from the error queue.
+bool ReadTransmitStamp(int fd, int64_t* stamp_ns) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    alignas(cmsghdr) unsigned char control[256];
+    msghdr message{};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      pollfd wait{fd, 0, 0};  // POLLERR is always reported
+      poll(&wait, 1, 10);
+      continue;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
+        scm_timestamping stamps;
+        std::memcpy(&stamps, CMSG_DATA(c), sizeof stamps);
+        *stamp_ns = static_cast<int64_t>(stamps.ts[0].tv_sec) * 1'000'000'000 + stamps.ts[0].tv_nsec;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void BM_SendStamp(benchmark::State& state) {
+  const bool errqueue = state.range(0) != 0;
+  const int spinners = static_cast<int>(state.range(1));
+  UniqueFd fd(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (!fd.valid()) {
+    state.SkipWithError("socket: needs root");
+    return;
+  }
+  if (errqueue) {
+    int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+    setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags);
+  }
+  icmp_filter block_all{};
+  block_all.data = ~0U;  // the replies are not what is measured
+  setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &block_all, sizeof block_all);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::vector<uint8_t> request = EncodeEchoRequest(IcmpVersion::kV4, 4464, 0, MakeProbePayload(0));
+
+  std::atomic<bool> spin{true};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < spinners; ++i) {
+    busy.emplace_back([&] {
+      while (spin.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  std::vector<double> gaps;
+  for (auto _ : state) {
+    const int64_t before_send = RealNanos();
+    sendto(fd.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    int64_t stamp = 0;
+    if (errqueue && ReadTransmitStamp(fd.get(), &stamp)) gaps.push_back(static_cast<double>(stamp - before_send) / 1e3);
+  }
+  spin = false;
+  for (std::thread& thread : busy) thread.join();
+  std::sort(gaps.begin(), gaps.end());
+  auto pct = [&](double q) { return gaps.empty() ? 0.0 : gaps[static_cast<size_t>(q * (gaps.size() - 1))]; };
+  state.counters["gap_p50_us"] = pct(0.5);
+  state.counters["gap_p99_us"] = pct(0.99);
+  state.counters["gap_max_us"] = gaps.empty() ? 0.0 : gaps.back();
+}
+
+BENCHMARK(BM_SetupStep)->ArgName("upto")->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TaskThread)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendStamp)
+    ->ArgNames({"errqueue", "spinners"})
+    ->ArgsProduct({{0, 1}, {0, 2}})
+    ->Iterations(20000)
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_ProbeSocketSetup)->ArgName("filters")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
