@@ -212,10 +212,9 @@ Result<ProbeSocket::Received> ProbeSocket::Receive(std::span<uint8_t> buffer) {
       int ready = ppoll(&descriptor, 1, &wait, nullptr);
       if (ready < 0 && errno != EINTR) return Error(ReadOpText() + ": " + SystemErrorText(errno));
       if (ready <= 0) continue;  // the deadline passed (or a signal): look again
-      if (descriptor.revents & POLLERR) {
-        ReadErrorQueue();  // a late transmit stamp; poll would report it forever
-        if (!(descriptor.revents & POLLIN)) continue;
-      }
+      // A transmit stamp that came late, which poll would report until it is
+      // taken; a pending socket error the read below reports.
+      if (descriptor.revents & POLLERR) ReadErrorQueue();
     }
     Received received;
     received.sender_length = sizeof received.sender;
