@@ -464,7 +464,7 @@ TEST(ConfigYaml, GarbageNeverCrashes) {
       char c = next();
       yaml += (round % 2) ? std::string(1, c) : pieces[static_cast<unsigned char>(c) % 20];
     }
-    (void)DecodeConfigYaml(yaml);
+    (void)DecodeConfigYaml(yaml);  // only that it returns counts here, not what it decides
   }
 }
 

@@ -99,7 +99,7 @@ void RunDaemon(const Options& options) {
   auto stop = [server, syncer, output] {
     server->Stop();
     syncer->Stop();
-    (void)output->Close();
+    (void)output->Close();  // the process ends right after: nothing would act on the error
   };
   WaitSignal(reload, stop);
 }
