@@ -217,6 +217,27 @@ TEST_F(TargetSyncerTest, FailuresKeepTheStoresList) {
   for (const std::string& message : Messages()) EXPECT_EQ(message.find(key), std::string::npos) << message;
 }
 
+// A key that would add header lines of its own is refused: the sync fails
+// with an entry that names the problem, nothing reaches the server, and the
+// key shows nowhere in the log.
+TEST_F(TargetSyncerTest, KeyWithLineBreakIsRefusedAndNeverLogged) {
+  server->Answer(kEndpoint, Json(R"({"code":200,"data":{"targets":[{"dst":"10.0.0.7"}]}})"));
+  WriteConfig("n1", "api:\n  server_addr: " + server->Url() + "\n  api_key: \"s3cr3t\\r\\nX-Injected: yes\"\n");
+  std::shared_ptr<Config> config = LoadConfig();
+  ASSERT_NE(config, nullptr);
+  ASSERT_EQ(config->APICfg.APIKey, "s3cr3t\r\nX-Injected: yes");
+  StartSyncer(config);
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Initialize Target Syncer ticker interval 30m", "Start Target Syncer",
+                                                  "Get targets error: api_key holds a carriage return; CR, LF and "
+                                                  "NUL cannot go into the Authorization header"}));
+  EXPECT_TRUE(server->Requests().empty());
+  EXPECT_EQ(config->GetTargets(), kFileTargets);
+  for (const std::string& message : Messages()) {
+    EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+    EXPECT_EQ(message.find("X-Injected"), std::string::npos) << message;
+  }
+}
+
 TEST_F(TargetSyncerTest, EmptyListEmptiesTheStore) {
   server->Answer(kEndpoint, Json(R"({"code":200,"data":{"targets":[]}})"));
   WriteConfig("n1", ApiSection("k1"));

@@ -245,6 +245,12 @@ Status HttpTransfer::Begin(const std::vector<HttpHeader>& headers) {
 
 Status HttpTransfer::SetOptions(const std::vector<HttpHeader>& headers) {
   for (const HttpHeader& header : headers) {
+    // libcurl sends a header line as given: a line break in it would add
+    // lines of its own to the request, a NUL would cut it short. The value
+    // may be a credential, so only the name is quoted.
+    if ((header.name + header.value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return RequestError(url_.text, "header \"" + header.name + "\" holds a CR, LF or NUL byte");
+    }
     std::string line = header.name + (header.value.empty() ? ";" : ": " + header.value);
     curl_slist* extended = curl_slist_append(headerList_.get(), line.c_str());
     if (extended == nullptr) return RequestError(url_.text, "out of memory");
