@@ -43,8 +43,9 @@ bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(unsigned char c) { return IsAlpha(c) || IsDigit(c); }
 
-// The first request is made on the main thread during start-up, before any
-// other thread touches libcurl, so this runs single-threaded.
+// The first request is made during start-up, while the main thread waits
+// for it and before any other thread touches libcurl, so this runs
+// single-threaded.
 void EnsureCurlGlobalInit() {
   static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)initialised;  // a failure shows up as handles that cannot be made

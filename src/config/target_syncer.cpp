@@ -47,7 +47,13 @@ void TargetSyncer::Start() {
     originInterval = minutes;
   }
   Logf("Start Target Syncer");
-  doSync();
+  // The caller waits for the first sync, but it runs on a thread of its own
+  // with SIGHUP and SIGINT blocked: libcurl starts resolver threads that can
+  // outlive the request, and they take the mask of the thread that starts
+  // them. Started from the main thread, whose signals still have their
+  // default effect here, one could later take a signal meant for the signal
+  // loop and end the daemon.
+  RunWithControlSignalsBlocked([this] { doSync(); });
   // Default stack: the task runs libcurl and OpenSSL, which want more than a
   // measurement task's small one.
   Status started = StartDetachedThread([self = shared_from_this()] { self->run(); });
