@@ -238,6 +238,46 @@ TEST_F(TargetSyncerTest, KeyWithLineBreakIsRefusedAndNeverLogged) {
   }
 }
 
+// Texts of the API's answer that hold line breaks would forge or garble
+// log entries: each sync still writes exactly one entry, its control bytes
+// escaped. The store keeps the targets' texts as they came.
+TEST_F(TargetSyncerTest, ApiTextsStayOnOneLogLine) {
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    std::string entry;
+    std::vector<MtrTarget> stored;
+  };
+  const Case cases[] = {
+      {"RefusalMessage",
+       Json(R"({"code":403,"message":"no\n2026/12/15 03:22:47 Sync targets: [{forged}]\r\u001b[2K"})"),
+       "Get targets error: response code: 403, message: no\\n2026/12/15 03:22:47 Sync targets: [{forged}]\\r\\x1b[2K",
+       kFileTargets},
+      {"TargetFields",
+       Json(R"({"code":200,"data":{"targets":[)"
+            R"({"dst":"10.0.0.7\nStart Server","target_node":"b\r","operator":"x\u0000y\tz"}]}})"),
+       "Sync targets: [{ 10.0.0.7\\nStart Server b\\r x\\x00y\tz}]",
+       {{"", "10.0.0.7\nStart Server", "b\r", std::string("x\0y\tz", 5)}}},
+      {"BytesQuotedInADecodeError", Json("{\"code\":\x7f}"),
+       "Get targets error: decode answer: parse error at line 1, column 9: syntax error while parsing value - "
+       "invalid literal; last read: '\"code\":\\x7f'",
+       kFileTargets},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->Answer(kEndpoint, c.answer);
+    WriteConfig("n1", ApiSection("k1"));
+    std::shared_ptr<Config> config = LoadConfig();
+    ASSERT_NE(config, nullptr);
+    const size_t before = Messages().size();
+    StartSyncer(config);
+    std::vector<std::string> messages = Messages();
+    ASSERT_EQ(messages.size(), before + 3);
+    EXPECT_EQ(messages.back(), c.entry);
+    EXPECT_EQ(config->GetTargets(), c.stored);
+  }
+}
+
 TEST_F(TargetSyncerTest, EmptyListEmptiesTheStore) {
   server->Answer(kEndpoint, Json(R"({"code":200,"data":{"targets":[]}})"));
   WriteConfig("n1", ApiSection("k1"));

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "base/log_escape.h"
 #include "config/api_json.h"
 
 namespace {
@@ -96,7 +97,7 @@ Result<std::vector<MtrTarget>> APIService::processResponse(std::unique_ptr<HttpR
   if (!decoded.ok()) return decoded.error();
   const APIResponse& answer = decoded.value();
   if (answer.Code != kSuccess) {
-    return Error("response code: " + std::to_string(answer.Code) + ", message: " + answer.Message);
+    return Error("response code: " + std::to_string(answer.Code) + ", message: " + EscapeForLog(answer.Message));
   }
   std::vector<MtrTarget> targets;
   targets.reserve(answer.Data.Targets.size());

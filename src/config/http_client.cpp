@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/log_escape.h"
+
 namespace {
 
 struct EasyDeleter {
@@ -148,7 +150,8 @@ Result<std::string> ResolveLocation(const RequestUrl& from, const std::string& l
   std::optional<std::string> resolved;
   if (rc == CURLUE_OK) resolved = UrlPart(url.get(), CURLUPART_URL);
   if (!resolved) {
-    return RequestError(from.text, "failed to parse Location header \"" + RedactUrlPassword(location) +
+    // The Location value is the server's text and goes into the log.
+    return RequestError(from.text, "failed to parse Location header \"" + EscapeForLog(RedactUrlPassword(location)) +
                                        "\": " + curl_url_strerror(rc));
   }
   return *resolved;
@@ -405,7 +408,8 @@ Status HttpTransfer::Outcome() const {
   std::string reason = curl_easy_strerror(result_);
   std::string detail = errorBuffer_;
   while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back()))) detail.pop_back();
-  if (!detail.empty() && detail != reason) reason += ": " + detail;
+  // libcurl's detail may quote what the server sent.
+  if (!detail.empty() && detail != reason) reason += ": " + EscapeForLog(detail);
   return RequestError(url_.text, reason);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_escape.h"
 #include "base/thread.h"
 
 namespace {
@@ -20,11 +21,14 @@ std::atomic<int64_t> minuteNanos{kNanosPerMinute};
 int64_t PeriodNanos(int64_t minutes) { return minutes * minuteNanos.load(); }
 
 // "[{src dst node op} ...]", empty texts leaving nothing between spaces.
+// The texts come from the target API: their control bytes are escaped so
+// that the entry stays one line.
 std::string FormatTargets(const std::vector<MtrTarget>& targets) {
   std::vector<std::string> items;
   items.reserve(targets.size());
   for (const MtrTarget& target : targets) {
-    items.push_back("{" + target.Src + " " + target.Dst + " " + target.TargetNode + " " + target.Operator + "}");
+    items.push_back("{" + EscapeForLog(target.Src) + " " + EscapeForLog(target.Dst) + " " +
+                    EscapeForLog(target.TargetNode) + " " + EscapeForLog(target.Operator) + "}");
   }
   return FormatList(items);
 }
