@@ -11,6 +11,7 @@
 #include "base/thread.h"
 #include "mtr/ip_address.h"
 #include "mtr/mtr.h"
+#include "mtr/result_line.h"
 
 namespace {
 
