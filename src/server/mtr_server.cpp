@@ -140,6 +140,9 @@ void MtrServer::processOutput(const std::string& line) {
 // one entry when writing starts to fail, one when it works again.
 void MtrServer::noteWriteOutcome(const Status& written) {
   std::lock_guard<std::mutex> guard(writeStateMutex);
+  // Once stopped, the sink is closed and the process is ending: a line that
+  // finishes now is lost by design, and an entry would only race the exit.
+  if (!written.ok() && stopCh.IsSet()) return;
   if (!written.ok()) {
     ++linesLost;
     if (!writeFailing) Logf("Write result error: %s", written.error());
