@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "output/output.h"
+#include "output/logger.h"
 
 namespace {
 

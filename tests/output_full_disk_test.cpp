@@ -19,7 +19,7 @@
 
 #include "base/log.h"
 #include "config/config.h"
-#include "output/output.h"
+#include "output/logger.h"
 #include "server/mtr_server.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "output/logger.h"
 #include "server/mtr_server.h"
 
 namespace {

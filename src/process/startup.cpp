@@ -15,7 +15,7 @@
 #include "base/thread.h"
 #include "config/config.h"
 #include "config/target_syncer.h"
-#include "output/output.h"
+#include "output/logger.h"
 #include "process/fatal.h"
 #include "process/signal_loop.h"
 #include "server/mtr_server.h"
