@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/config_yaml.h"
 
 bool operator==(const ConfigValues& a, const ConfigValues& b) {
   return a.NodeName == b.NodeName && a.Interval == b.Interval && a.MaxHops == b.MaxHops &&
