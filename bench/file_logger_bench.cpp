@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "output/output.h"
+#include "output/logger.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void BM_FileLoggerLog(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
-  (void)logger.value()->Close();
+  (void)logger.value()->Close();  // the measuring is over; a close error changes no figure
   std::error_code ec;
   std::filesystem::remove_all(pattern, ec);
 }

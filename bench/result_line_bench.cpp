@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mtr/types.h"
+#include "mtr/result_line.h"
 
 namespace {
 

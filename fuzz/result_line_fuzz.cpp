@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "mtr/types.h"
+#include "mtr/result_line.h"
 
 namespace {
 

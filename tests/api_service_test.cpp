@@ -292,6 +292,48 @@ TEST_F(ApiServiceTest, UrlPasswordMaskedInErrors) {
   EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
 }
 
+// --- a key that would break the request's header lines ------------------------
+
+struct BadKeyCase {
+  const char* name;
+  std::string key;
+  std::string byteName;  // as the error names it
+};
+
+void PrintTo(const BadKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyBreakingTheHeader : public ApiServiceTest, public ::testing::WithParamInterface<BadKeyCase> {};
+
+// Sent as is, "abc\r\nX-Injected: yes" would arrive as a second header.
+TEST_P(KeyBreakingTheHeader, RefusedBeforeAnythingIsSent) {
+  const BadKeyCase& c = GetParam();
+  server->Answer(kEndpoint, Json(kEmptyList));
+  Result<std::vector<MtrTarget>> result = Fetch(server->Url(), "node-1", c.key);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(),
+            "api_key holds " + c.byteName + "; CR, LF and NUL cannot go into the Authorization header");
+  EXPECT_TRUE(server->Requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ApiService, KeyBreakingTheHeader,
+    ::testing::Values(BadKeyCase{"CarriageReturnLineFeed", "abc\r\nX-Injected: yes", "a carriage return"},
+                      BadKeyCase{"LineFeedAlone", "abc\nX-Injected: yes", "a line feed"},
+                      BadKeyCase{"CarriageReturnAlone", "abc\rX-Injected: yes", "a carriage return"},
+                      BadKeyCase{"NulCuttingTheKeyShort", std::string("abc\0def", 7), "a NUL byte"}),
+    [](const ::testing::TestParamInfo<BadKeyCase>& info) { return info.param.name; });
+
+// The HTTP layer refuses such a header from any caller, and quotes only its
+// name: the value may be a credential.
+TEST_F(ApiServiceTest, HeaderWithLineBreakRefusedByTheHttpLayer) {
+  server->Answer(kEndpoint, Json(kEmptyList));
+  const std::string url = server->Url() + kEndpoint;
+  Result<std::unique_ptr<HttpResponse>> response = HttpGet(url, {{"X-Token", "t0k\r\nX-Injected: yes"}});
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().message(), "Get \"" + url + "\": header \"X-Token\" holds a CR, LF or NUL byte");
+  EXPECT_TRUE(server->Requests().empty());
+}
+
 // --- redirects ----------------------------------------------------------------
 
 TEST_F(ApiServiceTest, RedirectOnSameHostKeepsToken) {

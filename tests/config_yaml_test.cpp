@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/config_yaml.h"
 
 bool operator==(const ConfigValues& a, const ConfigValues& b) {
   return a.NodeName == b.NodeName && a.Interval == b.Interval && a.MaxHops == b.MaxHops &&
@@ -464,7 +464,7 @@ TEST(ConfigYaml, GarbageNeverCrashes) {
       char c = next();
       yaml += (round % 2) ? std::string(1, c) : pieces[static_cast<unsigned char>(c) % 20];
     }
-    (void)DecodeConfigYaml(yaml);
+    (void)DecodeConfigYaml(yaml);  // only that it returns counts here, not what it decides
   }
 }
 

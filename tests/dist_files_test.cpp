@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/config_yaml.h"
 #include "support/daemon_under_test.h"
 #include "support/http_server.h"
 

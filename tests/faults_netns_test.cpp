@@ -144,7 +144,7 @@ class FaultsNetnsTest : public ::testing::Test {
   void TearDown() override {
     daemon_.reset();
     if (net_->ok()) {
-      (void)net_->Script({"clear"});
+      (void)net_->Script({"clear"});  // best effort: the network goes down with the fixture anyway
       // Put back an address a test took away; fails harmlessly when present.
       (void)IpIn(net_->Namespace("src"), {"addr", "add", Addr("SRC4_2") + "/24", "dev", "east"});
     }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "output/output.h"
+#include "output/logger.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "output/output.h"
+#include "output/logger.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mtr/types.h"
+#include "mtr/result_line.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "output/logger.h"
 #include "server/mtr_server.h"
 
 namespace {
@@ -250,6 +251,22 @@ TEST(ReportTimestamp, LocalTimeZeroPadded) {
   EXPECT_EQ(FormatReportTimestamp(1709647619), "2024-03-05 19:36:59");
   if (saved) setenv("TZ", saved_tz.c_str(), 1); else unsetenv("TZ");
   tzset();
+}
+
+// Between the stop sequence's Close of the sink and the exit, a task that
+// finishes loses its line by design; the log stays quiet about it. Before
+// the stop the same refusal is reported.
+TEST_F(ServerTest, LinesRefusedAfterStopAreNotReported) {
+  auto config = LoadConfig("interval: 3600\n");
+  ASSERT_NE(config, nullptr);
+  std::shared_ptr<FileLogger> sink = ResultFile();
+  auto server = NewMtrServer(config, sink, true);
+  ASSERT_TRUE(sink->Close().ok());
+  server->processOutput("before the stop");
+  server->Stop();
+  server->processOutput("after the stop");
+  EXPECT_EQ(LogMessages(), (std::vector<std::string>{"Write result error: write " + (dir_ / "result.log").string() +
+                                                     ": file already closed"}));
 }
 
 }  // namespace

@@ -217,6 +217,67 @@ TEST_F(TargetSyncerTest, FailuresKeepTheStoresList) {
   for (const std::string& message : Messages()) EXPECT_EQ(message.find(key), std::string::npos) << message;
 }
 
+// A key that would add header lines of its own is refused: the sync fails
+// with an entry that names the problem, nothing reaches the server, and the
+// key shows nowhere in the log.
+TEST_F(TargetSyncerTest, KeyWithLineBreakIsRefusedAndNeverLogged) {
+  server->Answer(kEndpoint, Json(R"({"code":200,"data":{"targets":[{"dst":"10.0.0.7"}]}})"));
+  WriteConfig("n1", "api:\n  server_addr: " + server->Url() + "\n  api_key: \"s3cr3t\\r\\nX-Injected: yes\"\n");
+  std::shared_ptr<Config> config = LoadConfig();
+  ASSERT_NE(config, nullptr);
+  ASSERT_EQ(config->APICfg.APIKey, "s3cr3t\r\nX-Injected: yes");
+  StartSyncer(config);
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Initialize Target Syncer ticker interval 30m", "Start Target Syncer",
+                                                  "Get targets error: api_key holds a carriage return; CR, LF and "
+                                                  "NUL cannot go into the Authorization header"}));
+  EXPECT_TRUE(server->Requests().empty());
+  EXPECT_EQ(config->GetTargets(), kFileTargets);
+  for (const std::string& message : Messages()) {
+    EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+    EXPECT_EQ(message.find("X-Injected"), std::string::npos) << message;
+  }
+}
+
+// Texts of the API's answer that hold line breaks would forge or garble
+// log entries: each sync still writes exactly one entry, its control bytes
+// escaped. The store keeps the targets' texts as they came.
+TEST_F(TargetSyncerTest, ApiTextsStayOnOneLogLine) {
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    std::string entry;
+    std::vector<MtrTarget> stored;
+  };
+  const Case cases[] = {
+      {"RefusalMessage",
+       Json(R"({"code":403,"message":"no\n2026/12/15 03:22:47 Sync targets: [{forged}]\r\u001b[2K"})"),
+       "Get targets error: response code: 403, message: no\\n2026/12/15 03:22:47 Sync targets: [{forged}]\\r\\x1b[2K",
+       kFileTargets},
+      {"TargetFields",
+       Json(R"({"code":200,"data":{"targets":[)"
+            R"({"dst":"10.0.0.7\nStart Server","target_node":"b\r","operator":"x\u0000y\tz"}]}})"),
+       "Sync targets: [{ 10.0.0.7\\nStart Server b\\r x\\x00y\tz}]",
+       {{"", "10.0.0.7\nStart Server", "b\r", std::string("x\0y\tz", 5)}}},
+      {"BytesQuotedInADecodeError", Json("{\"code\":\x7f}"),
+       "Get targets error: decode answer: parse error at line 1, column 9: syntax error while parsing value - "
+       "invalid literal; last read: '\"code\":\\x7f'",
+       kFileTargets},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->Answer(kEndpoint, c.answer);
+    WriteConfig("n1", ApiSection("k1"));
+    std::shared_ptr<Config> config = LoadConfig();
+    ASSERT_NE(config, nullptr);
+    const size_t before = Messages().size();
+    StartSyncer(config);
+    std::vector<std::string> messages = Messages();
+    ASSERT_EQ(messages.size(), before + 3);
+    EXPECT_EQ(messages.back(), c.entry);
+    EXPECT_EQ(config->GetTargets(), c.stored);
+  }
+}
+
 TEST_F(TargetSyncerTest, EmptyListEmptiesTheStore) {
   server->Answer(kEndpoint, Json(R"({"code":200,"data":{"targets":[]}})"));
   WriteConfig("n1", ApiSection("k1"));

@@ -1,6 +1,8 @@
 // Errors as values. An Error carries the exact message text a user sees;
 // Status is "ok or an Error" and Result<T> is "a T or an Error". Nothing in
 // the daemon throws across a module boundary: failures travel in these.
+// Both are [[nodiscard]]: a caller that drops one on purpose casts it to
+// void and says why.
 #pragma once
 
 #include <string>
@@ -17,7 +19,7 @@ class Error {
   std::string message_;
 };
 
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;  // ok
   Status(Error error) : error_(std::move(error)), ok_(false) {}  // NOLINT: implicit on purpose
@@ -34,7 +36,7 @@ class Status {
 };
 
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}       // NOLINT: implicit on purpose
   Result(Error error) : state_(std::move(error)) {}   // NOLINT: implicit on purpose

@@ -1,4 +1,4 @@
-// Detached thread start with the control signals blocked in the new thread.
+// Thread starts with the control signals blocked in the new thread.
 #include "base/thread.h"
 
 #include <pthread.h>
@@ -33,6 +33,22 @@ struct ThreadAttr {
 void BlockControlSignals(bool block) {
   sigset_t set = ControlSignals();
   pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+void RunWithControlSignalsBlocked(const std::function<void()>& body) {
+  sigset_t control = ControlSignals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &control, &previous);
+  auto owned = std::make_unique<std::function<void()>>(body);
+  pthread_t thread;
+  int rc = pthread_create(&thread, nullptr, RunBody, owned.get());
+  if (rc != 0) {
+    body();
+  } else {
+    owned.release();  // the thread owns it now
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (rc == 0) pthread_join(thread, nullptr);
 }
 
 Status StartDetachedThread(std::function<void()> body, size_t stack_size) {

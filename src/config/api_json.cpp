@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log_escape.h"
+
 namespace {
 
 using Json = nlohmann::json;
@@ -263,16 +265,17 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
 }  // namespace
 
 Result<APIResponse> DecodeAPIResponse(std::string_view body) {
-  constexpr std::string_view kPrefix = "decode answer: ";
-  if (body.empty()) return Error(std::string(kPrefix) + "empty body");
+  // The reader's texts quote bytes of the answer, and they end up in the log.
+  auto decodeError = [](std::string_view text) { return Error("decode answer: " + EscapeForLog(text)); };
+  if (body.empty()) return decodeError("empty body");
   AnswerReader reader;
   try {
     Json::sax_parse(body.begin(), body.end(), &reader, nlohmann::detail::input_format_t::json,
                     /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& error) {
-    return Error(std::string(kPrefix) + error.what());
+    return decodeError(error.what());
   }
-  if (!reader.syntaxError.empty()) return Error(std::string(kPrefix) + reader.syntaxError);
-  if (!reader.kindError.empty()) return Error(std::string(kPrefix) + reader.kindError);
+  if (!reader.syntaxError.empty()) return decodeError(reader.syntaxError);
+  if (!reader.kindError.empty()) return decodeError(reader.kindError);
   return std::move(reader.response);
 }

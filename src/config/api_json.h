@@ -43,5 +43,6 @@ struct APIResponse {
   APITargets Data;
 };
 
-// Error texts start with "decode answer: ".
+// Error texts start with "decode answer: "; bytes of the answer quoted in
+// them have their control bytes escaped (EscapeForLog).
 Result<APIResponse> DecodeAPIResponse(std::string_view body);

@@ -5,7 +5,9 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 
+#include "base/log_escape.h"
 #include "config/api_json.h"
 
 namespace {
@@ -21,6 +23,22 @@ std::string EncodeQuery(const std::map<std::string, std::string>& query) {
     encoded += FormEscape(key) + "=" + FormEscape(value);
   }
   return encoded;
+}
+
+// A CR or LF in the key would end the Authorization header early and start
+// a header of the key's choosing; a NUL would cut the key short. The error
+// names the byte, never the key.
+Status CheckKeyFitsHeader(std::string_view apiKey) {
+  for (char c : apiKey) {
+    const char* name = c == '\r'   ? "a carriage return"
+                       : c == '\n' ? "a line feed"
+                       : c == '\0' ? "a NUL byte"
+                                    : nullptr;
+    if (name != nullptr) {
+      return Error(std::string("api_key holds ") + name + "; CR, LF and NUL cannot go into the Authorization header");
+    }
+  }
+  return Status::Ok();
 }
 
 }  // namespace
@@ -63,6 +81,8 @@ Result<std::vector<MtrTarget>> APIService::GetTargets() const {
 
 Result<std::unique_ptr<HttpResponse>> APIService::doGet(const std::string& url,
                                                         const std::map<std::string, std::string>& query) const {
+  Status keyFits = CheckKeyFitsHeader(apiKey);
+  if (!keyFits.ok()) return keyFits.error();
   return HttpGet(url + "?" + EncodeQuery(query), {{"Authorization", "Bearer " + apiKey}});
 }
 
@@ -77,7 +97,7 @@ Result<std::vector<MtrTarget>> APIService::processResponse(std::unique_ptr<HttpR
   if (!decoded.ok()) return decoded.error();
   const APIResponse& answer = decoded.value();
   if (answer.Code != kSuccess) {
-    return Error("response code: " + std::to_string(answer.Code) + ", message: " + answer.Message);
+    return Error("response code: " + std::to_string(answer.Code) + ", message: " + EscapeForLog(answer.Message));
   }
   std::vector<MtrTarget> targets;
   targets.reserve(answer.Data.Targets.size());

@@ -19,8 +19,11 @@ class APIService {
 
   // GET <addr>/api/v1/probe/mtr/?node_name=<node>, then the envelope checks:
   // status 200 ("response status code: %d"), a decodable answer, and code
-  // 200 ("response code: %d, message: %s"). Missing or null targets give an
-  // empty list.
+  // 200 ("response code: %d, message: %s", the message's control bytes
+  // escaped as EscapeForLog does, since it goes into the log). Missing or
+  // null targets give an empty list. A key holding CR, LF or NUL fails before anything is sent
+  // ("api_key holds a line feed; CR, LF and NUL cannot go into the
+  // Authorization header").
   Result<std::vector<MtrTarget>> GetTargets() const;
 
   const std::string& Addr() const { return addr; }

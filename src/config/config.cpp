@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/unique_fd.h"
+#include "config/config_yaml.h"
 
 namespace {
 

@@ -41,10 +41,6 @@ struct ConfigValues {
   std::vector<MtrTarget> Targets;
 };
 
-// Decodes a configuration document by the file's reading rules. Errors are
-// "YAML error: ..." texts; nothing else in the text is ever an error.
-Result<ConfigValues> DecodeConfigYaml(std::string_view text);
-
 class APIService;
 
 class Config {

@@ -7,6 +7,8 @@
 // built in node order, so a merged mapping's table is always ready before
 // the mapping that merges it: merge chains and shared aliases cost one table
 // per node, never a walk per use.
+#include "config/config_yaml.h"
+
 #include <array>
 #include <exception>
 #include <limits>
@@ -16,7 +18,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/config.h"
 #include "config/yaml_graph.h"
 #include "config/yaml_scalar.h"
 

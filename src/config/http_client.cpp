@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/log_escape.h"
+
 namespace {
 
 struct EasyDeleter {
@@ -43,8 +45,9 @@ bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsAlnum(unsigned char c) { return IsAlpha(c) || IsDigit(c); }
 
-// The first request is made on the main thread during start-up, before any
-// other thread touches libcurl, so this runs single-threaded.
+// The first request is made during start-up, while the main thread waits
+// for it and before any other thread touches libcurl, so this runs
+// single-threaded.
 void EnsureCurlGlobalInit() {
   static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)initialised;  // a failure shows up as handles that cannot be made
@@ -147,7 +150,8 @@ Result<std::string> ResolveLocation(const RequestUrl& from, const std::string& l
   std::optional<std::string> resolved;
   if (rc == CURLUE_OK) resolved = UrlPart(url.get(), CURLUPART_URL);
   if (!resolved) {
-    return RequestError(from.text, "failed to parse Location header \"" + RedactUrlPassword(location) +
+    // The Location value is the server's text and goes into the log.
+    return RequestError(from.text, "failed to parse Location header \"" + EscapeForLog(RedactUrlPassword(location)) +
                                        "\": " + curl_url_strerror(rc));
   }
   return *resolved;
@@ -245,6 +249,12 @@ Status HttpTransfer::Begin(const std::vector<HttpHeader>& headers) {
 
 Status HttpTransfer::SetOptions(const std::vector<HttpHeader>& headers) {
   for (const HttpHeader& header : headers) {
+    // libcurl sends a header line as given: a line break in it would add
+    // lines of its own to the request, a NUL would cut it short. The value
+    // may be a credential, so only the name is quoted.
+    if ((header.name + header.value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return RequestError(url_.text, "header \"" + header.name + "\" holds a CR, LF or NUL byte");
+    }
     std::string line = header.name + (header.value.empty() ? ";" : ": " + header.value);
     curl_slist* extended = curl_slist_append(headerList_.get(), line.c_str());
     if (extended == nullptr) return RequestError(url_.text, "out of memory");
@@ -398,7 +408,8 @@ Status HttpTransfer::Outcome() const {
   std::string reason = curl_easy_strerror(result_);
   std::string detail = errorBuffer_;
   while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back()))) detail.pop_back();
-  if (!detail.empty() && detail != reason) reason += ": " + detail;
+  // libcurl's detail may quote what the server sent.
+  if (!detail.empty() && detail != reason) reason += ": " + EscapeForLog(detail);
   return RequestError(url_.text, reason);
 }
 

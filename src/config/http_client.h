@@ -14,8 +14,12 @@
 //  - redirects are followed, at most 10 in a row; credential headers
 //    (Authorization, Cookie) go along only while every hop stays on the
 //    first request's host or a subdomain of it;
+//  - a header whose name or value holds CR, LF or NUL is refused before
+//    anything is sent; the error quotes its name only;
 //  - errors name the method and the URL, with any URL password masked:
-//    `Get "<url>": <reason>`.
+//    `Get "<url>": <reason>`; server texts quoted in the reason (a Location
+//    value, libcurl's detail) have their control bytes escaped
+//    (EscapeForLog), since errors end up in the log.
 #pragma once
 
 #include <chrono>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_escape.h"
 #include "base/thread.h"
 
 namespace {
@@ -20,11 +21,14 @@ std::atomic<int64_t> minuteNanos{kNanosPerMinute};
 int64_t PeriodNanos(int64_t minutes) { return minutes * minuteNanos.load(); }
 
 // "[{src dst node op} ...]", empty texts leaving nothing between spaces.
+// The texts come from the target API: their control bytes are escaped so
+// that the entry stays one line.
 std::string FormatTargets(const std::vector<MtrTarget>& targets) {
   std::vector<std::string> items;
   items.reserve(targets.size());
   for (const MtrTarget& target : targets) {
-    items.push_back("{" + target.Src + " " + target.Dst + " " + target.TargetNode + " " + target.Operator + "}");
+    items.push_back("{" + EscapeForLog(target.Src) + " " + EscapeForLog(target.Dst) + " " +
+                    EscapeForLog(target.TargetNode) + " " + EscapeForLog(target.Operator) + "}");
   }
   return FormatList(items);
 }
@@ -47,7 +51,13 @@ void TargetSyncer::Start() {
     originInterval = minutes;
   }
   Logf("Start Target Syncer");
-  doSync();
+  // The caller waits for the first sync, but it runs on a thread of its own
+  // with SIGHUP and SIGINT blocked: libcurl starts resolver threads that can
+  // outlive the request, and they take the mask of the thread that starts
+  // them. Started from the main thread, whose signals still have their
+  // default effect here, one could later take a signal meant for the signal
+  // loop and end the daemon.
+  RunWithControlSignalsBlocked([this] { doSync(); });
   // Default stack: the task runs libcurl and OpenSSL, which want more than a
   // measurement task's small one.
   Status started = StartDetachedThread([self = shared_from_this()] { self->run(); });

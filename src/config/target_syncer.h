@@ -1,5 +1,5 @@
 // The target syncer: keeps the store's target list in step with the target
-// API. It syncs once during start-up on the caller's thread, then once per
+// API. It syncs once during start-up while the caller waits, then once per
 // update_duration_minutes on a task of its own; a successful answer
 // replaces the store's list, a failure is logged and changes nothing.
 //
@@ -24,8 +24,10 @@ class TargetSyncer : public std::enable_shared_from_this<TargetSyncer> {
   TargetSyncer(const TargetSyncer&) = delete;
   TargetSyncer& operator=(const TargetSyncer&) = delete;
 
-  // Creates the timer (first call only), syncs once on the calling thread,
-  // then starts the task. Returns after that first sync, whatever its outcome.
+  // Creates the timer (first call only), syncs once, then starts the task.
+  // Returns after that first sync, whatever its outcome. The sync runs on a
+  // thread with SIGHUP and SIGINT blocked, so no thread it leaves behind can
+  // take them, while on the calling thread they keep their effect.
   void Start();
   // Follows the store's just-reloaded settings: a new period resets the
   // timer, a new server_addr or api_key replaces the client. Never syncs.

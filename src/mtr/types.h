@@ -1,7 +1,6 @@
 // The records of one path measurement: the options that steer a run, the
 // per-TTL accumulator a run keeps, and the finished report with its hops.
-// MarshalMtrResult gives the report's result line, byte for byte the format
-// that every consumer of our result files parses.
+// The report's result line is written by mtr/result_line.h.
 #pragma once
 
 #include <cstdint>
@@ -72,7 +71,3 @@ struct MtrResult {
   std::string DestAddress;
   std::vector<IcmpHop> Hops;
 };
-
-// The compact JSON text of a report, without a line end. Fails only for a
-// value JSON cannot carry (a Loss that is NaN or infinite).
-Result<std::string> MarshalMtrResult(const MtrResult& result);

@@ -1,5 +1,7 @@
 // The result sinks: the result file, appended to line by line and reopened
 // on reload so outside log rotation works, and the diagnostic log.
+#include "output/logger.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "output/output.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "base/thread.h"
 #include "config/config.h"
 #include "config/target_syncer.h"
-#include "output/output.h"
+#include "output/logger.h"
 #include "process/fatal.h"
 #include "process/signal_loop.h"
 #include "server/mtr_server.h"
@@ -99,7 +99,7 @@ void RunDaemon(const Options& options) {
   auto stop = [server, syncer, output] {
     server->Stop();
     syncer->Stop();
-    (void)output->Close();
+    (void)output->Close();  // the process ends right after: nothing would act on the error
   };
   WaitSignal(reload, stop);
 }

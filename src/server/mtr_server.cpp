@@ -12,6 +12,7 @@
 #include "base/thread.h"
 #include "mtr/ip_address.h"
 #include "mtr/mtr.h"
+#include "mtr/result_line.h"
 
 namespace {
 
@@ -163,5 +164,25 @@ void MtrServer::runMtrForTarget(const std::string& src, const std::string& dst, 
 
 void MtrServer::processOutput(const std::string& line) {
   if (!outputer) return;
-  (void)outputer->Log(line);
+  noteWriteOutcome(outputer->Log(line));
+}
+
+// A failing sink (a full disk, a removed directory) would otherwise cost
+// every line without a trace, and a log entry per line would flood the log:
+// one entry when writing starts to fail, one when it works again.
+void MtrServer::noteWriteOutcome(const Status& written) {
+  std::lock_guard<std::mutex> guard(writeStateMutex);
+  // Once stopped, the sink is closed and the process is ending: a line that
+  // finishes now is lost by design, and an entry would only race the exit.
+  if (!written.ok() && stopCh.IsSet()) return;
+  if (!written.ok()) {
+    ++linesLost;
+    if (!writeFailing) Logf("Write result error: %s", written.error());
+    writeFailing = true;
+    return;
+  }
+  if (!writeFailing) return;
+  Logf("Write result resumed: %d lines lost", linesLost);
+  writeFailing = false;
+  linesLost = 0;
 }

@@ -39,7 +39,10 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
   // The node name every report carries, fixed when the server is built.
   const std::string NodeName;
 
-  // The per-target task body and its output step.
+  // The per-target task body and its output step. A line the sink cannot
+  // take is dropped, not retried; the log shows "Write result error: %s"
+  // once when writing starts to fail and "Write result resumed: %d lines
+  // lost" once when a line gets through again.
   void runMtrForTarget(const std::string& src, const std::string& dst, const std::string& targetNode,
                        const std::string& op);
   void processOutput(const std::string& line);
@@ -50,6 +53,7 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
  private:
   void doMtr();
   bool isLocal(const std::string& address) const;
+  void noteWriteOutcome(const Status& written);
 
   const std::shared_ptr<Config> config;
   // Guards ticker and originInterval: Run creates them on the server task
@@ -64,6 +68,11 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
   // Shared with every task, so it outlives the server when a task holds the
   // last reference.
   const std::shared_ptr<RunningTasks> running;
+  // Whether the last line failed to be written, and how many have been lost
+  // since the first failure; the measurement tasks report here concurrently.
+  std::mutex writeStateMutex;
+  bool writeFailing = false;
+  int64_t linesLost = 0;
 };
 
 std::shared_ptr<MtrServer> NewMtrServer(std::shared_ptr<Config> config, std::shared_ptr<Output> outputer,

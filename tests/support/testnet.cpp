@@ -48,7 +48,7 @@ TestNet::TestNet() : prefix_(UniquePrefix()) {
   Result<std::string> addrs = Script({"addrs"});
   if (!addrs.ok()) {
     error_ = addrs.error().message();
-    Script({"down"});
+    (void)Script({"down"});  // the addrs error is the one worth reporting
     return;
   }
   addrs_ = ParseKeyValues(addrs.value());
@@ -56,7 +56,8 @@ TestNet::TestNet() : prefix_(UniquePrefix()) {
 }
 
 TestNet::~TestNet() {
-  if (ok_) Script({"down"});
+  // Nowhere to report a failed teardown; a leftover network has a unique prefix.
+  if (ok_) (void)Script({"down"});
 }
 
 std::string TestNet::Addr(const std::string& key) const {

@@ -2,7 +2,7 @@
 // result files rely on byte for byte, so every value is spelled by hand here
 // instead of through a general JSON library whose number and escape
 // spelling we do not control.
-#include "mtr/types.h"
+#include "mtr/result_line.h"
 
 #include <charconv>
 #include <cmath>

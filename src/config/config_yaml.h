@@ -1,0 +1,13 @@
+// Decoding the configuration file's text into the values it sets, before
+// any default is applied (the store applies them). The reading rules are
+// the file's own, spelled out where they are applied (config_yaml.cpp).
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+
+// Decodes a configuration document by the file's reading rules. Errors are
+// "YAML error: ..." texts; nothing else in the text is ever an error.
+Result<ConfigValues> DecodeConfigYaml(std::string_view text);
