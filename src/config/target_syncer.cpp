@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "metrics/daemon_metrics.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ void TargetSyncer::doSync() {
     service = Service;
   }
   Result<std::vector<MtrTarget>> targets = service->GetTargets();
+  Metrics().CountTargetSync(targets.ok());
   if (!targets.ok()) {
     Logf("Get targets error: %s", targets.error());
     return;
