@@ -35,11 +35,12 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
     port = text.substr(close + 2);
     address.family = AF_INET6;
   } else {
-    size_t colon = text.rfind(':');
+    size_t colon = text.find(':');
     if (colon == std::string_view::npos) return AddressError(text, "missing port");
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) {
+    in_addr ipv4;
+    if (port.find(':') != std::string_view::npos && inet_pton(AF_INET, std::string(host).c_str(), &ipv4) != 1) {
       return AddressError(text, "an IPv6 address must be written in brackets");
     }
   }

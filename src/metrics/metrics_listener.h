@@ -44,3 +44,5 @@ class MetricsListener {
 // not ("address "x": missing port", "listen tcp ...: bind: address already
 // in use").
 Result<std::unique_ptr<prometheus::Exposer>> OpenMetricsExposer(const std::string& address);
+// Stops `exposer` (its requests in progress finish; new scrapes get 503).
+void CloseMetricsExposer(std::unique_ptr<prometheus::Exposer> exposer);
