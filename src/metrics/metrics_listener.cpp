@@ -31,12 +31,19 @@ constexpr std::string_view kIndexPage =
 constexpr const char* kWorkerThreads = "4";
 constexpr const char* kRequestTimeoutMs = "5000";
 
-void SendIndex(mg_connection* connection, bool withBody) {
-  mg_printf(connection,
-            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %zu\r\n"
-            "Connection: close\r\n\r\n",
-            kIndexPage.size());
-  if (withBody) mg_write(connection, kIndexPage.data(), kIndexPage.size());
+// Answers are written here rather than with mg_send_http_error, whose Date
+// header comes from gmtime(), a shared buffer that concurrent workers race on.
+void SendAnswer(mg_connection* connection, int status, std::string_view reason, std::string_view type,
+                std::string_view body, bool withBody) {
+  mg_printf(connection, "HTTP/1.1 %d %.*s\r\nContent-Type: %.*s\r\nContent-Length: %zu\r\nConnection: close\r\n\r\n",
+            status, static_cast<int>(reason.size()), reason.data(), static_cast<int>(type.size()), type.data(),
+            body.size());
+  if (withBody) mg_write(connection, body.data(), body.size());
+}
+
+int SendError(mg_connection* connection, int status, std::string_view reason, bool withBody) {
+  SendAnswer(connection, status, reason, "text/plain; charset=utf-8", std::string(reason) + "\n", withBody);
+  return status;
 }
 
 // The Exposer starts serving before its /metrics handler is registered,
@@ -87,17 +94,19 @@ int FilterRequest(mg_connection* connection) {
   const mg_request_info* request = mg_get_request_info(connection);
   std::string_view path = request->local_uri != nullptr ? request->local_uri : "";
   std::string_view method = request->request_method != nullptr ? request->request_method : "";
+  const bool head = method == "HEAD";
+  if (method != "GET" && !head) return SendError(connection, 405, "Method Not Allowed", true);
   if (path == kMetricsPath) {
+    // The Exposer's handler answers GET only.
+    if (head) return SendError(connection, 405, "Method Not Allowed", false);
     if (Serving().WaitUntilServing(request->server_port)) return 0;
-    mg_send_http_error(connection, 503, "%s", "Service Unavailable: the metrics listener is closing");
-    return 503;
+    return SendError(connection, 503, "Service Unavailable", true);
   }
-  if (path == "/" && (method == "GET" || method == "HEAD")) {
-    SendIndex(connection, method == "GET");
+  if (path == "/") {
+    SendAnswer(connection, 200, "OK", "text/html; charset=utf-8", kIndexPage, !head);
     return 200;
   }
-  mg_send_http_error(connection, 404, "%s", "Not Found");
-  return 404;
+  return SendError(connection, 404, "Not Found", !head);
 }
 
 // CivetWeb logs nothing of its own into the daemon's diagnostic log.
