@@ -197,6 +197,13 @@ TEST(MetricsListenerTest, OverlappingAddressOnTheSamePortRebinds) {
   EXPECT_TRUE(Serves(Loopback(port)));
 }
 
+TEST(MetricsListenerTest, ServesOnIpv6) {
+  MetricsListener listener;
+  const std::string address = "[::1]:" + std::to_string(FreePort());
+  EXPECT_EQ(ApplyAndCaptureLog(listener, address), "");
+  EXPECT_TRUE(Serves(address));
+}
+
 TEST(MetricsListenerTest, EmptyAddressCloses) {
   MetricsListener listener;
   const std::string address = Loopback(FreePort());

@@ -124,6 +124,10 @@ std::vector<MetricFamily> PathSeries::Collect() const {
   MetricFamily& best = families[6];
   MetricFamily& worst = families[7];
 
+  size_t hops = 0;
+  for (const auto& path : paths) hops += path->hops.size();
+  for (size_t i = 0; i < 3; ++i) families[i].metric.reserve(paths.size());
+  for (size_t i = 3; i < families.size(); ++i) families[i].metric.reserve(hops);
   for (const auto& path : paths) {
     std::vector<ClientMetric::Label> labels = PathLabels(path->key);
     AddSample(reached, labels, path->reached ? 1 : 0);
