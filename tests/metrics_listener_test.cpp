@@ -3,6 +3,7 @@
 // (and back, and onto an overlapping one), closing on an empty address, and
 // a client that connects and sends nothing.
 #include <arpa/inet.h>
+#include <civetweb.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -197,11 +198,22 @@ TEST(MetricsListenerTest, OverlappingAddressOnTheSamePortRebinds) {
   EXPECT_TRUE(Serves(Loopback(port)));
 }
 
-TEST(MetricsListenerTest, ServesOnIpv6) {
+// Where CivetWeb has IPv6 it serves there; where it was built without (as
+// Debian's is), the address is refused with that reason.
+TEST(MetricsListenerTest, Ipv6ServedOrRefusedByName) {
   MetricsListener listener;
   const std::string address = "[::1]:" + std::to_string(FreePort());
-  EXPECT_EQ(ApplyAndCaptureLog(listener, address), "");
-  EXPECT_TRUE(Serves(address));
+  const std::string log = ApplyAndCaptureLog(listener, address);
+  if (mg_check_feature(MG_FEATURES_IPV6)) {
+    EXPECT_EQ(log, "");
+    EXPECT_TRUE(Serves(address));
+  } else {
+    EXPECT_NE(log.find("Metrics listen error: listen tcp " + address +
+                       ": this system's CivetWeb library has no IPv6 support\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(listener.address(), "");
+  }
 }
 
 TEST(MetricsListenerTest, EmptyAddressCloses) {

@@ -22,6 +22,8 @@
 
 namespace {
 
+// Debian's CivetWeb is built without IPv6 support.
+constexpr const char* kNoIpv6 = "this system's CivetWeb library has no IPv6 support";
 constexpr std::string_view kMetricsPath = "/metrics";
 constexpr std::string_view kIndexPage =
     "<html><head><title>hopvane</title></head><body><a href=\"/metrics\">Metrics</a></body></html>\n";
@@ -150,6 +152,9 @@ bool SamePort(const std::string& a, const std::string& b) {
 Result<std::unique_ptr<prometheus::Exposer>> OpenMetricsExposer(const std::string& text) {
   Result<ListenAddress> address = ParseListenAddress(text);
   if (!address.ok()) return address.error();
+  if (address.value().family == AF_INET6 && !mg_check_feature(MG_FEATURES_IPV6)) {
+    return Error("listen tcp " + address.value().ToString() + ": " + kNoIpv6);
+  }
   if (Status probed = ProbeListen(address.value()); !probed.ok()) return probed.error();
   std::vector<std::string> options = {"listening_ports",    address.value().ToString(),
                                       "num_threads",        kWorkerThreads,

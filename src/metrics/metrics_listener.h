@@ -42,7 +42,8 @@ class MetricsListener {
 
 // Binds a new Exposer at `address` serving `Metrics()`; the error says why
 // not ("address "x": missing port", "listen tcp ...: bind: address already
-// in use").
+// in use", "listen tcp [::1]:9469: this system's CivetWeb library has no
+// IPv6 support" where CivetWeb was built without it, as Debian's is).
 Result<std::unique_ptr<prometheus::Exposer>> OpenMetricsExposer(const std::string& address);
 // Stops `exposer` (its requests in progress finish; new scrapes get 503).
 void CloseMetricsExposer(std::unique_ptr<prometheus::Exposer> exposer);
