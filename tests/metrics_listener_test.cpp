@@ -9,10 +9,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <string>
 
 #include "base/unique_fd.h"
+#include "metrics/daemon_metrics.h"
 #include "metrics/listen_address.h"
 #include "metrics/metrics_listener.h"
 #include "support/http_get.h"
@@ -242,6 +245,60 @@ TEST(MetricsListenerTest, SilentClientNeitherBlocksScrapesNorHoldsAWorkerForever
   ASSERT_EQ(::poll(&waiting, 1, 30000), 1) << "the silent connection is still open after 30 s";
   char byte;
   EXPECT_LE(::recv(silent.get(), &byte, 1, 0), 0);
+}
+
+// A client that goes away in the middle of a large answer: the server's
+// writes fail, and with SIGPIPE at its default (as the daemon keeps it,
+// although CivetWeb ignores it when it starts) the process lives on.
+TEST(MetricsListenerTest, ClientLeavingMidAnswerNeitherKillsNorChangesSigpipe) {
+  // The test process's own disposition is put back at the end.
+  struct sigaction original {};
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &byDefault, &original);
+  {
+    MeasurementCycle cycle(60);
+    for (int t = 0; t < 3000; ++t) {
+      MtrResult report;
+      report.TargetNode = "t" + std::to_string(t);
+      report.SrcAddress = "0.0.0.0";
+      report.DestAddress = "198.18.9.1";
+      for (int ttl = 1; ttl <= 8; ++ttl) {
+        IcmpHop hop;
+        hop.Success = true;
+        hop.Host = "198.18.8." + std::to_string(ttl);
+        hop.TTL = ttl;
+        report.Hops.push_back(hop);
+      }
+      cycle.Started("0.0.0.0", "198.18.9.1", report.TargetNode, "", true);
+      Metrics().CountMeasurementCompleted(report, 1);
+    }
+  }
+  MetricsListener listener;
+  const uint16_t port = FreePort();
+  listener.Apply(Loopback(port));
+  struct sigaction after {};
+  sigaction(SIGPIPE, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, SIG_DFL) << "SIGPIPE no longer has its default effect";
+
+  for (int i = 0; i < 5; ++i) {
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char some[4096];
+    ASSERT_GT(::recv(client.get(), some, sizeof some, 0), 0);
+    linger reset{1, 0};  // close with a reset, the answer still being written
+    setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  EXPECT_TRUE(Serves(Loopback(port)));
+  Metrics().paths().BeginCycle();
+  Metrics().paths().EndCycle();
+  sigaction(SIGPIPE, &original, nullptr);
 }
 
 }  // namespace

@@ -147,6 +147,18 @@ bool SamePort(const std::string& a, const std::string& b) {
   return first.ok() && second.ok() && first.value().port == second.value().port;
 }
 
+// CivetWeb sets SIGPIPE to be ignored, process-wide, whenever a server
+// starts; its own sends do not need that (they pass MSG_NOSIGNAL), and
+// every signal but SIGINT and SIGHUP keeps its default effect here.
+class SigpipeDispositionKept {
+ public:
+  SigpipeDispositionKept() { sigaction(SIGPIPE, nullptr, &previous_); }
+  ~SigpipeDispositionKept() { sigaction(SIGPIPE, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ {};
+};
+
 }  // namespace
 
 Result<std::unique_ptr<prometheus::Exposer>> OpenMetricsExposer(const std::string& text) {
@@ -164,6 +176,7 @@ Result<std::unique_ptr<prometheus::Exposer>> OpenMetricsExposer(const std::strin
   Result<std::unique_ptr<prometheus::Exposer>> opened = [&]() -> Result<std::unique_ptr<prometheus::Exposer>> {
     try {
       ControlSignalsBlocked blocked;
+      SigpipeDispositionKept sigpipe;
       auto exposer = std::make_unique<prometheus::Exposer>(options, &Callbacks());
       for (const auto& collectable : Metrics().Collectables()) exposer->RegisterCollectable(collectable);
       return exposer;
