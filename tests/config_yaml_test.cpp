@@ -13,14 +13,14 @@
 bool operator==(const ConfigValues& a, const ConfigValues& b) {
   return a.NodeName == b.NodeName && a.Interval == b.Interval && a.MaxHops == b.MaxHops &&
          a.PingCount == b.PingCount && a.TimeoutMs == b.TimeoutMs && a.APICfg == b.APICfg &&
-         a.Targets == b.Targets;
+         a.Targets == b.Targets && a.MetricsCfg == b.MetricsCfg;
 }
 
 void PrintTo(const ConfigValues& v, std::ostream* os) {
   *os << "{node_name='" << v.NodeName << "' interval=" << v.Interval << " max_hops=" << v.MaxHops
       << " ping_count=" << v.PingCount << " timeout_ms=" << v.TimeoutMs << " api={'"
       << v.APICfg.ServerAddr << "' '" << v.APICfg.APIKey << "' " << v.APICfg.UpdateDurationMinutes
-      << "} targets=[";
+      << "} metrics={'" << v.MetricsCfg.Listen << "'} targets=[";
   for (const MtrTarget& t : v.Targets) {
     *os << "{'" << t.Src << "' '" << t.Dst << "' '" << t.TargetNode << "' '" << t.Operator << "'}";
   }
@@ -318,6 +318,16 @@ const DocumentCase kDocuments[] = {
     {"TwoMergeKeysFirstWins",
      "a: &a {dst: a}\nb: &b {dst: b, src: b}\ntargets:\n  - <<: *a\n    <<: *b\n",
      [](ConfigValues& v) { v.Targets = {T("b", "a")}; }},
+    {"MetricsListen", "metrics:\n  listen: \"[::1]:9469\"\n",
+     [](ConfigValues& v) { v.MetricsCfg.Listen = "[::1]:9469"; }},
+    {"MetricsListenNull", "metrics:\n  listen:\n", nullptr},
+    {"MetricsNotAMapping", "metrics: 127.0.0.1:9469\n", nullptr},
+    {"MetricsListenNotText", "metrics:\n  listen: [127.0.0.1:9469]\n", nullptr},
+    {"ListenOnlyInsideMetrics", "listen: 127.0.0.1:9469\napi: {listen: 127.0.0.1:1}\n", nullptr},
+    {"MetricsRepeatedLaterWins", "metrics: {listen: 127.0.0.1:1}\nmetrics: {listen: 127.0.0.1:2}\n",
+     [](ConfigValues& v) { v.MetricsCfg.Listen = "127.0.0.1:2"; }},
+    {"MetricsMerged", "m: &m {listen: 127.0.0.1:3}\nmetrics:\n  <<: *m\n",
+     [](ConfigValues& v) { v.MetricsCfg.Listen = "127.0.0.1:3"; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(ConfigYaml, Documents, ::testing::ValuesIn(kDocuments),

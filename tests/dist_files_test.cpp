@@ -68,6 +68,7 @@ TEST(DistFilesTest, ExampleConfigurationSpellsOutEveryKey) {
   EXPECT_NE(v.APICfg.ServerAddr, "");
   EXPECT_NE(v.APICfg.APIKey, "");
   EXPECT_NE(v.APICfg.UpdateDurationMinutes, 0);
+  EXPECT_NE(v.MetricsCfg.Listen, "");
   ASSERT_FALSE(v.Targets.empty());
   EXPECT_NE(v.Targets[0].Src, "");
   for (const MtrTarget& target : v.Targets) {
@@ -113,6 +114,8 @@ TEST(DistFilesTest, InstallPutsEachFileWhereDebianLooksForIt) {
                        "/usr/sbin/hopvane",
                        "/usr/share/doc/hopvane/README.md",
                        "/usr/share/doc/hopvane/config.example.yaml",
+                       "/usr/share/doc/hopvane/grafana-dashboard.json",
+                       "/usr/share/doc/hopvane/hopvane.rules.yml",
                    }));
   struct stat info {};
   ASSERT_EQ(::stat((stage + "/usr/sbin/hopvane").c_str(), &info), 0);

@@ -103,6 +103,7 @@ Status Config::Reload() {
   TimeoutMs = values.TimeoutMs;
   std::swap(APICfg, values.APICfg);
   Targets.swap(values.Targets);
+  std::swap(MetricsCfg, values.MetricsCfg);
   return Status::Ok();
 }
 
@@ -144,6 +145,11 @@ int64_t Config::CurrentInterval() {
 int64_t Config::CurrentUpdateDurationMinutes() {
   std::shared_lock guard(lock);
   return APICfg.UpdateDurationMinutes;
+}
+
+size_t Config::TargetCount() {
+  std::shared_lock guard(lock);
+  return Targets.size();
 }
 
 Result<std::shared_ptr<Config>> NewConfig(const std::string& fileName) {

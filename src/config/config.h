@@ -30,6 +30,12 @@ struct APIConfig {
   bool operator==(const APIConfig&) const = default;
 };
 
+// The optional `metrics` section. An empty Listen means no listener.
+struct MetricsConfig {
+  std::string Listen;
+  bool operator==(const MetricsConfig&) const = default;
+};
+
 // What one read of the file yields, before defaults.
 struct ConfigValues {
   std::string NodeName;
@@ -39,6 +45,7 @@ struct ConfigValues {
   int64_t TimeoutMs = 0;
   APIConfig APICfg;
   std::vector<MtrTarget> Targets;
+  MetricsConfig MetricsCfg;
 };
 
 class APIService;
@@ -70,6 +77,7 @@ class Config {
   // Locked reads of the periods, for tasks that may run beside a reload.
   int64_t CurrentInterval();
   int64_t CurrentUpdateDurationMinutes();
+  size_t TargetCount();
 
   // Public fields. Start-up writes NodeName once before any task exists;
   // after that Reload is their only writer, and the reload sequence reads
@@ -81,6 +89,7 @@ class Config {
   int64_t TimeoutMs = 0;
   APIConfig APICfg;
   std::vector<MtrTarget> Targets;
+  MetricsConfig MetricsCfg;
 
  private:
   const std::string fileName;

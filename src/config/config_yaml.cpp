@@ -38,13 +38,16 @@ enum Field : uint8_t {
   kDst,
   kTargetNode,
   kOperator,
+  kMetrics,
+  kListen,
   kFieldCount,
 };
 
 constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
     "node_name", "interval", "max_hops",    "ping_count", "timeout_ms",
     "api",       "targets",  "server_addr", "api_key",    "update_duration_minutes",
-    "src",       "dst",      "target_node", "operator",
+    "src",       "dst",      "target_node", "operator",   "metrics",
+    "listen",
 };
 
 enum class FieldKind { kText, kInteger, kSection };
@@ -59,6 +62,7 @@ FieldKind KindOf(Field field) {
       return FieldKind::kInteger;
     case kApi:
     case kTargets:
+    case kMetrics:
       return FieldKind::kSection;
     default:
       return FieldKind::kText;
@@ -115,6 +119,7 @@ class Decoder {
     ApplyInteger(top[kPingCount], values.PingCount);
     ApplyInteger(top[kTimeoutMs], values.TimeoutMs);
     if (IsRef(top[kApi])) DecodeApi(top[kApi], values.APICfg);
+    if (IsRef(top[kMetrics])) DecodeMetrics(top[kMetrics], values.MetricsCfg);
     if (IsRef(top[kTargets])) {
       if (Status s = DecodeTargets(top[kTargets], values.Targets); !s.ok()) return s.error();
     }
@@ -238,6 +243,17 @@ class Decoder {
     ApplyText(serverAddr, api.ServerAddr);
     ApplyText(apiKey, api.APIKey);
     ApplyInteger(updateDuration, api.UpdateDurationMinutes);
+  }
+
+  // Like `api`: each `metrics` mapping is applied on top of the ones before.
+  void DecodeMetrics(size_t holder, MetricsConfig& metrics) const {
+    size_t listen = kAbsent;
+    for (size_t section : SectionValues(holder, kMetrics)) {
+      if (node(section).kind != YamlKind::kMapping) continue;
+      const FieldTable& table = TableOf(section);
+      if (IsRef(table[kListen])) listen = table[kListen];
+    }
+    ApplyText(listen, metrics.Listen);
   }
 
   // Every `targets` list adds its entries, in file order.

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/log_escape.h"
 #include "base/thread.h"
+#include "metrics/daemon_metrics.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ void TargetSyncer::doSync() {
     service = Service;
   }
   Result<std::vector<MtrTarget>> targets = service->GetTargets();
+  Metrics().CountTargetSync(targets.ok());
   if (!targets.ok()) {
     Logf("Get targets error: %s", targets.error());
     return;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "metrics/daemon_metrics.h"
 #include "mtr/ip_address.h"
 #include "mtr/task_id.h"
 
@@ -69,6 +70,7 @@ MtrResult RunMtr(const std::string& source, const std::string& destination, MtrO
 
   // Slot t-1 holds TTL t; slots fill in TTL order, so there are no gaps.
   std::vector<MtrReturn> table;
+  const ProbeCounter probes(destination);
   for (int64_t round = 0; round < rounds; ++round) {
     for (int64_t ttl = 1; ttl < max_hops; ++ttl) {
       if (static_cast<int64_t>(table.size()) < ttl) {
@@ -77,6 +79,7 @@ MtrResult RunMtr(const std::string& source, const std::string& destination, MtrO
         table.push_back(std::move(entry));
       }
       IcmpResult answer = probe(source, destination, ttl, task_id.value(), timeout, kSequence);
+      probes.Count(answer.success);
       if (!answer.success) continue;
       RecordAnswer(table[ttl - 1], answer.address, answer.elapsed);
       if (AddressEqual(answer.address, destination)) break;

@@ -15,6 +15,8 @@
 #include "base/thread.h"
 #include "config/config.h"
 #include "config/target_syncer.h"
+#include "metrics/daemon_metrics.h"
+#include "metrics/metrics_listener.h"
 #include "output/logger.h"
 #include "process/fatal.h"
 #include "process/signal_loop.h"
@@ -87,14 +89,20 @@ void RunDaemon(const Options& options) {
   Status started = StartDetachedThread([server] { server->Run(); });
   if (!started.ok()) Fatal(started.error());
 
+  // After the server, and like it never fatal; only the main thread applies it.
+  auto metrics = std::make_shared<MetricsListener>();
+  metrics->Apply(config->MetricsCfg.Listen);
+
   // Steps 10 and 11.
-  auto reload = [config, output, syncer, server] {
+  auto reload = [config, output, syncer, server, metrics] {
     Status reloaded = config->Reload();
+    Metrics().CountConfigReload(reloaded.ok());
     if (!reloaded.ok()) Logf("Reload config error: %s", reloaded.error());
     Status reopened = output->Reopen();
     if (!reopened.ok()) Logf("Reopen output error: %s", reopened.error());
     syncer->Reload();
     server->Reload();
+    metrics->Apply(config->MetricsCfg.Listen);
   };
   auto stop = [server, syncer, output] {
     server->Stop();

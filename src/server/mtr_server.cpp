@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "metrics/daemon_metrics.h"
 #include "mtr/ip_address.h"
 #include "mtr/mtr.h"
 #include "mtr/result_line.h"
@@ -114,11 +115,13 @@ bool MtrServer::isLocal(const std::string& address) const {
 
 void MtrServer::doMtr() {
   auto self = shared_from_this();
+  MeasurementCycle cycle(config->CurrentInterval());
   for (MtrTarget& target : config->GetTargets()) {
     std::string src = target.Src;
     if (!src.empty() && !localIPs.empty() && !isLocal(src)) {
       if (skipUnknownSrcIP) {
         Logf("Invalid source address, skip Mtr from %s to %s", src, target.Dst);
+        cycle.Skipped();
         continue;
       }
       Logf("Invalid source address: %s set to default", src);
@@ -133,6 +136,8 @@ void MtrServer::doMtr() {
           tasks->Done();
         },
         kTaskStackSize);
+    cycle.Started(GetDefaultSrcAddr(src, target.Dst), target.Dst, target.TargetNode, target.Operator,
+                  started.ok());
     if (!started.ok()) {
       running->Done();
       Logf("Start Mtr from %s to %s error: %s", src, target.Dst, started.error());
@@ -151,12 +156,14 @@ std::string FormatReportTimestamp(std::time_t when) {
 void MtrServer::runMtrForTarget(const std::string& src, const std::string& dst, const std::string& targetNode,
                                 const std::string& op) {
   std::time_t started = std::time(nullptr);
+  MeasurementInProgress inProgress;
   MtrOptions options = config->GenerateMtrOptions();
   MtrResult result = RunMtr(src, dst, options);
   result.NodeName = NodeName;
   result.TargetNode = targetNode;
   result.Operator = op;
   result.Timestamp = FormatReportTimestamp(started);
+  Metrics().CountMeasurementCompleted(result, started);
   auto line = MarshalMtrResult(result);
   if (!line.ok()) return;
   processOutput(line.value());
@@ -164,7 +171,9 @@ void MtrServer::runMtrForTarget(const std::string& src, const std::string& dst, 
 
 void MtrServer::processOutput(const std::string& line) {
   if (!outputer) return;
-  noteWriteOutcome(outputer->Log(line));
+  const Status written = outputer->Log(line);
+  Metrics().CountResultWrite(written.ok());
+  noteWriteOutcome(written);
 }
 
 // A failing sink (a full disk, a removed directory) would otherwise cost

@@ -1,0 +1,143 @@
+// The families of the daemon's figures and the hooks that count into them.
+#include "metrics/daemon_metrics.h"
+
+#include <prometheus/family.h>
+
+#include <chrono>
+
+#include "mtr/ip_address.h"
+#include "process/version.h"
+
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::Registry;
+
+prometheus::Counter& Counter(Registry& registry, const std::string& name, const std::string& help,
+                             const prometheus::Labels& labels = {}) {
+  return BuildCounter().Name(name).Help(help).Register(registry).Add(labels);
+}
+
+prometheus::Gauge& Gauge(Registry& registry, const std::string& name, const std::string& help,
+                         const prometheus::Labels& labels = {}) {
+  return BuildGauge().Name(name).Help(help).Register(registry).Add(labels);
+}
+
+// Families with several label values are registered once and then filled.
+struct LabelledCounters {
+  prometheus::Family<prometheus::Counter>& family;
+  LabelledCounters(Registry& registry, const std::string& name, const std::string& help)
+      : family(BuildCounter().Name(name).Help(help).Register(registry)) {}
+  prometheus::Counter& operator()(const prometheus::Labels& labels) { return family.Add(labels); }
+};
+
+std::shared_ptr<Registry> NewRegistry() {
+  auto registry = std::make_shared<Registry>();
+  Gauge(*registry, "hopvane_build_info", "Always 1; the label carries the daemon's version.",
+        {{"version", std::string(kVersion)}})
+      .Set(1);
+  return registry;
+}
+
+}  // namespace
+
+DaemonMetrics::DaemonMetrics()
+    : registry_(NewRegistry()),
+      paths_(std::make_shared<PathSeries>()),
+      process_(std::make_shared<ProcessCollector>()),
+      targets_(Gauge(*registry_, "hopvane_targets", "Targets in the list of the latest measurement cycle.")),
+      interval_(Gauge(*registry_, "hopvane_measurement_interval_seconds",
+                      "The measurement interval of the latest measurement cycle.")),
+      measurementsStarted_(Counter(*registry_, "hopvane_measurements_started_total", "Measurement tasks started.")),
+      measurementsCompleted_(
+          Counter(*registry_, "hopvane_measurements_completed_total", "Measurements that produced a report.")),
+      startErrors_(Counter(*registry_, "hopvane_measurement_start_errors_total",
+                           "Measurement tasks the system refused to start.")),
+      targetsSkipped_(Counter(*registry_, "hopvane_targets_skipped_total",
+                              "Targets skipped because their source address is not local.")),
+      inProgress_(Gauge(*registry_, "hopvane_measurements_in_progress", "Measurement tasks running now.")),
+      probesSent4_(LabelledCounters(*registry_, "hopvane_probes_sent_total", "Echo probes sent.")({{"family", "ipv4"}})),
+      probesSent6_(LabelledCounters(*registry_, "hopvane_probes_sent_total", "Echo probes sent.")({{"family", "ipv6"}})),
+      probesAnswered4_(LabelledCounters(*registry_, "hopvane_probes_answered_total", "Echo probes answered.")(
+          {{"family", "ipv4"}})),
+      probesAnswered6_(LabelledCounters(*registry_, "hopvane_probes_answered_total", "Echo probes answered.")(
+          {{"family", "ipv6"}})),
+      syncsOk_(LabelledCounters(*registry_, "hopvane_target_syncs_total", "Target API synchronisations.")(
+          {{"result", "success"}})),
+      syncsFailed_(LabelledCounters(*registry_, "hopvane_target_syncs_total", "Target API synchronisations.")(
+          {{"result", "error"}})),
+      lastSyncSuccess_(Gauge(*registry_, "hopvane_target_sync_last_success_timestamp_seconds",
+                             "When the target API last delivered a list, in seconds since the epoch.")),
+      linesWritten_(Counter(*registry_, "hopvane_result_lines_written_total", "Result lines written.")),
+      writeErrors_(Counter(*registry_, "hopvane_result_write_errors_total", "Result lines the sink failed to write.")),
+      reloadsOk_(LabelledCounters(*registry_, "hopvane_config_reloads_total", "Configuration reloads.")(
+          {{"result", "success"}})),
+      reloadsFailed_(LabelledCounters(*registry_, "hopvane_config_reloads_total", "Configuration reloads.")(
+          {{"result", "error"}})) {}
+
+std::vector<std::weak_ptr<prometheus::Collectable>> DaemonMetrics::Collectables() const {
+  return {registry_, paths_, process_};
+}
+
+void DaemonMetrics::SetCycleFigures(size_t targets, int64_t intervalSeconds) {
+  targets_.Set(static_cast<double>(targets));
+  interval_.Set(static_cast<double>(intervalSeconds));
+}
+
+void DaemonMetrics::CountMeasurementCompleted(const MtrResult& report, std::time_t started) {
+  measurementsCompleted_.Increment();
+  paths_->Record(report, started);
+}
+
+void DaemonMetrics::CountProbe(bool ipv6, bool answered) {
+  (ipv6 ? probesSent6_ : probesSent4_).Increment();
+  if (answered) (ipv6 ? probesAnswered6_ : probesAnswered4_).Increment();
+}
+
+void DaemonMetrics::CountTargetSync(bool ok) {
+  if (!ok) {
+    syncsFailed_.Increment();
+    return;
+  }
+  syncsOk_.Increment();
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  lastSyncSuccess_.Set(std::chrono::duration<double>(now).count());
+}
+
+DaemonMetrics& Metrics() {
+  static DaemonMetrics* const instance = std::make_unique<DaemonMetrics>().release();
+  return *instance;
+}
+
+MeasurementCycle::MeasurementCycle(int64_t intervalSeconds) : intervalSeconds_(intervalSeconds) {
+  Metrics().paths().BeginCycle();
+}
+
+MeasurementCycle::~MeasurementCycle() {
+  Metrics().paths().EndCycle();
+  Metrics().SetCycleFigures(targets_, intervalSeconds_);
+}
+
+void MeasurementCycle::Skipped() {
+  ++targets_;
+  Metrics().CountTargetSkipped();
+}
+
+void MeasurementCycle::Started(const std::string& shownSrc, const std::string& dst, const std::string& targetNode,
+                               const std::string& op, bool started) {
+  ++targets_;
+  Metrics().paths().List({targetNode, op, shownSrc, dst});
+  Metrics().CountMeasurementStart(started);
+}
+
+ProbeCounter::ProbeCounter(const std::string& destination) {
+  std::optional<IpAddress> address = ParseIpAddress(destination);
+  if (!address) return;
+  known_ = true;
+  ipv6_ = !address->IsIpv4Like();
+}
+
+void ProbeCounter::Count(bool answered) const {
+  if (known_) Metrics().CountProbe(ipv6_, answered);
+}

@@ -1,0 +1,114 @@
+// The daemon's own figures for Prometheus: counters and gauges of the
+// measurement server, the tasks, the probes, the target syncer, the result
+// sink and the reloads, plus the per-path series (path_series.h). One
+// process-wide instance, Metrics(), is counted into from wherever the event
+// happens, whether or not a listener serves it; every call is thread-safe
+// and costs an atomic add or a short lock, so the hooks stay on hot paths.
+//
+// Nothing from the configuration but the target texts (labels of the path
+// series) ever reaches a metric: no API key, no server address.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+
+#include "metrics/path_series.h"
+#include "metrics/process_collector.h"
+#include "mtr/types.h"
+
+class DaemonMetrics {
+ public:
+  DaemonMetrics();
+  DaemonMetrics(const DaemonMetrics&) = delete;
+  DaemonMetrics& operator=(const DaemonMetrics&) = delete;
+
+  // Everything a listener serves, in the order it is served.
+  std::vector<std::weak_ptr<prometheus::Collectable>> Collectables() const;
+
+  PathSeries& paths() { return *paths_; }
+
+  void CountTargetSkipped() { targetsSkipped_.Increment(); }
+  void CountMeasurementStart(bool started) { (started ? measurementsStarted_ : startErrors_).Increment(); }
+  void SetCycleFigures(size_t targets, int64_t intervalSeconds);
+  void MeasurementBegins() { inProgress_.Increment(); }
+  void MeasurementEnds() { inProgress_.Decrement(); }
+  void CountMeasurementCompleted(const MtrResult& report, std::time_t started);
+  void CountProbe(bool ipv6, bool answered);
+  void CountResultWrite(bool ok) { (ok ? linesWritten_ : writeErrors_).Increment(); }
+  void CountTargetSync(bool ok);
+  void CountConfigReload(bool ok) { (ok ? reloadsOk_ : reloadsFailed_).Increment(); }
+
+ private:
+  std::shared_ptr<prometheus::Registry> registry_;
+  std::shared_ptr<PathSeries> paths_;
+  std::shared_ptr<ProcessCollector> process_;
+  prometheus::Gauge& targets_;
+  prometheus::Gauge& interval_;
+  prometheus::Counter& measurementsStarted_;
+  prometheus::Counter& measurementsCompleted_;
+  prometheus::Counter& startErrors_;
+  prometheus::Counter& targetsSkipped_;
+  prometheus::Gauge& inProgress_;
+  prometheus::Counter& probesSent4_;
+  prometheus::Counter& probesSent6_;
+  prometheus::Counter& probesAnswered4_;
+  prometheus::Counter& probesAnswered6_;
+  prometheus::Counter& syncsOk_;
+  prometheus::Counter& syncsFailed_;
+  prometheus::Gauge& lastSyncSuccess_;
+  prometheus::Counter& linesWritten_;
+  prometheus::Counter& writeErrors_;
+  prometheus::Counter& reloadsOk_;
+  prometheus::Counter& reloadsFailed_;
+};
+
+// The process-wide instance; never destroyed, since detached measurement
+// tasks may still count while the process ends.
+DaemonMetrics& Metrics();
+
+// One measurement cycle of the server, from the copy of the target list to
+// the last task started: counts skips, starts and start errors, lists the
+// paths it measures, and at its end drops the series of paths it did not.
+class MeasurementCycle {
+ public:
+  explicit MeasurementCycle(int64_t intervalSeconds);
+  ~MeasurementCycle();
+  MeasurementCycle(const MeasurementCycle&) = delete;
+  MeasurementCycle& operator=(const MeasurementCycle&) = delete;
+
+  void Skipped();
+  // `shownSrc` is the source the report will carry (GetDefaultSrcAddr).
+  void Started(const std::string& shownSrc, const std::string& dst, const std::string& targetNode,
+               const std::string& op, bool started);
+
+ private:
+  int64_t intervalSeconds_;
+  size_t targets_ = 0;
+};
+
+// Marks one measurement task in progress for its lifetime.
+class MeasurementInProgress {
+ public:
+  MeasurementInProgress() { Metrics().MeasurementBegins(); }
+  ~MeasurementInProgress() { Metrics().MeasurementEnds(); }
+  MeasurementInProgress(const MeasurementInProgress&) = delete;
+  MeasurementInProgress& operator=(const MeasurementInProgress&) = delete;
+};
+
+// The probe counters of one run, its address family found once.
+class ProbeCounter {
+ public:
+  explicit ProbeCounter(const std::string& destination);
+  void Count(bool answered) const;
+
+ private:
+  bool known_ = false;  // a destination that is no address sends nothing
+  bool ipv6_ = false;
+};

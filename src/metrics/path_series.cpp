@@ -1,0 +1,150 @@
+// Turning reports into per-path and per-hop gauges.
+#include "metrics/path_series.h"
+
+#include <iterator>
+
+#include "mtr/ip_address.h"
+
+namespace {
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+constexpr double kNanosPerSecond = 1e9;
+
+double Seconds(Nanos nanos) { return static_cast<double>(nanos) / kNanosPerSecond; }
+
+MetricFamily Gauges(std::string name, std::string help) {
+  MetricFamily family;
+  family.name = std::move(name);
+  family.help = std::move(help);
+  family.type = MetricType::Gauge;
+  return family;
+}
+
+std::vector<ClientMetric::Label> PathLabels(const PathKey& key) {
+  return {{"target_node", key.targetNode}, {"operator", key.op}, {"src", key.src}, {"dst", key.dst}};
+}
+
+void AddSample(MetricFamily& family, const std::vector<ClientMetric::Label>& labels, double value) {
+  ClientMetric metric;
+  metric.label = labels;
+  metric.gauge.value = value;
+  family.metric.push_back(std::move(metric));
+}
+
+}  // namespace
+
+void PathSeries::BeginCycle() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  cycle_.clear();
+  cycleOpen_ = true;
+}
+
+void PathSeries::List(const PathKey& key) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  cycle_.insert(key);
+  listed_.insert(key);
+}
+
+void PathSeries::EndCycle() {
+  std::vector<std::shared_ptr<const Snapshot>> dropped;  // freed after the lock
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (auto it = paths_.begin(); it != paths_.end();) {
+    if (cycle_.count(it->first)) {
+      ++it;
+      continue;
+    }
+    dropped.push_back(std::move(it->second));
+    it = paths_.erase(it);
+  }
+  listed_.swap(cycle_);
+  cycle_.clear();
+  cycleOpen_ = false;
+}
+
+void PathSeries::Record(const MtrResult& report, std::time_t started) {
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->key = {report.TargetNode, report.Operator, report.SrcAddress, report.DestAddress};
+  snapshot->reached = !report.Hops.empty() && AddressEqual(report.Hops.back().Host, report.DestAddress);
+  snapshot->startedSeconds = static_cast<double>(started);
+  snapshot->hops.reserve(report.Hops.size());
+  for (const IcmpHop& hop : report.Hops) {
+    Hop figures;
+    figures.ttl = std::to_string(hop.TTL);
+    figures.host = hop.Host;
+    figures.lossRatio = static_cast<double>(hop.Loss) / 100.0;
+    figures.answered = hop.Success;
+    figures.lastSeconds = Seconds(hop.LastTime);
+    figures.avgSeconds = Seconds(hop.AvgTime);
+    figures.bestSeconds = Seconds(hop.BestTime);
+    figures.worstSeconds = Seconds(hop.WrstTime);
+    snapshot->hops.push_back(std::move(figures));
+  }
+  std::shared_ptr<const Snapshot> replaced;  // freed after the lock
+  std::lock_guard<std::mutex> guard(mutex_);
+  // While a cycle is open its tasks may report before the cycle lists
+  // them; EndCycle drops what it did not list.
+  if (!cycleOpen_ && !listed_.count(snapshot->key)) return;
+  auto& slot = paths_[snapshot->key];
+  replaced = std::move(slot);
+  slot = std::move(snapshot);
+}
+
+size_t PathSeries::PathCount() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return paths_.size();
+}
+
+std::vector<MetricFamily> PathSeries::Collect() const {
+  // Snapshots are immutable: take references under the lock, build outside.
+  std::vector<std::shared_ptr<const Snapshot>> paths;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    paths.reserve(paths_.size());
+    for (const auto& [key, snapshot] : paths_) paths.push_back(snapshot);
+  }
+  std::vector<MetricFamily> families;
+  families.push_back(Gauges("hopvane_path_reached", "1 when the last hop of the latest report is the destination."));
+  families.push_back(Gauges("hopvane_path_hops", "Hops in the latest report of the path."));
+  families.push_back(Gauges("hopvane_path_last_measurement_timestamp_seconds",
+                            "When the measurement of the latest report began, in seconds since the epoch."));
+  families.push_back(Gauges("hopvane_hop_loss_ratio", "Share of the probes of this hop that got no answer."));
+  families.push_back(Gauges("hopvane_hop_rtt_last_seconds", "Round-trip time of the hop's last answered probe."));
+  families.push_back(Gauges("hopvane_hop_rtt_avg_seconds", "Average round-trip time of the hop's answered probes."));
+  families.push_back(Gauges("hopvane_hop_rtt_best_seconds", "Shortest round-trip time of the hop."));
+  families.push_back(Gauges("hopvane_hop_rtt_worst_seconds", "Longest round-trip time of the hop."));
+  MetricFamily& reached = families[0];
+  MetricFamily& hopCount = families[1];
+  MetricFamily& timestamp = families[2];
+  MetricFamily& loss = families[3];
+  MetricFamily& last = families[4];
+  MetricFamily& avg = families[5];
+  MetricFamily& best = families[6];
+  MetricFamily& worst = families[7];
+
+  size_t hops = 0;
+  for (const auto& path : paths) hops += path->hops.size();
+  for (size_t i = 0; i < 3; ++i) families[i].metric.reserve(paths.size());
+  for (size_t i = 3; i < families.size(); ++i) families[i].metric.reserve(hops);
+  for (const auto& path : paths) {
+    std::vector<ClientMetric::Label> labels = PathLabels(path->key);
+    AddSample(reached, labels, path->reached ? 1 : 0);
+    AddSample(hopCount, labels, static_cast<double>(path->hops.size()));
+    AddSample(timestamp, labels, path->startedSeconds);
+    labels.push_back({"ttl", ""});
+    labels.push_back({"host", ""});
+    for (const Hop& hop : path->hops) {
+      labels[4].value = hop.ttl;
+      labels[5].value = hop.host;
+      AddSample(loss, labels, hop.lossRatio);
+      if (!hop.answered) continue;
+      AddSample(last, labels, hop.lastSeconds);
+      AddSample(avg, labels, hop.avgSeconds);
+      AddSample(best, labels, hop.bestSeconds);
+      AddSample(worst, labels, hop.worstSeconds);
+    }
+  }
+  return families;
+}
