@@ -16,7 +16,7 @@ td.n,th.n{text-align:right}thead th{background:#eee;position:sticky;top:0}
 #overview th{cursor:pointer;user-select:none}#overview tbody tr:nth-child(even){background:#f7f7f7}
 #overview th[aria-sort=ascending]::after{content:" \25B2"}#overview th[aria-sort=descending]::after{content:" \25BC"}
 .bad{color:#c00;font-weight:600}.meta{color:#555;margin:0 0 4px}
-section.path{content-visibility:auto;contain-intrinsic-size:auto 900px;border-top:1px solid #ccc;margin-top:18px;padding-top:8px}
+section.path{content-visibility:auto;contain-intrinsic-size:auto 900px;min-height:120px;border-top:1px solid #ccc;margin-top:18px;padding-top:8px}
 svg{display:block}svg text{font:10px sans-serif;fill:#444}svg .ty{text-anchor:end}svg .tx{text-anchor:middle}
 .plot{fill:#fafafa;stroke:#bbb}.grid{stroke:#e3e3e3;fill:none}.band{fill:#888;fill-opacity:.35}
 .miss{fill:#d7191c;fill-opacity:.15}.avg{fill:none;stroke-width:2}.change{stroke:#d7191c;stroke-width:1.5;fill:#d7191c}
@@ -24,8 +24,25 @@ svg{display:block}svg text{font:10px sans-serif;fill:#444}svg .ty{text-anchor:en
 table.hops td,table.hops th{border-bottom:1px solid #eee}
 )css";
 
-// Sorts the overview by the clicked column; numbers compare by data-v.
+// Sorts the overview by the clicked column (numbers compare by data-v), and
+// draws each path's section from its inert script element: first those near
+// the screen, then the rest in small batches while the page is idle. When
+// all are drawn, <html> gets data-drawn with their number.
 constexpr char kScript[] = R"js(
+(function(){
+var bodies=Array.prototype.slice.call(document.querySelectorAll('div.body[data-src]'));
+var drawn=0;
+function draw(body){var id=body.getAttribute('data-src');if(!id)return;var src=document.getElementById(id);
+body.removeAttribute('data-src');if(src){body.innerHTML=src.textContent;src.parentNode.removeChild(src);}
+if(++drawn===bodies.length)document.documentElement.setAttribute('data-drawn',String(drawn));}
+if(bodies.length===0)document.documentElement.setAttribute('data-drawn','0');
+if('IntersectionObserver' in window){var seen=new IntersectionObserver(function(entries){entries.forEach(function(e){
+if(e.isIntersecting){seen.unobserve(e.target);draw(e.target);}});},{rootMargin:'1500px 0px'});
+bodies.forEach(function(b){seen.observe(b);});}
+var next=0;function batch(){var end=Math.min(next+10,bodies.length);for(;next<end;++next)draw(bodies[next]);
+if(next<bodies.length)setTimeout(batch,0);}
+if(document.readyState==='complete')setTimeout(batch,0);else addEventListener('load',function(){setTimeout(batch,0);});
+})();
 (function(){
 var table=document.getElementById('overview');if(!table)return;
 var heads=table.tHead.rows[0].cells;
@@ -141,6 +158,13 @@ void AppendPathSection(std::string& out, size_t number, const PathHistory& path,
   AppendEscaped(out, key.DestAddress);
   AppendFormat(out, " \u00b7 %zu reports \u00b7 %zu path changes</p>", path.samples.size(), path.changes);
 
+  // The drawings travel as the text of an inert script element: the browser
+  // only scans past it while loading, and the page's script turns it into
+  // elements when the section nears the screen (or when idle). One element
+  // per section: a single huge one slows Chromium's parser down several
+  // times over.
+  AppendFormat(out, "<div class=\"body\" data-src=\"b%zu\"></div></section>\n", number);
+  AppendFormat(out, "<script type=\"text/html\" id=\"b%zu\">", number);
   const ColumnGrid grid = AggregateColumns(path, frame, kMaxColumns);
   out += "<h3>Destination latency (ms)</h3>";
   AppendSmokeChart(out, grid, frame);
@@ -153,7 +177,9 @@ void AppendPathSection(std::string& out, size_t number, const PathHistory& path,
   AppendEscaped(out, path.last.Timestamp);
   out += " (times in ms)</h3>";
   AppendHopTable(out, path.last);
-  out += "</section>\n";
+  // Every outside text in it went through AppendEscaped, which leaves no
+  // "<" that could end the script element early.
+  out += "</script>\n";
 }
 
 }  // namespace
@@ -171,7 +197,8 @@ std::string RenderReportPage(const std::vector<PathHistory>& paths, const PageFa
   out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width\"><title>hopvane report</title><style>";
   out += kStyle;
-  out += "</style></head><body><h1>hopvane report</h1><p class=\"meta\">";
+  out += "</style></head><body><h1>hopvane report</h1><noscript><p class=\"bad\">The charts need "
+         "JavaScript.</p></noscript><p class=\"meta\">";
   AppendEscaped(out, facts.sinceText.empty() ? FormatWallTime(frame.start) : facts.sinceText);
   out += " \u2013 ";
   AppendEscaped(out, facts.untilText.empty() ? FormatWallTime(lastReport) : facts.untilText);

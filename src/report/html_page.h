@@ -6,8 +6,12 @@
 //   - one <section class="path"> per path: its destination latency (smoke
 //     chart), loss heat map, path timeline with the host colours, and the
 //     last report as an mtr-like hop table.
-// Sections are laid out by the browser only when scrolled near
-// (content-visibility), so a page of a thousand paths opens quickly.
+// A page of a thousand paths must open in a few seconds, and parsing that
+// many SVG elements takes longer; so each section's drawings come as the
+// text of an inert <script type="text/html"> element, turned into elements
+// by the page's script when the section nears the screen, and all the rest
+// soon after in small batches while the page is idle. Once all are drawn,
+// <html> carries data-drawn="N" (the number of paths).
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "report/html_text.h"
 
@@ -59,10 +60,6 @@ double NiceCeiling(double value) {
   return 10 * power;
 }
 
-std::string RangeText(WallSeconds start, WallSeconds end) {
-  return FormatWallTime(start) + " \u2013 " + FormatWallTime(end);
-}
-
 void AppendSvgStart(std::string& out, const char* chartClass, int height, const char* label) {
   AppendFormat(out,
                "<svg class=\"%s\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" role=\"img\" "
@@ -76,30 +73,31 @@ template <typename Key, typename Emit>
 void AppendRow(const ColumnGrid& grid, const TimeFrame& frame, size_t ttl, Key key, Emit emit) {
   bool open = false;
   int runKey = 0, runLeft = 0, runRight = 0;
-  WallSeconds runStart = 0, runEnd = 0;
   for (size_t c = 0; c < grid.columns.size(); ++c) {
     const GridCell& cell = grid.At(c, ttl);
     const auto [left, right] = ColumnSpan(grid.columns[c], frame);
     if (!cell.present) {
-      if (open) emit(runKey, runLeft, runRight, runStart, runEnd);
+      if (open) emit(runKey, runLeft, runRight);
       open = false;
       continue;
     }
     const int cellKey = key(cell);
     if (open && cellKey == runKey && left <= runRight) {
       runRight = std::max(runRight, right);
-      runEnd = grid.columns[c].end;
       continue;
     }
-    if (open) emit(runKey, runLeft, runRight, runStart, runEnd);
+    if (open) emit(runKey, runLeft, runRight);
     open = true;
     runKey = cellKey;
     runLeft = left;
     runRight = right;
-    runStart = grid.columns[c].start;
-    runEnd = grid.columns[c].end;
   }
-  if (open) emit(runKey, runLeft, runRight, runStart, runEnd);
+  if (open) emit(runKey, runLeft, runRight);
+}
+
+// A rectangle as a sub-path, so one <path> draws all cells of a colour.
+void AppendRect(std::string& d, int left, int top, int width, int height) {
+  AppendFormat(d, "M%d %dh%dv%dh%dz", left, top, width, height, -width);
 }
 
 // TTL labels left of a grid chart: 1 and every fifth, or every one when
@@ -187,12 +185,12 @@ void AppendSmokeChart(std::string& out, const ColumnGrid& grid, const TimeFrame&
   for (const ChartColumn& column : grid.columns) {
     const auto [left, right] = ColumnSpan(column, frame);
     if (!column.destAnswered) {
-      AppendFormat(miss, "M%d %dH%dV%dH%dZ", left, kTop, right, kTop + kPlotHeight, left);
+      AppendRect(miss, left, kTop, right - left, kPlotHeight);
       continue;
     }
     const int top = y(column.destWorstMs);
     const int bottom = std::max(top + 1, y(column.destBestMs));
-    AppendFormat(band, "M%d %dH%dV%dH%dZ", left, top, right, bottom, left);
+    AppendRect(band, left, top, right - left, bottom - top);
     AppendFormat(lines[static_cast<size_t>(LossClass(column.destLossPercent))], "M%d %dH%d", left,
                  y(column.destAvgMs), right);
   }
@@ -218,16 +216,21 @@ void AppendLossHeatMap(std::string& out, const ColumnGrid& grid, const TimeFrame
   AppendTtlLabels(out, grid.ttls, kTop, rowHeight);
   AppendFormat(out, "<text x=\"4\" y=\"%d\" class=\"unit\">TTL</text>", kTop + 10);
   AppendTimeAxis(out, frame, kTop, bottom);
+  std::array<std::string, kLossClasses> cells;
   for (size_t ttl = 1; ttl <= grid.ttls; ++ttl) {
     const int rowTop = kTop + static_cast<int>(ttl - 1) * rowHeight;
-    AppendRow(
-        grid, frame, ttl, [](const GridCell& cell) { return LossClass(cell.lossPercent); },
-        [&](int lossClass, int left, int right, WallSeconds start, WallSeconds end) {
-          AppendFormat(out, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"><title>TTL %zu, loss %s, ",
-                       left, rowTop, right - left, rowHeight, LossCellColour(lossClass).data(), ttl,
-                       LossClassLabel(lossClass).data());
-          out += RangeText(start, end) + "</title></rect>";
-        });
+    AppendRow(grid, frame, ttl, [](const GridCell& cell) { return LossClass(cell.lossPercent); },
+              [&](int lossClass, int left, int right) {
+                AppendRect(cells[static_cast<size_t>(lossClass)], left, rowTop, right - left, rowHeight);
+              });
+  }
+  for (int lossClass = 0; lossClass < kLossClasses; ++lossClass) {
+    const std::string& d = cells[static_cast<size_t>(lossClass)];
+    if (d.empty()) continue;
+    AppendFormat(out, "<path class=\"cell\" data-loss=\"%d\" fill=\"%s\" d=\"", lossClass,
+                 LossCellColour(lossClass).data());
+    out += d;
+    AppendFormat(out, "\"><title>loss %s</title></path>", LossClassLabel(lossClass).data());
   }
   out += "</svg>";
 }
@@ -242,17 +245,21 @@ void AppendPathTimeline(std::string& out, const PathHistory& path, const ColumnG
   AppendTtlLabels(out, grid.ttls, kTop, rowHeight);
   AppendFormat(out, "<text x=\"4\" y=\"%d\" class=\"unit\">TTL</text>", kTop + 10);
   AppendTimeAxis(out, frame, kTop, bottom);
+  std::vector<std::string> cells(path.hosts.size());
   for (size_t ttl = 1; ttl <= grid.ttls; ++ttl) {
     const int rowTop = kTop + static_cast<int>(ttl - 1) * rowHeight;
-    AppendRow(
-        grid, frame, ttl, [](const GridCell& cell) { return static_cast<int>(cell.host); },
-        [&](int host, int left, int right, WallSeconds start, WallSeconds end) {
-          const HostId id = static_cast<HostId>(host);
-          AppendFormat(out, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"><title>TTL %zu: ", left,
-                       rowTop, right - left, rowHeight - 1, HostColour(id).data(), ttl);
-          AppendEscaped(out, path.hosts[id]);
-          out += ", " + RangeText(start, end) + "</title></rect>";
-        });
+    AppendRow(grid, frame, ttl, [](const GridCell& cell) { return static_cast<int>(cell.host); },
+              [&](int host, int left, int right) {
+                AppendRect(cells[static_cast<size_t>(host)], left, rowTop, right - left, rowHeight - 1);
+              });
+  }
+  for (HostId host = 0; host < cells.size(); ++host) {
+    if (cells[host].empty()) continue;
+    AppendFormat(out, "<path class=\"cell\" fill=\"%s\" d=\"", HostColour(host).data());
+    out += cells[host];
+    out += "\"><title>";
+    AppendEscaped(out, path.hosts[host]);
+    out += "</title></path>";
   }
   std::string changes;
   for (const ChartColumn& column : grid.columns) {

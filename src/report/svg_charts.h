@@ -6,8 +6,10 @@
 //   LossHeatMap   loss by TTL (rows) and time (columns)
 //   PathTimeline  which host answered at each TTL over time, one colour
 //                 per host, path changes marked by red lines
-// Neighbouring cells of one row that look the same are drawn as one
-// rectangle, so a steady path costs a few elements whatever the window.
+// Neighbouring cells of a row that look the same merge into one rectangle,
+// and all rectangles of one colour make one <path> (its <title> names the
+// loss class or the host), so a chart costs a few elements whatever the
+// window and the number of reports.
 #pragma once
 
 #include <cstddef>
