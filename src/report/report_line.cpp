@@ -86,8 +86,8 @@ class ReportEvents : public nlohmann::json_sax<json> {
   }
   bool end_object() override {
     if (depth_ == 3 && inHop_) {
-      inHop_ = false;
       if (hopBits_ != kAllHopBits) return FailHop();
+      inHop_ = false;
     }
     --depth_;
     return true;
