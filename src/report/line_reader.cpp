@@ -24,7 +24,12 @@ Error ReadError(const std::string& path, gzFile file) {
   int code = Z_OK;
   const char* text = gzerror(file, &code);
   if (code == Z_ERRNO) return FileError("read", path, errno);
-  return Error("read " + path + ": " + (text != nullptr && *text != '\0' ? text : "compressed data error"));
+  std::string_view reason = text != nullptr && *text != '\0' ? text : "compressed data error";
+  // zlib names the stream it read first ("<fd:3>: unexpected end of file").
+  if (reason.starts_with("<fd:")) {
+    if (size_t colon = reason.find(": "); colon != std::string_view::npos) reason.remove_prefix(colon + 2);
+  }
+  return Error("read " + path + ": " + std::string(reason));
 }
 
 void EmitLine(std::string_view line, const std::function<void(std::string_view)>& onLine) {
