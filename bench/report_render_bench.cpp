@@ -1,8 +1,12 @@
 // hopvane-report on a large result file: 1000 targets x 100 cycles
 // (100,000 lines, generated), read, collected and drawn into one page.
-// Prints the time of the whole program and the page's size; then the time
-// headless Chromium takes to open the page, beside its time for an empty
-// page (its own start-up), when /usr/bin/chromium is there.
+// Prints the time of the whole program and the page's size; then, when
+// /usr/bin/chromium is there, how long headless Chromium takes to load the
+// page as the page itself reports it (dom_loaded_s, loaded_s: the
+// DOMContentLoaded and load events), and the wall time of whole Chromium
+// runs: up to the screenshot of the loaded page (run_loaded_s), up to the
+// screenshot after every section was drawn (run_all_drawn_s), and on an
+// empty page (run_empty_page_s: Chromium's own start and stop).
 //
 //   build/bench/report_render_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <random>
 #include <string>
@@ -29,13 +34,16 @@ constexpr int kTargets = 1000;
 constexpr int kCycles = 100;
 constexpr int kSnt = 10;
 
+// Removed at exit; built on first use, so it outlives every user.
+struct WorkDirectory {
+  fs::path path = fs::temp_directory_path() / ("hopvane-report-bench-" + std::to_string(getpid()));
+  WorkDirectory() { fs::create_directories(path); }
+  ~WorkDirectory() { fs::remove_all(path); }
+};
+
 fs::path WorkDir() {
-  static const fs::path dir = [] {
-    fs::path path = fs::temp_directory_path() / ("hopvane-report-bench-" + std::to_string(getpid()));
-    fs::create_directories(path);
-    return path;
-  }();
-  return dir;
+  static const WorkDirectory dir;
+  return dir.path;
 }
 
 std::string Address(int a, int b, int c) {
@@ -112,19 +120,43 @@ void BM_Render100kLines(benchmark::State& state) {
 }
 BENCHMARK(BM_Render100kLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Seconds headless Chromium takes to load `url` and print its DOM.
-double ChromiumSeconds(const std::string& url, const fs::path& dom) {
+// Logs, from inside the page, when it was loaded (DOMContentLoaded, load)
+// and when its script had drawn every section, in ms since navigation.
+constexpr char kTimingProbe[] =
+    "<script>addEventListener('load',function(){var n=performance.getEntriesByType('navigation')[0];"
+    "console.log('TIMING dcl='+Math.round(n.domContentLoadedEventEnd)+' load='+Math.round(n.loadEventStart));});"
+    "(function(){var o=new MutationObserver(function(){if(document.documentElement.hasAttribute('data-drawn')){"
+    "o.disconnect();console.log('TIMING drawn='+Math.round(performance.now()));}});"
+    "o.observe(document.documentElement,{attributes:true});})();</script>";
+
+// Opens `page` in headless Chromium (a screenshot once loaded, and after
+// the page's idle drawing) and returns the console's TIMING lines; also
+// the wall time of the whole Chromium run in `seconds`.
+std::string ChromiumTimings(const fs::path& page, double* seconds, const std::string& extra = "") {
   const fs::path profile = WorkDir() / "chromium-profile";
   fs::remove_all(profile);
   fs::create_directories(profile);
+  const fs::path log = WorkDir() / "chromium.log";
   const std::string command =
       "timeout 300 /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
       "--disable-background-networking --disable-component-update --disable-sync --user-data-dir=" +
-      profile.string() + " --dump-dom '" + url + "' >" + dom.string() + " 2>/dev/null";
+      profile.string() + " --enable-logging=stderr --v=0 --window-size=1200,900 " + extra + " --screenshot=" +
+      (WorkDir() / "shot.png").string() + " 'file://" + page.string() + "' >/dev/null 2>" + log.string();
   const auto start = std::chrono::steady_clock::now();
   const int status = std::system(command.c_str());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return status == 0 ? seconds : -1;
+  *seconds = status == 0 ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1;
+  std::ifstream in(log);
+  std::string timings;
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find("TIMING ");
+    if (at != std::string::npos) timings += line.substr(at + 7, line.find('"', at) - at - 7) + " ";
+  }
+  return timings;
+}
+
+double Field(const std::string& timings, const std::string& name) {
+  const size_t at = timings.find(name + "=");
+  return at == std::string::npos ? -1 : std::stod(timings.substr(at + name.size() + 1)) / 1000.0;
 }
 
 void BM_ChromiumOpensPage(benchmark::State& state) {
@@ -137,20 +169,30 @@ void BM_ChromiumOpensPage(benchmark::State& state) {
     const std::vector<std::string> args = {"-o", page.string(), ResultFile().string()};
     RunReportProgram("hopvane-report", args, stdout, stderr);
   }
-  double blank = 0, report = 0;
+  // A copy with the timing probe; the page itself stays as written.
+  std::ifstream in(page);
+  std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  html.insert(html.find("<head>") + 6, kTimingProbe);
+  const fs::path probed = WorkDir() / "probed.html";
+  std::ofstream(probed) << html;
+  std::ofstream(WorkDir() / "empty.html") << "<!DOCTYPE html><html><head></head><body></body></html>";
+
+  // The screenshot is taken once the page has loaded; with a virtual time
+  // budget Chromium first runs the page's idle drawing to its end.
+  double emptyRun = 0, reportRun = 0, drawnRun = 0;
+  std::string timings;
   for (auto _ : state) {
-    blank = ChromiumSeconds("about:blank", WorkDir() / "blank.dom");
-    report = ChromiumSeconds("file://" + page.string(), WorkDir() / "report.dom");
+    ChromiumTimings(WorkDir() / "empty.html", &emptyRun);
+    timings = ChromiumTimings(probed, &reportRun);
+    ChromiumTimings(probed, &drawnRun, "--virtual-time-budget=600000");
   }
-  if (blank < 0 || report < 0) state.SkipWithError("chromium failed");
-  state.counters["empty_page_s"] = blank;
-  state.counters["report_page_s"] = report;
-  state.counters["dom_MB"] = static_cast<double>(fs::file_size(WorkDir() / "report.dom")) / 1e6;
+  if (emptyRun < 0 || reportRun < 0 || drawnRun < 0) state.SkipWithError("chromium failed");
+  state.counters["dom_loaded_s"] = Field(timings, "dcl");
+  state.counters["loaded_s"] = Field(timings, "load");
+  state.counters["run_loaded_s"] = reportRun;
+  state.counters["run_all_drawn_s"] = drawnRun;
+  state.counters["run_empty_page_s"] = emptyRun;
 }
 BENCHMARK(BM_ChromiumOpensPage)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-
-struct CleanUp {
-  ~CleanUp() { fs::remove_all(WorkDir()); }
-} cleanUp;
 
 }  // namespace
