@@ -94,6 +94,7 @@ TEST(DistFilesTest, InstallPutsEachFileWhereDebianLooksForIt) {
   ASSERT_TRUE(configured.ok()) << configured.error().message();
   ASSERT_TRUE(configured.value().ExitedWith(0)) << configured.value().stderrText;
   fs::copy_file(HOPVANE_BINARY, build + "/hopvane");
+  fs::copy_file(fs::path(HOPVANE_BINARY).parent_path() / "hopvane-report", build + "/hopvane-report");
 
   SubprocessOptions install;
   install.argv = {"cmake", "--install", build};
@@ -109,6 +110,7 @@ TEST(DistFilesTest, InstallPutsEachFileWhereDebianLooksForIt) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{
                        "/etc/logrotate.d/hopvane",
+                       "/usr/bin/hopvane-report",
                        "/usr/lib/systemd/system/hopvane.service",
                        "/usr/lib/sysusers.d/hopvane.conf",
                        "/usr/sbin/hopvane",
@@ -119,6 +121,8 @@ TEST(DistFilesTest, InstallPutsEachFileWhereDebianLooksForIt) {
                    }));
   struct stat info {};
   ASSERT_EQ(::stat((stage + "/usr/sbin/hopvane").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0111, 0111u);
+  ASSERT_EQ(::stat((stage + "/usr/bin/hopvane-report").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0111, 0111u);
   // With the default prefix the unit names the binary where it now is.
   EXPECT_EQ(ReadTextFile(stage + "/usr/lib/systemd/system/hopvane.service"),

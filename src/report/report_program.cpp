@@ -1,0 +1,104 @@
+#include "report/report_program.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <variant>
+
+#include "base/error.h"
+#include "report/html_page.h"
+#include "report/line_reader.h"
+#include "report/path_history.h"
+#include "report/report_line.h"
+#include "report/report_options.h"
+
+namespace {
+
+// Lines not reports are each named up to this many times, then only counted.
+constexpr size_t kNamedBadLines = 5;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+void Say(std::FILE* err, const std::string& line) { std::fprintf(err, "hopvane-report: %s\n", line.c_str()); }
+
+// Writes the page next to `path` and renames it into place, so a reader
+// (a web server, a browser reloading) never sees half a page.
+Status WritePage(const std::string& path, const std::string& page) {
+  const std::string temporary = path + ".tmp";
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temporary.c_str(), "w"));
+  if (!file) return FileError("open", temporary, errno);
+  const bool written = std::fwrite(page.data(), 1, page.size(), file.get()) == page.size();
+  const int writeErrno = errno;
+  if (!written || std::fclose(file.release()) != 0) {
+    const int reason = written ? errno : writeErrno;
+    std::remove(temporary.c_str());
+    return FileError("write", temporary, reason);
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int reason = errno;
+    std::remove(temporary.c_str());
+    return FileError("rename", temporary, reason);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+int RunReportProgram(std::string_view programPath, std::span<const std::string> args, std::FILE* out,
+                     std::FILE* err) {
+  auto commandLine = ReadReportCommandLine(programPath, args);
+  if (auto* exit = std::get_if<ReportExit>(&commandLine)) {
+    std::fputs(exit->stderrText.c_str(), err);
+    return exit->status;
+  }
+  ReportOptions& options = std::get<ReportOptions>(commandLine);
+
+  ReportCollector collector(options.selection);
+  size_t reportsRead = 0, skipped = 0;
+  for (const std::string& file : options.files) {
+    size_t lineNumber = 0;
+    Status read = ReadLines(file, [&](std::string_view line) {
+      ++lineNumber;
+      Result<DecodedReport> decoded = DecodeReportLine(line);
+      if (!decoded.ok()) {
+        if (++skipped <= kNamedBadLines) {
+          Say(err, file + ":" + std::to_string(lineNumber) + ": not a report (" + decoded.error().message() + ")");
+        }
+        return;
+      }
+      ++reportsRead;
+      collector.Add(std::move(decoded.value()));
+    });
+    if (!read.ok()) {
+      Say(err, read.message());
+      return 2;
+    }
+  }
+  if (skipped > 0) Say(err, "skipped " + std::to_string(skipped) + " lines that are not reports");
+  if (reportsRead == 0) {
+    Say(err, "no reports read");
+    return 2;
+  }
+  if (collector.taken() == 0) {
+    Say(err, "none of the " + std::to_string(reportsRead) + " reports is selected by -target, -since and -until");
+    return 2;
+  }
+
+  PageFacts facts{options.sinceText, options.untilText, collector.taken()};
+  const std::string page = RenderReportPage(collector.Finish(), facts);
+  if (options.outputPath.empty()) {
+    if (std::fwrite(page.data(), 1, page.size(), out) != page.size() || std::fflush(out) != 0) {
+      Say(err, FileError("write", "standard output", errno).message());
+      return 2;
+    }
+    return 0;
+  }
+  Status written = WritePage(options.outputPath, page);
+  if (!written.ok()) {
+    Say(err, written.message());
+    return 2;
+  }
+  return 0;
+}
