@@ -1,0 +1,513 @@
+// labels: netns;package
+// The Debian package as an operator's fleet gets it: built with
+// dpkg-buildpackage from a clean clone of this repository (so what is
+// committed, not the working tree), checked by lintian, then installed, run,
+// upgraded and purged in a throwaway root. That root is an overlay over /
+// whose upper layer lives on a tmpfs inside a private mount namespace,
+// entered with chroot: dpkg, the system user and the service's files change
+// only the overlay, and everything goes with the namespace. The network
+// namespaces of the test network are host-wide, so the daemon is started
+// with "ip netns exec" first and enters the root's mount namespace after.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon_under_test.h"
+#include "support/http_server.h"
+#include "support/testnet.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using std::chrono::minutes;
+
+Result<SubprocessResult> Run(std::vector<std::string> argv, const std::string& workingDir = "",
+                             std::chrono::milliseconds timeout = minutes(2)) {
+  SubprocessOptions options;
+  options.argv = std::move(argv);
+  options.workingDir = workingDir;
+  options.timeout = timeout;
+  return RunSubprocess(options);
+}
+
+// Runs a command that must succeed; its standard output, or why it failed.
+Result<std::string> Output(std::vector<std::string> argv, const std::string& workingDir = "",
+                           std::chrono::milliseconds timeout = minutes(2)) {
+  const std::string command = argv.front();
+  auto ran = Run(std::move(argv), workingDir, timeout);
+  if (!ran.ok()) return ran.error();
+  if (!ran.value().ExitedWith(0)) {
+    return Error(command + ": " + ran.value().Describe() + "\n" + ran.value().stdoutText + ran.value().stderrText);
+  }
+  return ran.value().stdoutText;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Trimmed(const std::string& text) {
+  const size_t end = text.find_last_not_of(" \n");
+  return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+// The value of the first `key`= line of a systemd unit; empty if none.
+std::string UnitSetting(const std::string& unit, const std::string& key) {
+  for (const std::string& line : Lines(unit)) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// A root to install into, private to this test and gone when it is
+// destroyed: see the file comment. `debs` is bound read-only at /mnt.
+class ThrowawayRoot {
+ public:
+  static Result<std::unique_ptr<ThrowawayRoot>> Make(const std::string& mountPoint, const std::string& debs) {
+    // /proc, /dev and a fresh /run and /tmp are mounted into it. /run stays
+    // empty on purpose: without /run/systemd/system the maintainer scripts
+    // see no running systemd and leave this machine's service manager alone.
+    static constexpr char kScript[] = R"(set -eu
+r=$1
+mount -t tmpfs -o mode=0755 throwaway "$r"
+mkdir "$r/upper" "$r/work" "$r/merged"
+mount -t overlay -o "lowerdir=/,upperdir=$r/upper,workdir=$r/work" throwaway "$r/merged"
+mount --rbind /dev "$r/merged/dev"
+mount -t proc proc "$r/merged/proc"
+mount -t tmpfs tmpfs "$r/merged/run"
+mount -t tmpfs tmpfs "$r/merged/tmp"
+mount --bind -o ro "$2" "$r/merged/mnt"
+echo ready >&2
+exec sleep infinity
+)";
+    fs::create_directories(mountPoint);
+    SubprocessOptions options;
+    options.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", kScript, "sh", mountPoint, debs};
+    auto holder = Subprocess::Start(options);
+    if (!holder.ok()) return holder.error();
+    if (!holder.value()->WaitForStderrContaining("ready\n", minutes(1))) {
+      return Error("the throwaway root did not come up: " + holder.value()->StderrSoFar());
+    }
+    return std::unique_ptr<ThrowawayRoot>(new ThrowawayRoot(std::move(holder.value()), mountPoint));
+  }
+
+  // `argv` run inside the root, as root.
+  std::vector<std::string> Argv(const std::vector<std::string>& argv) const {
+    std::vector<std::string> full = {"nsenter", "--target", std::to_string(holder_->pid()), "--mount", "--",
+                                     "chroot", mountPoint_ + "/merged"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+  }
+  Result<SubprocessResult> Run(const std::vector<std::string>& argv) const { return ::Run(Argv(argv)); }
+  Result<std::string> Output(const std::vector<std::string>& argv) const { return ::Output(Argv(argv)); }
+
+  // Where this test process reaches `path` of the root, and of its upper
+  // layer: through the holder's /proc entry, in its mount namespace.
+  std::string HostPath(const std::string& path) const { return Reach("/merged" + path); }
+  std::string UpperPath(const std::string& path) const { return Reach("/upper" + path); }
+
+ private:
+  ThrowawayRoot(std::unique_ptr<Subprocess> holder, std::string mountPoint)
+      : holder_(std::move(holder)), mountPoint_(std::move(mountPoint)) {}
+  std::string Reach(const std::string& path) const {
+    return "/proc/" + std::to_string(holder_->pid()) + "/root" + mountPoint_ + path;
+  }
+
+  std::unique_ptr<Subprocess> holder_;  // killed on destruction, and the namespace with it
+  std::string mountPoint_;
+};
+
+// What the package may change on a system for good: the system user stays
+// after a purge, dpkg keeps its records and log, man-db its caches.
+const std::set<std::string> kUserFiles = {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"};
+const std::set<std::string> kRecords = {
+    "/etc/passwd-",          "/etc/group-",       "/etc/shadow-",          "/etc/gshadow-",
+    "/etc/.pwd.lock",        "/var/log/dpkg.log", "/var/lib/dpkg/status",  "/var/lib/dpkg/status-old",
+    "/var/lib/dpkg/lock",    "/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/triggers/Lock",
+    "/var/lib/dpkg/triggers/Unincorp",
+};
+
+// Everything the root's upper layer holds that this machine's / does not:
+// new paths, removed paths (whiteouts), changed files. The user files may
+// differ by the package's user alone.
+std::vector<std::string> Leftovers(const ThrowawayRoot& root, const std::string& user) {
+  std::vector<std::string> found;
+  const std::string upper = root.UpperPath("");
+  for (auto it = fs::recursive_directory_iterator(upper); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string path = it->path().string().substr(upper.size());
+    if (path.starts_with("/var/cache/man/") || kRecords.contains(path)) continue;
+    struct stat info {};
+    ::lstat(it->path().c_str(), &info);
+    if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(0, 0)) {
+      found.push_back("removed " + path);
+      continue;
+    }
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error))) {
+      found.push_back("new " + path);
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    std::string before = ReadTextFile(path), after = ReadTextFile(it->path().string());
+    if (kUserFiles.contains(path)) {
+      std::vector<std::string> added;
+      std::multiset<std::string> old;
+      for (const std::string& line : Lines(before)) old.insert(line);
+      for (const std::string& line : Lines(after)) {
+        if (auto at = old.find(line); at != old.end()) {
+          old.erase(at);
+        } else {
+          added.push_back(line);
+        }
+      }
+      if (old.empty() && added.size() == 1 && added[0].starts_with(user + ":")) continue;
+    }
+    if (before != after) found.push_back("changed " + path);
+  }
+  return found;
+}
+
+std::vector<std::string> HopHosts(const json& report) {
+  std::vector<std::string> hosts;
+  for (const json& hop : report["Hops"]) hosts.push_back(hop["Host"]);
+  return hosts;
+}
+
+// "CapEff", "Uid", ... of a process, as /proc shows them.
+std::string StatusField(pid_t pid, const std::string& field) {
+  for (const std::string& line : Lines(ReadTextFile("/proc/" + std::to_string(pid) + "/status"))) {
+    if (line.starts_with(field + ":")) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+  }
+  return "";
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  // Builds the package once for all tests, and a second one for the
+  // upgrade: the same clone with a higher version and a changed example
+  // configuration, built without cleaning, so only the packaging reruns.
+  static void SetUpTestSuite() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    skip_ = "the package is built from a clean clone, the same under every build of the tests";
+    return;
+#endif
+    if (::geteuid() != 0) {
+      skip_ = "needs root";
+      return;
+    }
+    auto dir = TempDir::Make();
+    if (!dir.ok()) return Fail(dir.error().message());
+    work_ = std::move(dir.value());
+    src_ = work_->path() + "/src";
+    debs_ = work_->path() + "/debs";
+    fs::create_directory(debs_);
+    if (auto cloned = Output({"git", "clone", "--quiet", HOPVANE_SOURCE_DIR, src_}); !cloned.ok()) {
+      return Fail(cloned.error().message());
+    }
+    std::smatch match;
+    const std::string cmake = ReadTextFile(src_ + "/CMakeLists.txt");
+    if (!std::regex_search(cmake, match, std::regex(R"(project\(hopvane VERSION ([0-9.]+))"))) {
+      return Fail("no project version in CMakeLists.txt");
+    }
+    version_ = match[1];
+    upgradeVersion_ = version_ + "+upgrade1";
+    auto arch = Output({"dpkg", "--print-architecture"});
+    if (!arch.ok()) return Fail(arch.error().message());
+    arch_ = Trimmed(arch.value());
+
+    const auto build = [](const std::vector<std::string>& extra) -> Status {
+      std::vector<std::string> argv = {"dpkg-buildpackage", "-us", "-uc", "-b",
+                                       "-j" + std::to_string(std::max(1u, std::thread::hardware_concurrency()))};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      auto built = Output(argv, src_, minutes(40));
+      if (!built.ok()) return built.error();
+      return Status();
+    };
+    // Moves what a build made (the packages, .changes, .buildinfo) away from
+    // the next build's output.
+    const auto collect = [] {
+      for (const auto& entry : fs::directory_iterator(work_->path())) {
+        if (entry.is_regular_file()) fs::rename(entry.path(), debs_ + "/" + entry.path().filename().string());
+      }
+    };
+    if (Status built = build({}); !built.ok()) return Fail(built.error().message());
+    collect();
+    if (!fs::exists(debs_ + "/" + Deb(version_))) return Fail("dpkg-buildpackage made no " + Deb(version_));
+
+    std::ofstream(src_ + "/dist/config.example.yaml", std::ios::app) << "# Changed in the upgrade.\n";
+    const std::string changelog = ReadTextFile(src_ + "/debian/changelog");
+    std::ofstream(src_ + "/debian/changelog")
+        << "hopvane (" << upgradeVersion_ << ") bookworm; urgency=medium\n\n  * The upgrade under test.\n\n"
+        << " -- Package Test <package-test@localhost>  Tue, 15 Dec 2026 10:00:00 +0000\n\n"
+        << changelog;
+    if (Status built = build({"-nc"}); !built.ok()) return Fail(built.error().message());
+    collect();
+    if (!fs::exists(debs_ + "/" + Deb(upgradeVersion_))) return Fail("the rebuild made no " + Deb(upgradeVersion_));
+  }
+  static void TearDownTestSuite() { work_.reset(); }
+
+  static void Fail(const std::string& why) { error_ = why; }
+  static std::string Deb(const std::string& version) { return "hopvane_" + version + "_" + arch_ + ".deb"; }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_EQ(error_, "");
+  }
+
+  // A throwaway root under the test's work directory; `name` tells roots of
+  // different tests apart.
+  std::unique_ptr<ThrowawayRoot> MakeRoot(const std::string& name) {
+    auto root = ThrowawayRoot::Make(work_->path() + "/root-" + name, debs_);
+    EXPECT_TRUE(root.ok()) << root.error().message();
+    return root.ok() ? std::move(root.value()) : nullptr;
+  }
+
+  // dpkg in the root with `args`, fed nothing on standard input (a prompt
+  // fails it); whether it succeeded.
+  static testing::AssertionResult Dpkg(const ThrowawayRoot& root, std::vector<std::string> args) {
+    args.insert(args.begin(), "dpkg");
+    auto ran = root.Run(args);
+    if (!ran.ok()) return testing::AssertionFailure() << ran.error().message();
+    if (!ran.value().ExitedWith(0)) {
+      return testing::AssertionFailure() << ran.value().Describe() << "\n"
+                                         << ran.value().stdoutText << ran.value().stderrText;
+    }
+    return testing::AssertionSuccess();
+  }
+
+  // The unit's conditions as systemd would check them before a start.
+  static bool ConditionsHold(const ThrowawayRoot& root) {
+    auto ran = root.Run({"systemd-analyze", "condition", "--unit=hopvane.service"});
+    EXPECT_TRUE(ran.ok());
+    return ran.ok() && ran.value().ExitedWith(0);
+  }
+
+  static void ExpectOwnerAndMode(const std::string& path, const std::string& group, mode_t mode) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_uid, 0u) << path;
+    // The group as the root's own /etc/group names it.
+    EXPECT_EQ(info.st_mode & 07777, mode) << path;
+    if (!group.empty()) EXPECT_EQ(std::to_string(info.st_gid), group) << path;
+  }
+
+  static std::unique_ptr<TempDir> work_;
+  static std::string skip_, error_, src_, debs_, version_, upgradeVersion_, arch_;
+};
+
+std::unique_ptr<TempDir> PackageTest::work_;
+std::string PackageTest::skip_, PackageTest::error_, PackageTest::src_, PackageTest::debs_, PackageTest::version_,
+    PackageTest::upgradeVersion_, PackageTest::arch_;
+
+TEST_F(PackageTest, LintianReportsNoErrorAndNoWarning) {
+  auto ran = Run({"lintian", "--fail-on", "error,warning", debs_ + "/hopvane_" + version_ + "_" + arch_ + ".changes"},
+                 "", minutes(10));
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_TRUE(ran.value().ExitedWith(0)) << ran.value().Describe();
+  for (const std::string& line : Lines(ran.value().stdoutText)) {
+    EXPECT_FALSE(line.starts_with("E:") || line.starts_with("W:")) << line;
+  }
+}
+
+TEST_F(PackageTest, HoldsExactlyTheDaemonsFilesWithTheirModes) {
+  const std::string deb = debs_ + "/" + Deb(version_);
+  auto contents = Output({"dpkg-deb", "--contents", deb});
+  ASSERT_TRUE(contents.ok()) << contents.error().message();
+  std::vector<std::string> files;
+  for (const std::string& line : Lines(contents.value())) {
+    std::vector<std::string> fields = Words(line);
+    ASSERT_GE(fields.size(), 6u) << line;
+    if (fields[0].starts_with("d")) {
+      EXPECT_EQ(fields[0] + " " + fields[1], "drwxr-xr-x root/root") << line;
+    } else {
+      files.push_back(fields[0] + " " + fields[1] + " " + fields[5]);
+    }
+  }
+  // No setuid bit and no executable but the daemon; the configuration,
+  // which holds the target API's token, not world-readable.
+  EXPECT_EQ(files, (std::vector<std::string>{
+                       "-rw-r----- root/root ./etc/hopvane/config.yaml",
+                       "-rw-r--r-- root/root ./etc/logrotate.d/hopvane",
+                       "-rw-r--r-- root/root ./lib/systemd/system/hopvane.service",
+                       "-rw-r--r-- root/root ./usr/lib/sysusers.d/hopvane.conf",
+                       "-rwxr-xr-x root/root ./usr/sbin/hopvane",
+                       "-rw-r--r-- root/root ./usr/share/doc/hopvane/README.md",
+                       "-rw-r--r-- root/root ./usr/share/doc/hopvane/changelog.gz",
+                       "-rw-r--r-- root/root ./usr/share/doc/hopvane/config.example.yaml",
+                       "-rw-r--r-- root/root ./usr/share/doc/hopvane/copyright",
+                       "-rw-r--r-- root/root ./usr/share/lintian/overrides/hopvane",
+                       "-rw-r--r-- root/root ./usr/share/man/man8/hopvane.8.gz",
+                   }));
+
+  auto conffiles = Output({"dpkg-deb", "--info", deb, "conffiles"});
+  ASSERT_TRUE(conffiles.ok()) << conffiles.error().message();
+  EXPECT_EQ(conffiles.value(), "/etc/hopvane/config.yaml\n/etc/logrotate.d/hopvane\n");
+
+  // The files are the project's own, and the unit grants CAP_NET_RAW to the
+  // packaged user and nothing more.
+  const std::string tree = work_->path() + "/contents";
+  ASSERT_TRUE(Output({"dpkg-deb", "--extract", deb, tree}).ok());
+  const std::string unit = ReadTextFile(tree + "/lib/systemd/system/hopvane.service");
+  EXPECT_EQ(unit, ReadTextFile(src_ + "/dist/hopvane.service"));
+  EXPECT_EQ(ReadTextFile(tree + "/etc/hopvane/config.yaml"), ReadTextFile(src_ + "/dist/config.example.yaml"));
+  EXPECT_EQ(ReadTextFile(tree + "/usr/lib/sysusers.d/hopvane.conf"), ReadTextFile(src_ + "/dist/hopvane.sysusers"));
+  EXPECT_EQ(UnitSetting(unit, "User"), "hopvane");
+  EXPECT_EQ(UnitSetting(unit, "Group"), "hopvane");
+  EXPECT_EQ(UnitSetting(unit, "AmbientCapabilities"), "CAP_NET_RAW");
+  EXPECT_EQ(UnitSetting(unit, "CapabilityBoundingSet"), "CAP_NET_RAW");
+}
+
+// The life of the package on one node: installed (the service enabled but
+// held back), configured and run by the operator, upgraded with the
+// operator's configuration kept, removed, and purged without a trace.
+TEST_F(PackageTest, InstallsRunsUpgradesAndPurgesWithoutATrace) {
+  TestNet net;
+  if (!net.ok()) GTEST_SKIP() << net.error();
+  std::unique_ptr<ThrowawayRoot> root = MakeRoot("life");
+  ASSERT_NE(root, nullptr);
+
+  ASSERT_TRUE(Dpkg(*root, {"--install", "/mnt/" + Deb(version_)}));
+  auto shown = root->Output({"hopvane", "-v"});
+  ASSERT_TRUE(shown.ok()) << shown.error().message();
+  EXPECT_EQ(shown.value(), "hopvane version: v" + version_ + "\n");
+  auto user = root->Output({"getent", "passwd", "hopvane"});
+  ASSERT_TRUE(user.ok()) << "the system user was not created: " << user.error().message();
+  EXPECT_TRUE(user.value().ends_with(":/nonexistent:/usr/sbin/nologin\n")) << user.value();
+  auto group = root->Output({"getent", "group", "hopvane"});
+  ASSERT_TRUE(group.ok()) << group.error().message();
+  const std::string gid = Words(std::regex_replace(group.value(), std::regex(":"), " "))[2];
+  ExpectOwnerAndMode(root->HostPath("/etc/hopvane/config.yaml"), gid, 0640);
+  ExpectOwnerAndMode(root->HostPath("/usr/sbin/hopvane"), "0", 0755);
+  auto capabilities = root->Output({"getcap", "/usr/sbin/hopvane"});
+  ASSERT_TRUE(capabilities.ok()) << capabilities.error().message();
+  EXPECT_EQ(capabilities.value(), "");
+
+  // Enabled, but held back until the operator has edited the configuration.
+  auto enabled = root->Output({"systemctl", "is-enabled", "hopvane.service"});
+  ASSERT_TRUE(enabled.ok()) << enabled.error().message();
+  EXPECT_EQ(enabled.value(), "enabled\n");
+  EXPECT_TRUE(fs::exists(root->HostPath("/etc/hopvane/unconfigured")));
+  EXPECT_FALSE(ConditionsHold(*root));
+
+  // The operator's edit: the test network's destinations.
+  const std::string edited = "node_name: packaged\ninterval: 3600\nmax_hops: 6\nping_count: 1\ntimeout_ms: 300\n"
+                             "targets:\n  - {dst: " + net.Addr("DST4") + ", target_node: v4}\n"
+                             "  - {dst: " + net.Addr("DST6") + ", target_node: v6}\n";
+  std::ofstream(root->HostPath("/etc/hopvane/config.yaml"), std::ios::trunc) << edited;
+  fs::remove(root->HostPath("/etc/hopvane/unconfigured"));
+  EXPECT_TRUE(ConditionsHold(*root));
+
+  {
+    // What systemd would do: the unit's LogsDirectory, then its ExecStart
+    // as its User and Group with its capabilities, in the source host's
+    // network namespace.
+    ASSERT_TRUE(root->Output({"install", "-d", "-o", "hopvane", "-g", "hopvane", "-m", "0755", "/var/log/hopvane"}).ok());
+    const std::string unit = ReadTextFile(root->HostPath("/lib/systemd/system/hopvane.service"));
+    ASSERT_EQ(UnitSetting(unit, "LogsDirectory"), "hopvane");
+    std::string capability = UnitSetting(unit, "AmbientCapabilities");
+    ASSERT_EQ(capability, UnitSetting(unit, "CapabilityBoundingSet"));
+    std::transform(capability.begin(), capability.end(), capability.begin(), ::tolower);
+    capability = capability.substr(std::string("cap_").size());
+    std::vector<std::string> argv = {"setpriv", "--reuid=" + UnitSetting(unit, "User"),
+                                     "--regid=" + UnitSetting(unit, "Group"), "--init-groups",
+                                     "--inh-caps=-all,+" + capability, "--ambient-caps=+" + capability,
+                                     "--bounding-set=-all,+" + capability, "--no-new-privs"};
+    for (const std::string& word : Words(UnitSetting(unit, "ExecStart"))) argv.push_back(word);
+
+    DaemonUnderTest daemon(root->HostPath("/var/log/hopvane"));
+    ASSERT_TRUE(daemon.Start(net.ExecArgv("src", root->Argv(argv))).ok());
+    ASSERT_TRUE(daemon.WaitForEntry("Start Server")) << daemon.process().StderrSoFar();
+    EXPECT_TRUE(daemon.WaitUntilSignalLoopReady());
+    EXPECT_EQ(StatusField(daemon.pid(), "CapEff"), "0000000000002000");  // CAP_NET_RAW alone
+    const std::string uid = Words(std::regex_replace(user.value(), std::regex(":"), " "))[2];
+    EXPECT_EQ(StatusField(daemon.pid(), "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    std::vector<json> reports = daemon.WaitForReports(2);
+    EXPECT_TRUE(daemon.Signal(SIGINT).ok());
+    SubprocessResult stopped = daemon.Wait();
+    EXPECT_TRUE(stopped.ExitedWith(1)) << stopped.Describe() << stopped.stderrText;
+    ASSERT_EQ(reports.size(), 2u);
+    std::sort(reports.begin(), reports.end(),
+              [](const json& a, const json& b) { return a["TargetNode"] < b["TargetNode"]; });
+    EXPECT_EQ(reports[0]["NodeName"], "packaged");
+    EXPECT_EQ(HopHosts(reports[0]), (std::vector<std::string>{net.Addr("HOP1_4"), net.Addr("HOP2_4"),
+                                                               net.Addr("HOP3_4"), net.Addr("DST4")}));
+    EXPECT_EQ(HopHosts(reports[1]), (std::vector<std::string>{net.Addr("HOP1_6"), net.Addr("HOP2_6"),
+                                                               net.Addr("HOP3_6"), net.Addr("DST6")}));
+  }
+
+  // The upgrade ships a changed example; as an unattended upgrade does, dpkg
+  // keeps the operator's file and puts the new one beside it.
+  ASSERT_TRUE(Dpkg(*root, {"--force-confdef", "--force-confold", "--install", "/mnt/" + Deb(upgradeVersion_)}));
+  auto installed = root->Output({"dpkg-query", "--show", "--showformat=${Version}", "hopvane"});
+  ASSERT_TRUE(installed.ok()) << installed.error().message();
+  EXPECT_EQ(installed.value(), upgradeVersion_);
+  EXPECT_EQ(ReadTextFile(root->HostPath("/etc/hopvane/config.yaml")), edited);
+  ExpectOwnerAndMode(root->HostPath("/etc/hopvane/config.yaml"), gid, 0640);
+  EXPECT_EQ(ReadTextFile(root->HostPath("/etc/hopvane/config.yaml.dpkg-dist")),
+            ReadTextFile(src_ + "/dist/config.example.yaml"));
+  EXPECT_FALSE(fs::exists(root->HostPath("/etc/hopvane/unconfigured")));
+  EXPECT_TRUE(ConditionsHold(*root));
+
+  // Removal keeps the configuration and the results; the operator may still
+  // want both.
+  ASSERT_TRUE(Dpkg(*root, {"--remove", "hopvane"}));
+  EXPECT_FALSE(fs::exists(root->HostPath("/usr/sbin/hopvane")));
+  EXPECT_EQ(ReadTextFile(root->HostPath("/etc/hopvane/config.yaml")), edited);
+  EXPECT_TRUE(fs::exists(root->HostPath("/var/log/hopvane/result.log")));
+
+  // Purging leaves nothing but the system user, which Debian keeps.
+  fs::remove(root->HostPath("/etc/hopvane/config.yaml.dpkg-dist"));
+  ASSERT_TRUE(Dpkg(*root, {"--purge", "hopvane"}));
+  EXPECT_FALSE(root->Output({"dpkg-query", "--show", "hopvane"}).ok());
+  EXPECT_EQ(Leftovers(*root, "hopvane"), std::vector<std::string>{});
+  EXPECT_TRUE(root->Output({"getent", "passwd", "hopvane"}).ok());
+}
+
+// A fleet's configuration management may put the configuration in place
+// before the package: then the service need not wait for an edit.
+TEST_F(PackageTest, ConfigurationInPlaceBeforeInstallationLetsTheServiceStart) {
+  std::unique_ptr<ThrowawayRoot> root = MakeRoot("preset");
+  ASSERT_NE(root, nullptr);
+  const std::string preset = "node_name: preset\ntargets:\n  - {dst: 192.0.2.1}\n";
+  fs::create_directories(root->HostPath("/etc/hopvane"));
+  std::ofstream(root->HostPath("/etc/hopvane/config.yaml")) << preset;
+
+  ASSERT_TRUE(Dpkg(*root, {"--force-confdef", "--force-confold", "--install", "/mnt/" + Deb(version_)}));
+  EXPECT_EQ(ReadTextFile(root->HostPath("/etc/hopvane/config.yaml")), preset);
+  auto group = root->Output({"getent", "group", "hopvane"});
+  ASSERT_TRUE(group.ok()) << group.error().message();
+  ExpectOwnerAndMode(root->HostPath("/etc/hopvane/config.yaml"),
+                     Words(std::regex_replace(group.value(), std::regex(":"), " "))[2], 0640);
+  EXPECT_FALSE(fs::exists(root->HostPath("/etc/hopvane/unconfigured")));
+  EXPECT_TRUE(ConditionsHold(*root));
+}
+
+}  // namespace
