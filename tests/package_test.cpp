@@ -39,7 +39,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using std::chrono::minutes;
 
-Result<SubprocessResult> Run(std::vector<std::string> argv, const std::string& workingDir = "",
+Result<SubprocessResult> RunTool(std::vector<std::string> argv, const std::string& workingDir = "",
                              std::chrono::milliseconds timeout = minutes(2)) {
   SubprocessOptions options;
   options.argv = std::move(argv);
@@ -49,10 +49,10 @@ Result<SubprocessResult> Run(std::vector<std::string> argv, const std::string& w
 }
 
 // Runs a command that must succeed; its standard output, or why it failed.
-Result<std::string> Output(std::vector<std::string> argv, const std::string& workingDir = "",
+Result<std::string> ToolOutput(std::vector<std::string> argv, const std::string& workingDir = "",
                            std::chrono::milliseconds timeout = minutes(2)) {
   const std::string command = argv.front();
-  auto ran = Run(std::move(argv), workingDir, timeout);
+  auto ran = RunTool(std::move(argv), workingDir, timeout);
   if (!ran.ok()) return ran.error();
   if (!ran.value().ExitedWith(0)) {
     return Error(command + ": " + ran.value().Describe() + "\n" + ran.value().stdoutText + ran.value().stderrText);
@@ -126,8 +126,8 @@ exec sleep infinity
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
   }
-  Result<SubprocessResult> Run(const std::vector<std::string>& argv) const { return ::Run(Argv(argv)); }
-  Result<std::string> Output(const std::vector<std::string>& argv) const { return ::Output(Argv(argv)); }
+  Result<SubprocessResult> Run(const std::vector<std::string>& argv) const { return RunTool(Argv(argv)); }
+  Result<std::string> Output(const std::vector<std::string>& argv) const { return ToolOutput(Argv(argv)); }
 
   // Where this test process reaches `path` of the root, and of its upper
   // layer: through the holder's /proc entry, in its mount namespace.
@@ -229,7 +229,7 @@ class PackageTest : public ::testing::Test {
     src_ = work_->path() + "/src";
     debs_ = work_->path() + "/debs";
     fs::create_directory(debs_);
-    if (auto cloned = Output({"git", "clone", "--quiet", HOPVANE_SOURCE_DIR, src_}); !cloned.ok()) {
+    if (auto cloned = ToolOutput({"git", "clone", "--quiet", HOPVANE_SOURCE_DIR, src_}); !cloned.ok()) {
       return Fail(cloned.error().message());
     }
     std::smatch match;
@@ -239,7 +239,7 @@ class PackageTest : public ::testing::Test {
     }
     version_ = match[1];
     upgradeVersion_ = version_ + "+upgrade1";
-    auto arch = Output({"dpkg", "--print-architecture"});
+    auto arch = ToolOutput({"dpkg", "--print-architecture"});
     if (!arch.ok()) return Fail(arch.error().message());
     arch_ = Trimmed(arch.value());
 
@@ -247,7 +247,7 @@ class PackageTest : public ::testing::Test {
       std::vector<std::string> argv = {"dpkg-buildpackage", "-us", "-uc", "-b",
                                        "-j" + std::to_string(std::max(1u, std::thread::hardware_concurrency()))};
       argv.insert(argv.end(), extra.begin(), extra.end());
-      auto built = Output(argv, src_, minutes(40));
+      auto built = ToolOutput(argv, src_, minutes(40));
       if (!built.ok()) return built.error();
       return Status();
     };
@@ -316,7 +316,9 @@ class PackageTest : public ::testing::Test {
     EXPECT_EQ(info.st_uid, 0u) << path;
     // The group as the root's own /etc/group names it.
     EXPECT_EQ(info.st_mode & 07777, mode) << path;
-    if (!group.empty()) EXPECT_EQ(std::to_string(info.st_gid), group) << path;
+    if (!group.empty()) {
+      EXPECT_EQ(std::to_string(info.st_gid), group) << path;
+    }
   }
 
   static std::unique_ptr<TempDir> work_;
@@ -328,7 +330,7 @@ std::string PackageTest::skip_, PackageTest::error_, PackageTest::src_, PackageT
     PackageTest::upgradeVersion_, PackageTest::arch_;
 
 TEST_F(PackageTest, LintianReportsNoErrorAndNoWarning) {
-  auto ran = Run({"lintian", "--fail-on", "error,warning", debs_ + "/hopvane_" + version_ + "_" + arch_ + ".changes"},
+  auto ran = RunTool({"lintian", "--fail-on", "error,warning", debs_ + "/hopvane_" + version_ + "_" + arch_ + ".changes"},
                  "", minutes(10));
   ASSERT_TRUE(ran.ok()) << ran.error().message();
   EXPECT_TRUE(ran.value().ExitedWith(0)) << ran.value().Describe();
@@ -339,7 +341,7 @@ TEST_F(PackageTest, LintianReportsNoErrorAndNoWarning) {
 
 TEST_F(PackageTest, HoldsExactlyTheDaemonsFilesWithTheirModes) {
   const std::string deb = debs_ + "/" + Deb(version_);
-  auto contents = Output({"dpkg-deb", "--contents", deb});
+  auto contents = ToolOutput({"dpkg-deb", "--contents", deb});
   ASSERT_TRUE(contents.ok()) << contents.error().message();
   std::vector<std::string> files;
   for (const std::string& line : Lines(contents.value())) {
@@ -367,14 +369,14 @@ TEST_F(PackageTest, HoldsExactlyTheDaemonsFilesWithTheirModes) {
                        "-rw-r--r-- root/root ./usr/share/man/man8/hopvane.8.gz",
                    }));
 
-  auto conffiles = Output({"dpkg-deb", "--info", deb, "conffiles"});
+  auto conffiles = ToolOutput({"dpkg-deb", "--info", deb, "conffiles"});
   ASSERT_TRUE(conffiles.ok()) << conffiles.error().message();
   EXPECT_EQ(conffiles.value(), "/etc/hopvane/config.yaml\n/etc/logrotate.d/hopvane\n");
 
   // The files are the project's own, and the unit grants CAP_NET_RAW to the
   // packaged user and nothing more.
   const std::string tree = work_->path() + "/contents";
-  ASSERT_TRUE(Output({"dpkg-deb", "--extract", deb, tree}).ok());
+  ASSERT_TRUE(ToolOutput({"dpkg-deb", "--extract", deb, tree}).ok());
   const std::string unit = ReadTextFile(tree + "/lib/systemd/system/hopvane.service");
   EXPECT_EQ(unit, ReadTextFile(src_ + "/dist/hopvane.service"));
   EXPECT_EQ(ReadTextFile(tree + "/etc/hopvane/config.yaml"), ReadTextFile(src_ + "/dist/config.example.yaml"));
