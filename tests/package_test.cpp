@@ -209,138 +209,137 @@ std::string StatusField(pid_t pid, const std::string& field) {
   return "";
 }
 
-class PackageTest : public ::testing::Test {
- protected:
-  // Builds the package once for all tests, and a second one for the
-  // upgrade: the same clone with a higher version and a changed example
-  // configuration, built without cleaning, so only the packaging reruns.
-  static void SetUpTestSuite() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    skip_ = "the package is built from a clean clone, the same under every build of the tests";
-    return;
-#endif
-    if (::geteuid() != 0) {
-      skip_ = "needs root";
-      return;
-    }
-    auto dir = TempDir::Make();
-    if (!dir.ok()) return Fail(dir.error().message());
-    work_ = std::move(dir.value());
-    src_ = work_->path() + "/src";
-    debs_ = work_->path() + "/debs";
-    fs::create_directory(debs_);
-    if (auto cloned = ToolOutput({"git", "clone", "--quiet", HOPVANE_SOURCE_DIR, src_}); !cloned.ok()) {
-      return Fail(cloned.error().message());
-    }
-    std::smatch match;
-    const std::string cmake = ReadTextFile(src_ + "/CMakeLists.txt");
-    if (!std::regex_search(cmake, match, std::regex(R"(project\(hopvane VERSION ([0-9.]+))"))) {
-      return Fail("no project version in CMakeLists.txt");
-    }
-    version_ = match[1];
-    upgradeVersion_ = version_ + "+upgrade1";
-    auto arch = ToolOutput({"dpkg", "--print-architecture"});
-    if (!arch.ok()) return Fail(arch.error().message());
-    arch_ = Trimmed(arch.value());
-
-    const auto build = [](const std::vector<std::string>& extra) -> Status {
-      std::vector<std::string> argv = {"dpkg-buildpackage", "-us", "-uc", "-b",
-                                       "-j" + std::to_string(std::max(1u, std::thread::hardware_concurrency()))};
-      argv.insert(argv.end(), extra.begin(), extra.end());
-      auto built = ToolOutput(argv, src_, minutes(40));
-      if (!built.ok()) return built.error();
-      return Status();
-    };
-    // Moves what a build made (the packages, .changes, .buildinfo) away from
-    // the next build's output.
-    const auto collect = [] {
-      for (const auto& entry : fs::directory_iterator(work_->path())) {
-        if (entry.is_regular_file()) fs::rename(entry.path(), debs_ + "/" + entry.path().filename().string());
-      }
-    };
-    if (Status built = build({}); !built.ok()) return Fail(built.error().message());
-    collect();
-    if (!fs::exists(debs_ + "/" + Deb(version_))) return Fail("dpkg-buildpackage made no " + Deb(version_));
-
-    std::ofstream(src_ + "/dist/config.example.yaml", std::ios::app) << "# Changed in the upgrade.\n";
-    const std::string changelog = ReadTextFile(src_ + "/debian/changelog");
-    std::ofstream(src_ + "/debian/changelog")
-        << "hopvane (" << upgradeVersion_ << ") bookworm; urgency=medium\n\n  * The upgrade under test.\n\n"
-        << " -- Package Test <package-test@localhost>  Tue, 15 Dec 2026 10:00:00 +0000\n\n"
-        << changelog;
-    if (Status built = build({"-nc"}); !built.ok()) return Fail(built.error().message());
-    collect();
-    if (!fs::exists(debs_ + "/" + Deb(upgradeVersion_))) return Fail("the rebuild made no " + Deb(upgradeVersion_));
+// dpkg in the root with `args`, fed nothing on standard input (a prompt
+// fails it); whether it succeeded.
+testing::AssertionResult Dpkg(const ThrowawayRoot& root, std::vector<std::string> args) {
+  args.insert(args.begin(), "dpkg");
+  auto ran = root.Run(args);
+  if (!ran.ok()) return testing::AssertionFailure() << ran.error().message();
+  if (!ran.value().ExitedWith(0)) {
+    return testing::AssertionFailure() << ran.value().Describe() << "\n"
+                                       << ran.value().stdoutText << ran.value().stderrText;
   }
-  static void TearDownTestSuite() { work_.reset(); }
+  return testing::AssertionSuccess();
+}
 
-  static void Fail(const std::string& why) { error_ = why; }
-  static std::string Deb(const std::string& version) { return "hopvane_" + version + "_" + arch_ + ".deb"; }
+// The unit's conditions as systemd checks them before a start.
+bool ConditionsHold(const ThrowawayRoot& root) {
+  auto ran = root.Run({"systemd-analyze", "condition", "--unit=hopvane.service"});
+  EXPECT_TRUE(ran.ok());
+  return ran.ok() && ran.value().ExitedWith(0);
+}
 
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_EQ(error_, "");
-  }
+// Field `index` (0-based) of the root's passwd or group entry of `name`.
+std::string AccountField(const ThrowawayRoot& root, const std::string& database, const std::string& name,
+                         size_t index) {
+  auto entry = root.Output({"getent", database, name});
+  EXPECT_TRUE(entry.ok()) << database << " has no " << name << ": " << entry.error().message();
+  if (!entry.ok()) return "";
+  std::vector<std::string> fields;
+  std::istringstream in(Trimmed(entry.value()));
+  for (std::string field; std::getline(in, field, ':');) fields.push_back(field);
+  return index < fields.size() ? fields[index] : "";
+}
 
-  // A throwaway root under the test's work directory; `name` tells roots of
-  // different tests apart.
-  std::unique_ptr<ThrowawayRoot> MakeRoot(const std::string& name) {
-    auto root = ThrowawayRoot::Make(work_->path() + "/root-" + name, debs_);
+void ExpectOwnerAndMode(const std::string& path, uid_t uid, const std::string& gid, mode_t mode) {
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+  EXPECT_EQ(info.st_uid, uid) << path;
+  EXPECT_EQ(std::to_string(info.st_gid), gid) << path;
+  EXPECT_EQ(info.st_mode & 07777, mode) << path;
+}
+
+// The package and its upgrade, built once: the steps below share them
+// (every TEST runs in a process of its own, which would build it again).
+struct Packages {
+  std::unique_ptr<TempDir> work;
+  std::string src;               // the clone
+  std::string debs;              // what the builds made
+  std::string version;           // the project's, from CMakeLists.txt
+  std::string upgradeVersion;    // the rebuild's
+  std::string arch;
+  std::string example;           // dist/config.example.yaml as committed
+  std::string upgradedExample;   // and as the rebuild ships it
+
+  std::string Deb(const std::string& ofVersion) const { return "hopvane_" + ofVersion + "_" + arch + ".deb"; }
+
+  // A throwaway root under the work directory; `name` keeps roots apart.
+  std::unique_ptr<ThrowawayRoot> MakeRoot(const std::string& name) const {
+    auto root = ThrowawayRoot::Make(work->path() + "/root-" + name, debs);
     EXPECT_TRUE(root.ok()) << root.error().message();
     return root.ok() ? std::move(root.value()) : nullptr;
   }
-
-  // dpkg in the root with `args`, fed nothing on standard input (a prompt
-  // fails it); whether it succeeded.
-  static testing::AssertionResult Dpkg(const ThrowawayRoot& root, std::vector<std::string> args) {
-    args.insert(args.begin(), "dpkg");
-    auto ran = root.Run(args);
-    if (!ran.ok()) return testing::AssertionFailure() << ran.error().message();
-    if (!ran.value().ExitedWith(0)) {
-      return testing::AssertionFailure() << ran.value().Describe() << "\n"
-                                         << ran.value().stdoutText << ran.value().stderrText;
-    }
-    return testing::AssertionSuccess();
-  }
-
-  // The unit's conditions as systemd would check them before a start.
-  static bool ConditionsHold(const ThrowawayRoot& root) {
-    auto ran = root.Run({"systemd-analyze", "condition", "--unit=hopvane.service"});
-    EXPECT_TRUE(ran.ok());
-    return ran.ok() && ran.value().ExitedWith(0);
-  }
-
-  static void ExpectOwnerAndMode(const std::string& path, const std::string& group, mode_t mode) {
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
-    EXPECT_EQ(info.st_uid, 0u) << path;
-    // The group as the root's own /etc/group names it.
-    EXPECT_EQ(info.st_mode & 07777, mode) << path;
-    if (!group.empty()) {
-      EXPECT_EQ(std::to_string(info.st_gid), group) << path;
-    }
-  }
-
-  static std::unique_ptr<TempDir> work_;
-  static std::string skip_, error_, src_, debs_, version_, upgradeVersion_, arch_;
 };
 
-std::unique_ptr<TempDir> PackageTest::work_;
-std::string PackageTest::skip_, PackageTest::error_, PackageTest::src_, PackageTest::debs_, PackageTest::version_,
-    PackageTest::upgradeVersion_, PackageTest::arch_;
+Status Build(const Packages& packages, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"dpkg-buildpackage", "-us", "-uc", "-b",
+                                   "-j" + std::to_string(std::max(1u, std::thread::hardware_concurrency()))};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto built = ToolOutput(argv, packages.src, minutes(40));
+  if (!built.ok()) return built.error();
+  // What the build made (the packages, .changes, .buildinfo) goes aside,
+  // away from the next build's.
+  for (const auto& entry : fs::directory_iterator(packages.work->path())) {
+    if (entry.is_regular_file()) fs::rename(entry.path(), packages.debs + "/" + entry.path().filename().string());
+  }
+  return Status();
+}
 
-TEST_F(PackageTest, LintianReportsNoErrorAndNoWarning) {
-  auto ran = RunTool({"lintian", "--fail-on", "error,warning", debs_ + "/hopvane_" + version_ + "_" + arch_ + ".changes"},
-                 "", minutes(10));
+// Builds the package, then the upgrade: the same clone with a higher version
+// and a changed example configuration, built without cleaning, so that only
+// the packaging runs again.
+Result<Packages> BuildPackages() {
+  Packages p;
+  auto dir = TempDir::Make();
+  if (!dir.ok()) return dir.error();
+  p.work = std::move(dir.value());
+  p.src = p.work->path() + "/src";
+  p.debs = p.work->path() + "/debs";
+  fs::create_directory(p.debs);
+  if (auto cloned = ToolOutput({"git", "clone", "--quiet", HOPVANE_SOURCE_DIR, p.src}); !cloned.ok()) {
+    return cloned.error();
+  }
+  std::smatch match;
+  const std::string cmake = ReadTextFile(p.src + "/CMakeLists.txt");
+  if (!std::regex_search(cmake, match, std::regex(R"(project\(hopvane VERSION ([0-9.]+))"))) {
+    return Error("no project version in CMakeLists.txt");
+  }
+  p.version = match[1];
+  p.upgradeVersion = p.version + "+upgrade1";
+  auto arch = ToolOutput({"dpkg", "--print-architecture"});
+  if (!arch.ok()) return arch.error();
+  p.arch = Trimmed(arch.value());
+  p.example = ReadTextFile(p.src + "/dist/config.example.yaml");
+
+  if (Status built = Build(p, {}); !built.ok()) return built.error();
+  if (!fs::exists(p.debs + "/" + p.Deb(p.version))) return Error("dpkg-buildpackage made no " + p.Deb(p.version));
+
+  p.upgradedExample = p.example + "# Changed in the upgrade.\n";
+  std::ofstream(p.src + "/dist/config.example.yaml") << p.upgradedExample;
+  const std::string changelog = ReadTextFile(p.src + "/debian/changelog");
+  std::ofstream(p.src + "/debian/changelog")
+      << "hopvane (" << p.upgradeVersion << ") bookworm; urgency=medium\n\n  * The upgrade under test.\n\n"
+      << " -- Package Test <package-test@localhost>  Tue, 15 Dec 2026 10:00:00 +0000\n\n"
+      << changelog;
+  if (Status built = Build(p, {"-nc"}); !built.ok()) return built.error();
+  if (!fs::exists(p.debs + "/" + p.Deb(p.upgradeVersion))) {
+    return Error("the rebuild made no " + p.Deb(p.upgradeVersion));
+  }
+  return p;
+}
+
+void ExpectLintianClean(const Packages& p) {
+  auto ran = RunTool({"lintian", "--fail-on", "error,warning", p.debs + "/hopvane_" + p.version + "_" + p.arch + ".changes"},
+                     "", minutes(10));
   ASSERT_TRUE(ran.ok()) << ran.error().message();
-  EXPECT_TRUE(ran.value().ExitedWith(0)) << ran.value().Describe();
+  EXPECT_TRUE(ran.value().ExitedWith(0)) << ran.value().Describe() << "\n" << ran.value().stdoutText;
   for (const std::string& line : Lines(ran.value().stdoutText)) {
     EXPECT_FALSE(line.starts_with("E:") || line.starts_with("W:")) << line;
   }
 }
 
-TEST_F(PackageTest, HoldsExactlyTheDaemonsFilesWithTheirModes) {
-  const std::string deb = debs_ + "/" + Deb(version_);
+void ExpectExactlyTheDaemonsFiles(const Packages& p) {
+  const std::string deb = p.debs + "/" + p.Deb(p.version);
   auto contents = ToolOutput({"dpkg-deb", "--contents", deb});
   ASSERT_TRUE(contents.ok()) << contents.error().message();
   std::vector<std::string> files;
@@ -375,39 +374,71 @@ TEST_F(PackageTest, HoldsExactlyTheDaemonsFilesWithTheirModes) {
 
   // The files are the project's own, and the unit grants CAP_NET_RAW to the
   // packaged user and nothing more.
-  const std::string tree = work_->path() + "/contents";
+  const std::string tree = p.work->path() + "/contents";
   ASSERT_TRUE(ToolOutput({"dpkg-deb", "--extract", deb, tree}).ok());
   const std::string unit = ReadTextFile(tree + "/lib/systemd/system/hopvane.service");
-  EXPECT_EQ(unit, ReadTextFile(src_ + "/dist/hopvane.service"));
-  EXPECT_EQ(ReadTextFile(tree + "/etc/hopvane/config.yaml"), ReadTextFile(src_ + "/dist/config.example.yaml"));
-  EXPECT_EQ(ReadTextFile(tree + "/usr/lib/sysusers.d/hopvane.conf"), ReadTextFile(src_ + "/dist/hopvane.sysusers"));
+  EXPECT_EQ(unit, ReadTextFile(p.src + "/dist/hopvane.service"));
+  EXPECT_EQ(ReadTextFile(tree + "/etc/hopvane/config.yaml"), p.example);
+  EXPECT_EQ(ReadTextFile(tree + "/usr/lib/sysusers.d/hopvane.conf"), ReadTextFile(p.src + "/dist/hopvane.sysusers"));
   EXPECT_EQ(UnitSetting(unit, "User"), "hopvane");
   EXPECT_EQ(UnitSetting(unit, "Group"), "hopvane");
   EXPECT_EQ(UnitSetting(unit, "AmbientCapabilities"), "CAP_NET_RAW");
   EXPECT_EQ(UnitSetting(unit, "CapabilityBoundingSet"), "CAP_NET_RAW");
 }
 
+// Runs the installed unit's ExecStart the way systemd would: in its
+// LogsDirectory, as its User and Group with its capabilities and no more,
+// here in the source host's network namespace. Returns the reports of one
+// cycle, sorted by target node.
+std::vector<json> RunTheUnitsCommand(const ThrowawayRoot& root, const TestNet& net, const std::string& uid) {
+  const std::string unit = ReadTextFile(root.HostPath("/lib/systemd/system/hopvane.service"));
+  EXPECT_EQ(UnitSetting(unit, "LogsDirectory"), "hopvane");
+  EXPECT_TRUE(root.Output({"install", "-d", "-o", "hopvane", "-g", "hopvane", "-m", "0755", "/var/log/hopvane"}).ok());
+  std::string capability = UnitSetting(unit, "AmbientCapabilities");
+  EXPECT_EQ(capability, UnitSetting(unit, "CapabilityBoundingSet"));
+  std::transform(capability.begin(), capability.end(), capability.begin(), ::tolower);
+  if (capability.starts_with("cap_")) capability = capability.substr(4);
+  std::vector<std::string> argv = {"setpriv", "--reuid=" + UnitSetting(unit, "User"),
+                                   "--regid=" + UnitSetting(unit, "Group"), "--init-groups",
+                                   "--inh-caps=-all,+" + capability, "--ambient-caps=+" + capability,
+                                   "--bounding-set=-all,+" + capability, "--no-new-privs"};
+  for (const std::string& word : Words(UnitSetting(unit, "ExecStart"))) argv.push_back(word);
+
+  DaemonUnderTest daemon(root.HostPath("/var/log/hopvane"));
+  EXPECT_TRUE(daemon.Start(net.ExecArgv("src", root.Argv(argv))).ok());
+  EXPECT_TRUE(daemon.WaitForEntry("Start Server")) << daemon.process().StderrSoFar();
+  EXPECT_TRUE(daemon.WaitUntilSignalLoopReady());
+  EXPECT_EQ(StatusField(daemon.pid(), "CapEff"), "0000000000002000");  // CAP_NET_RAW alone
+  EXPECT_EQ(StatusField(daemon.pid(), "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  std::vector<json> reports = daemon.WaitForReports(2);
+  EXPECT_TRUE(daemon.Signal(SIGINT).ok());
+  SubprocessResult stopped = daemon.Wait();
+  EXPECT_TRUE(stopped.ExitedWith(1)) << stopped.Describe() << stopped.stderrText;
+  std::sort(reports.begin(), reports.end(),
+            [](const json& a, const json& b) { return a["TargetNode"] < b["TargetNode"]; });
+  return reports;
+}
+
 // The life of the package on one node: installed (the service enabled but
 // held back), configured and run by the operator, upgraded with the
 // operator's configuration kept, removed, and purged without a trace.
-TEST_F(PackageTest, InstallsRunsUpgradesAndPurgesWithoutATrace) {
+void ExpectALifeWithoutATrace(const Packages& p) {
   TestNet net;
-  if (!net.ok()) GTEST_SKIP() << net.error();
-  std::unique_ptr<ThrowawayRoot> root = MakeRoot("life");
+  ASSERT_TRUE(net.ok()) << net.error();
+  std::unique_ptr<ThrowawayRoot> root = p.MakeRoot("life");
   ASSERT_NE(root, nullptr);
 
-  ASSERT_TRUE(Dpkg(*root, {"--install", "/mnt/" + Deb(version_)}));
+  ASSERT_TRUE(Dpkg(*root, {"--install", "/mnt/" + p.Deb(p.version)}));
   auto shown = root->Output({"hopvane", "-v"});
   ASSERT_TRUE(shown.ok()) << shown.error().message();
-  EXPECT_EQ(shown.value(), "hopvane version: v" + version_ + "\n");
-  auto user = root->Output({"getent", "passwd", "hopvane"});
-  ASSERT_TRUE(user.ok()) << "the system user was not created: " << user.error().message();
-  EXPECT_TRUE(user.value().ends_with(":/nonexistent:/usr/sbin/nologin\n")) << user.value();
-  auto group = root->Output({"getent", "group", "hopvane"});
-  ASSERT_TRUE(group.ok()) << group.error().message();
-  const std::string gid = Words(std::regex_replace(group.value(), std::regex(":"), " "))[2];
-  ExpectOwnerAndMode(root->HostPath("/etc/hopvane/config.yaml"), gid, 0640);
-  ExpectOwnerAndMode(root->HostPath("/usr/sbin/hopvane"), "0", 0755);
+  EXPECT_EQ(shown.value(), "hopvane version: v" + p.version + "\n");
+  const std::string uid = AccountField(*root, "passwd", "hopvane", 2);
+  const std::string gid = AccountField(*root, "group", "hopvane", 2);
+  ASSERT_NE(uid, "");
+  EXPECT_EQ(AccountField(*root, "passwd", "hopvane", 5), "/nonexistent");
+  EXPECT_EQ(AccountField(*root, "passwd", "hopvane", 6), "/usr/sbin/nologin");
+  ExpectOwnerAndMode(root->HostPath("/etc/hopvane/config.yaml"), 0, gid, 0640);
+  ExpectOwnerAndMode(root->HostPath("/usr/sbin/hopvane"), 0, "0", 0755);
   auto capabilities = root->Output({"getcap", "/usr/sbin/hopvane"});
   ASSERT_TRUE(capabilities.ok()) << capabilities.error().message();
   EXPECT_EQ(capabilities.value(), "");
@@ -427,89 +458,85 @@ TEST_F(PackageTest, InstallsRunsUpgradesAndPurgesWithoutATrace) {
   fs::remove(root->HostPath("/etc/hopvane/unconfigured"));
   EXPECT_TRUE(ConditionsHold(*root));
 
-  {
-    // What systemd would do: the unit's LogsDirectory, then its ExecStart
-    // as its User and Group with its capabilities, in the source host's
-    // network namespace.
-    ASSERT_TRUE(root->Output({"install", "-d", "-o", "hopvane", "-g", "hopvane", "-m", "0755", "/var/log/hopvane"}).ok());
-    const std::string unit = ReadTextFile(root->HostPath("/lib/systemd/system/hopvane.service"));
-    ASSERT_EQ(UnitSetting(unit, "LogsDirectory"), "hopvane");
-    std::string capability = UnitSetting(unit, "AmbientCapabilities");
-    ASSERT_EQ(capability, UnitSetting(unit, "CapabilityBoundingSet"));
-    std::transform(capability.begin(), capability.end(), capability.begin(), ::tolower);
-    capability = capability.substr(std::string("cap_").size());
-    std::vector<std::string> argv = {"setpriv", "--reuid=" + UnitSetting(unit, "User"),
-                                     "--regid=" + UnitSetting(unit, "Group"), "--init-groups",
-                                     "--inh-caps=-all,+" + capability, "--ambient-caps=+" + capability,
-                                     "--bounding-set=-all,+" + capability, "--no-new-privs"};
-    for (const std::string& word : Words(UnitSetting(unit, "ExecStart"))) argv.push_back(word);
-
-    DaemonUnderTest daemon(root->HostPath("/var/log/hopvane"));
-    ASSERT_TRUE(daemon.Start(net.ExecArgv("src", root->Argv(argv))).ok());
-    ASSERT_TRUE(daemon.WaitForEntry("Start Server")) << daemon.process().StderrSoFar();
-    EXPECT_TRUE(daemon.WaitUntilSignalLoopReady());
-    EXPECT_EQ(StatusField(daemon.pid(), "CapEff"), "0000000000002000");  // CAP_NET_RAW alone
-    const std::string uid = Words(std::regex_replace(user.value(), std::regex(":"), " "))[2];
-    EXPECT_EQ(StatusField(daemon.pid(), "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
-    std::vector<json> reports = daemon.WaitForReports(2);
-    EXPECT_TRUE(daemon.Signal(SIGINT).ok());
-    SubprocessResult stopped = daemon.Wait();
-    EXPECT_TRUE(stopped.ExitedWith(1)) << stopped.Describe() << stopped.stderrText;
-    ASSERT_EQ(reports.size(), 2u);
-    std::sort(reports.begin(), reports.end(),
-              [](const json& a, const json& b) { return a["TargetNode"] < b["TargetNode"]; });
-    EXPECT_EQ(reports[0]["NodeName"], "packaged");
-    EXPECT_EQ(HopHosts(reports[0]), (std::vector<std::string>{net.Addr("HOP1_4"), net.Addr("HOP2_4"),
-                                                               net.Addr("HOP3_4"), net.Addr("DST4")}));
-    EXPECT_EQ(HopHosts(reports[1]), (std::vector<std::string>{net.Addr("HOP1_6"), net.Addr("HOP2_6"),
-                                                               net.Addr("HOP3_6"), net.Addr("DST6")}));
-  }
+  std::vector<json> reports = RunTheUnitsCommand(*root, net, uid);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["NodeName"], "packaged");
+  EXPECT_EQ(HopHosts(reports[0]), (std::vector<std::string>{net.Addr("HOP1_4"), net.Addr("HOP2_4"),
+                                                             net.Addr("HOP3_4"), net.Addr("DST4")}));
+  EXPECT_EQ(HopHosts(reports[1]), (std::vector<std::string>{net.Addr("HOP1_6"), net.Addr("HOP2_6"),
+                                                             net.Addr("HOP3_6"), net.Addr("DST6")}));
 
   // The upgrade ships a changed example; as an unattended upgrade does, dpkg
   // keeps the operator's file and puts the new one beside it.
-  ASSERT_TRUE(Dpkg(*root, {"--force-confdef", "--force-confold", "--install", "/mnt/" + Deb(upgradeVersion_)}));
+  ASSERT_TRUE(Dpkg(*root, {"--force-confdef", "--force-confold", "--install", "/mnt/" + p.Deb(p.upgradeVersion)}));
   auto installed = root->Output({"dpkg-query", "--show", "--showformat=${Version}", "hopvane"});
   ASSERT_TRUE(installed.ok()) << installed.error().message();
-  EXPECT_EQ(installed.value(), upgradeVersion_);
+  EXPECT_EQ(installed.value(), p.upgradeVersion);
   EXPECT_EQ(ReadTextFile(root->HostPath("/etc/hopvane/config.yaml")), edited);
-  ExpectOwnerAndMode(root->HostPath("/etc/hopvane/config.yaml"), gid, 0640);
-  EXPECT_EQ(ReadTextFile(root->HostPath("/etc/hopvane/config.yaml.dpkg-dist")),
-            ReadTextFile(src_ + "/dist/config.example.yaml"));
+  ExpectOwnerAndMode(root->HostPath("/etc/hopvane/config.yaml"), 0, gid, 0640);
+  EXPECT_EQ(ReadTextFile(root->HostPath("/etc/hopvane/config.yaml.dpkg-dist")), p.upgradedExample);
   EXPECT_FALSE(fs::exists(root->HostPath("/etc/hopvane/unconfigured")));
   EXPECT_TRUE(ConditionsHold(*root));
 
-  // Removal keeps the configuration and the results; the operator may still
-  // want both.
+  // Removal keeps the configuration and the results, which the operator may
+  // still want.
   ASSERT_TRUE(Dpkg(*root, {"--remove", "hopvane"}));
   EXPECT_FALSE(fs::exists(root->HostPath("/usr/sbin/hopvane")));
   EXPECT_EQ(ReadTextFile(root->HostPath("/etc/hopvane/config.yaml")), edited);
   EXPECT_TRUE(fs::exists(root->HostPath("/var/log/hopvane/result.log")));
 
-  // Purging leaves nothing but the system user, which Debian keeps.
+  // Purging leaves nothing but the system user, which Debian keeps. The
+  // new example beside the configuration is the operator's to merge or
+  // delete, and dpkg leaves it alone.
   fs::remove(root->HostPath("/etc/hopvane/config.yaml.dpkg-dist"));
   ASSERT_TRUE(Dpkg(*root, {"--purge", "hopvane"}));
   EXPECT_FALSE(root->Output({"dpkg-query", "--show", "hopvane"}).ok());
   EXPECT_EQ(Leftovers(*root, "hopvane"), std::vector<std::string>{});
-  EXPECT_TRUE(root->Output({"getent", "passwd", "hopvane"}).ok());
+  EXPECT_EQ(AccountField(*root, "passwd", "hopvane", 2), uid);
 }
 
 // A fleet's configuration management may put the configuration in place
 // before the package: then the service need not wait for an edit.
-TEST_F(PackageTest, ConfigurationInPlaceBeforeInstallationLetsTheServiceStart) {
-  std::unique_ptr<ThrowawayRoot> root = MakeRoot("preset");
+void ExpectAPresetConfigurationLetsTheServiceStart(const Packages& p) {
+  std::unique_ptr<ThrowawayRoot> root = p.MakeRoot("preset");
   ASSERT_NE(root, nullptr);
   const std::string preset = "node_name: preset\ntargets:\n  - {dst: 192.0.2.1}\n";
   fs::create_directories(root->HostPath("/etc/hopvane"));
   std::ofstream(root->HostPath("/etc/hopvane/config.yaml")) << preset;
 
-  ASSERT_TRUE(Dpkg(*root, {"--force-confdef", "--force-confold", "--install", "/mnt/" + Deb(version_)}));
+  ASSERT_TRUE(Dpkg(*root, {"--force-confdef", "--force-confold", "--install", "/mnt/" + p.Deb(p.version)}));
   EXPECT_EQ(ReadTextFile(root->HostPath("/etc/hopvane/config.yaml")), preset);
-  auto group = root->Output({"getent", "group", "hopvane"});
-  ASSERT_TRUE(group.ok()) << group.error().message();
-  ExpectOwnerAndMode(root->HostPath("/etc/hopvane/config.yaml"),
-                     Words(std::regex_replace(group.value(), std::regex(":"), " "))[2], 0640);
+  ExpectOwnerAndMode(root->HostPath("/etc/hopvane/config.yaml"), 0, AccountField(*root, "group", "hopvane", 2), 0640);
   EXPECT_FALSE(fs::exists(root->HostPath("/etc/hopvane/unconfigured")));
   EXPECT_TRUE(ConditionsHold(*root));
+}
+
+// One test: building the package is most of its time, and each TEST runs in
+// a process of its own. A step's fatal failure ends that step only.
+TEST(PackageTest, BuiltFromACleanCloneLintedInstalledRunUpgradedAndPurged) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the package is built from a clean clone, the same under every build of the tests";
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Result<Packages> packages = BuildPackages();
+  ASSERT_TRUE(packages.ok()) << packages.error().message();
+  const Packages& p = packages.value();
+  {
+    SCOPED_TRACE("lintian");
+    ExpectLintianClean(p);
+  }
+  {
+    SCOPED_TRACE("contents");
+    ExpectExactlyTheDaemonsFiles(p);
+  }
+  {
+    SCOPED_TRACE("install, run, upgrade, remove, purge");
+    ExpectALifeWithoutATrace(p);
+  }
+  {
+    SCOPED_TRACE("configuration in place before installation");
+    ExpectAPresetConfigurationLetsTheServiceStart(p);
+  }
 }
 
 }  // namespace
