@@ -136,7 +136,7 @@ TEST(DistFilesTest, InstallPutsEachFileWhereDebianLooksForIt) {
 
 // The one version: the project's, which the daemon prints, the Debian
 // package carries (as it is, or with a packaging suffix after "+" or "-")
-// and the man page names.
+// and every man page names.
 TEST(DistFilesTest, PackageDaemonAndManPageCarryTheProjectVersion) {
   std::smatch match;
   const std::string cmake = ReadTextFile(kSource + "/CMakeLists.txt");
@@ -154,12 +154,15 @@ TEST(DistFilesTest, PackageDaemonAndManPageCarryTheProjectVersion) {
   EXPECT_TRUE(packaged == version || packaged.starts_with(version + "+") || packaged.starts_with(version + "-"))
       << "debian/changelog: " << packaged << ", CMakeLists.txt: " << version;
 
-  std::string title;
-  std::istringstream page(ReadTextFile(kSource + "/dist/hopvane.8"));
-  for (std::string line; std::getline(page, line);) {
-    if (line.starts_with(".TH ")) title = line;
+  for (const auto& entry : fs::directory_iterator(kSource + "/dist")) {
+    if (!std::regex_match(entry.path().filename().string(), std::regex(R"(.*\.[1-8])"))) continue;
+    std::string title;
+    std::istringstream page(ReadTextFile(entry.path().string()));
+    for (std::string line; std::getline(page, line);) {
+      if (line.starts_with(".TH ")) title = line;
+    }
+    EXPECT_NE(title.find(" \"hopvane " + version + "\" "), std::string::npos) << entry.path() << ": " << title;
   }
-  EXPECT_NE(title.find(" \"hopvane " + version + "\" "), std::string::npos) << title;
 }
 
 // Option entries ("-c string" -> its text) of a usage text as the flag set
