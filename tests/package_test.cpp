@@ -8,9 +8,7 @@
 // only the overlay, and everything goes with the namespace. The network
 // namespaces of the test network are host-wide, so the daemon is started
 // with "ip netns exec" first and enters the root's mount namespace after.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,7 +18,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -143,6 +140,63 @@ exec sleep infinity
 
   std::unique_ptr<Subprocess> holder_;  // killed on destruction, and the namespace with it
   std::string mountPoint_;
+};
+
+// No service manager runs in a throwaway root, and without one the
+// maintainer scripts leave the service alone. This stand-in takes its place
+// to show what they ask of systemd: it answers is-enabled from the unit
+// files as systemctl does offline, reports every unit inactive, and records
+// every request. A policy-rc.d that forbids starts (as container images
+// have) is set aside meanwhile. All of it is undone on destruction.
+class ServiceManagerStandIn {
+ public:
+  explicit ServiceManagerStandIn(const ThrowawayRoot& root) : root_(root) {
+    fs::create_directories(root.HostPath("/run/systemd/system"));
+    Write(kShim, "#!/bin/sh\necho \"$*\" >>" + std::string(kRequests) + "\n" +
+                     "case \" $* \" in\n"
+                     "*\" is-enabled \"*) SYSTEMD_OFFLINE=1 exec /usr/bin/systemctl \"$@\" ;;\n"
+                     "*\" is-active \"*) exit 3 ;;\n"
+                     "esac\n");
+    hadPolicy_ = fs::exists(root.HostPath(kPolicy));
+    policy_ = ReadTextFile(root.HostPath(kPolicy));
+    Write(kPolicy, "#!/bin/sh\nexit 0\n");
+  }
+  ~ServiceManagerStandIn() {
+    fs::remove(root_.HostPath(kShim));
+    if (hadPolicy_) {
+      std::ofstream(root_.HostPath(kPolicy), std::ios::trunc) << policy_;
+    } else {
+      fs::remove(root_.HostPath(kPolicy));
+    }
+  }
+
+  // What was asked for hopvane.service since the last call ("start",
+  // "restart", "stop"), queries left out.
+  std::vector<std::string> TakeActions() {
+    std::vector<std::string> actions;
+    for (const std::string& line : Lines(ReadTextFile(root_.HostPath(kRequests)))) {
+      std::vector<std::string> words = Words(line);
+      auto unit = std::find(words.begin(), words.end(), "hopvane.service");
+      if (unit == words.begin() || unit == words.end()) continue;
+      if (!unit[-1].starts_with("-") && !unit[-1].starts_with("is-")) actions.push_back(unit[-1]);
+    }
+    std::ofstream(root_.HostPath(kRequests), std::ios::trunc);
+    return actions;
+  }
+
+ private:
+  static constexpr char kShim[] = "/usr/local/sbin/systemctl";  // ahead of the real one in dpkg's PATH
+  static constexpr char kPolicy[] = "/usr/sbin/policy-rc.d";
+  static constexpr char kRequests[] = "/run/systemctl-requests";
+
+  void Write(const std::string& path, const std::string& text) {
+    std::ofstream(root_.HostPath(path), std::ios::trunc) << text;
+    fs::permissions(root_.HostPath(path), fs::perms(0755));
+  }
+
+  const ThrowawayRoot& root_;
+  bool hadPolicy_ = false;
+  std::string policy_;
 };
 
 // What the package may change on a system for good: the system user stays
@@ -427,8 +481,12 @@ void ExpectALifeWithoutATrace(const Packages& p) {
   ASSERT_TRUE(net.ok()) << net.error();
   std::unique_ptr<ThrowawayRoot> root = p.MakeRoot("life");
   ASSERT_NE(root, nullptr);
+  auto systemd = std::make_unique<ServiceManagerStandIn>(*root);
 
+  // Installation asks systemd to start the service, which the unit's
+  // condition holds back (below).
   ASSERT_TRUE(Dpkg(*root, {"--install", "/mnt/" + p.Deb(p.version)}));
+  EXPECT_EQ(systemd->TakeActions(), std::vector<std::string>{"start"});
   auto shown = root->Output({"hopvane", "-v"});
   ASSERT_TRUE(shown.ok()) << shown.error().message();
   EXPECT_EQ(shown.value(), "hopvane version: v" + p.version + "\n");
@@ -466,9 +524,11 @@ void ExpectALifeWithoutATrace(const Packages& p) {
   EXPECT_EQ(HopHosts(reports[1]), (std::vector<std::string>{net.Addr("HOP1_6"), net.Addr("HOP2_6"),
                                                              net.Addr("HOP3_6"), net.Addr("DST6")}));
 
-  // The upgrade ships a changed example; as an unattended upgrade does, dpkg
-  // keeps the operator's file and puts the new one beside it.
+  // The upgrade restarts the service. It ships a changed example; as an
+  // unattended upgrade does, dpkg keeps the operator's file and puts the new
+  // one beside it.
   ASSERT_TRUE(Dpkg(*root, {"--force-confdef", "--force-confold", "--install", "/mnt/" + p.Deb(p.upgradeVersion)}));
+  EXPECT_EQ(systemd->TakeActions(), std::vector<std::string>{"restart"});
   auto installed = root->Output({"dpkg-query", "--show", "--showformat=${Version}", "hopvane"});
   ASSERT_TRUE(installed.ok()) << installed.error().message();
   EXPECT_EQ(installed.value(), p.upgradeVersion);
@@ -478,9 +538,10 @@ void ExpectALifeWithoutATrace(const Packages& p) {
   EXPECT_FALSE(fs::exists(root->HostPath("/etc/hopvane/unconfigured")));
   EXPECT_TRUE(ConditionsHold(*root));
 
-  // Removal keeps the configuration and the results, which the operator may
-  // still want.
+  // Removal stops the service, and keeps the configuration and the results,
+  // which the operator may still want.
   ASSERT_TRUE(Dpkg(*root, {"--remove", "hopvane"}));
+  EXPECT_EQ(systemd->TakeActions(), std::vector<std::string>{"stop"});
   EXPECT_FALSE(fs::exists(root->HostPath("/usr/sbin/hopvane")));
   EXPECT_EQ(ReadTextFile(root->HostPath("/etc/hopvane/config.yaml")), edited);
   EXPECT_TRUE(fs::exists(root->HostPath("/var/log/hopvane/result.log")));
@@ -490,6 +551,8 @@ void ExpectALifeWithoutATrace(const Packages& p) {
   // delete, and dpkg leaves it alone.
   fs::remove(root->HostPath("/etc/hopvane/config.yaml.dpkg-dist"));
   ASSERT_TRUE(Dpkg(*root, {"--purge", "hopvane"}));
+  EXPECT_EQ(systemd->TakeActions(), std::vector<std::string>{});
+  systemd.reset();
   EXPECT_FALSE(root->Output({"dpkg-query", "--show", "hopvane"}).ok());
   EXPECT_EQ(Leftovers(*root, "hopvane"), std::vector<std::string>{});
   EXPECT_EQ(AccountField(*root, "passwd", "hopvane", 2), uid);
