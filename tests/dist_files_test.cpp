@@ -237,7 +237,8 @@ TEST_P(ManPageTest, OptionsMatchTheUsageText) {
 
   SubprocessOptions man;
   man.argv = {"man", "--no-hyphenation", "--no-justification", "--local-file", kSource + "/" + c.page};
-  man.environment = EnvironmentWith({"MANWIDTH=200", "LC_ALL=C"}, {"MAN_KEEP_FORMATTING", "MANOPT", "MANPAGER", "PAGER"});
+  man.environment =
+      EnvironmentWith({"MANWIDTH=200", "LC_ALL=C"}, {"MAN_KEEP_FORMATTING", "MANOPT", "MANPAGER", "PAGER"});
   auto rendered = RunSubprocess(man);
   ASSERT_TRUE(rendered.ok()) << rendered.error().message();
   ASSERT_TRUE(rendered.value().ExitedWith(0)) << rendered.value().stderrText;

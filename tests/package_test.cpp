@@ -8,6 +8,8 @@
 // only the overlay, and everything goes with the namespace. The network
 // namespaces of the test network are host-wide, so the daemon is started
 // with "ip netns exec" first and enters the root's mount namespace after.
+// No systemd runs there: the daemon is started from the unit's lines by
+// hand, and a stand-in records what the maintainer scripts ask of systemd.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,7 +39,7 @@ namespace fs = std::filesystem;
 using std::chrono::minutes;
 
 Result<SubprocessResult> RunTool(std::vector<std::string> argv, const std::string& workingDir = "",
-                             std::chrono::milliseconds timeout = minutes(2)) {
+                                 std::chrono::milliseconds timeout = minutes(2)) {
   SubprocessOptions options;
   options.argv = std::move(argv);
   options.workingDir = workingDir;
@@ -47,7 +49,7 @@ Result<SubprocessResult> RunTool(std::vector<std::string> argv, const std::strin
 
 // Runs a command that must succeed; its standard output, or why it failed.
 Result<std::string> ToolOutput(std::vector<std::string> argv, const std::string& workingDir = "",
-                           std::chrono::milliseconds timeout = minutes(2)) {
+                               std::chrono::milliseconds timeout = minutes(2)) {
   const std::string command = argv.front();
   auto ran = RunTool(std::move(argv), workingDir, timeout);
   if (!ran.ok()) return ran.error();
@@ -89,9 +91,9 @@ std::vector<std::string> Words(const std::string& text) {
 class ThrowawayRoot {
  public:
   static Result<std::unique_ptr<ThrowawayRoot>> Make(const std::string& mountPoint, const std::string& debs) {
-    // /proc, /dev and a fresh /run and /tmp are mounted into it. /run stays
+    // /proc, /dev and a fresh /run and /tmp are mounted into it. /run starts
     // empty on purpose: without /run/systemd/system the maintainer scripts
-    // see no running systemd and leave this machine's service manager alone.
+    // see no running systemd, and this machine's own is out of their reach.
     static constexpr char kScript[] = R"(set -eu
 r=$1
 mount -t tmpfs -o mode=0755 throwaway "$r"
@@ -383,8 +385,8 @@ Result<Packages> BuildPackages() {
 }
 
 void ExpectLintianClean(const Packages& p) {
-  auto ran = RunTool({"lintian", "--fail-on", "error,warning", p.debs + "/hopvane_" + p.version + "_" + p.arch + ".changes"},
-                     "", minutes(10));
+  const std::string changes = p.debs + "/hopvane_" + p.version + "_" + p.arch + ".changes";
+  auto ran = RunTool({"lintian", "--fail-on", "error,warning", changes}, "", minutes(10));
   ASSERT_TRUE(ran.ok()) << ran.error().message();
   EXPECT_TRUE(ran.value().ExitedWith(0)) << ran.value().Describe() << "\n" << ran.value().stdoutText;
   for (const std::string& line : Lines(ran.value().stdoutText)) {
@@ -546,10 +548,8 @@ void ExpectALifeWithoutATrace(const Packages& p) {
   EXPECT_EQ(ReadTextFile(root->HostPath("/etc/hopvane/config.yaml")), edited);
   EXPECT_TRUE(fs::exists(root->HostPath("/var/log/hopvane/result.log")));
 
-  // Purging leaves nothing but the system user, which Debian keeps. The
-  // new example beside the configuration is the operator's to merge or
-  // delete, and dpkg leaves it alone.
-  fs::remove(root->HostPath("/etc/hopvane/config.yaml.dpkg-dist"));
+  // Purging leaves nothing but the system user, which Debian keeps; the
+  // new example beside the configuration goes with it.
   ASSERT_TRUE(Dpkg(*root, {"--purge", "hopvane"}));
   EXPECT_EQ(systemd->TakeActions(), std::vector<std::string>{});
   systemd.reset();
