@@ -146,19 +146,24 @@ exec sleep infinity
 
 // No service manager runs in a throwaway root, and without one the
 // maintainer scripts leave the service alone. This stand-in takes its place
-// to show what they ask of systemd: it answers is-enabled from the unit
-// files as systemctl does offline, reports every unit inactive, and records
-// every request. A policy-rc.d that forbids starts (as container images
-// have) is set aside meanwhile. All of it is undone on destruction.
+// to show what they ask of systemd: it records every request, takes those
+// for a running manager (start, stop and the like) without doing anything,
+// reports every unit inactive, and leaves the rest (enabling, presets,
+// is-enabled) to systemctl working on the unit files. A policy-rc.d that
+// forbids starts (as container images have) is set aside meanwhile. All of
+// it is undone on destruction.
 class ServiceManagerStandIn {
  public:
   explicit ServiceManagerStandIn(const ThrowawayRoot& root) : root_(root) {
     fs::create_directories(root.HostPath("/run/systemd/system"));
+    std::string runtime;
+    for (const char* verb : kRuntimeVerbs) runtime += std::string(runtime.empty() ? "" : "|") + "*\" " + verb + " \"*";
     Write(kShim, "#!/bin/sh\necho \"$*\" >>" + std::string(kRequests) + "\n" +
-                     "case \" $* \" in\n"
-                     "*\" is-enabled \"*) SYSTEMD_OFFLINE=1 exec /usr/bin/systemctl \"$@\" ;;\n"
+                     "case \" $* \" in\n" +
+                     runtime + ") exit 0 ;;\n"
                      "*\" is-active \"*) exit 3 ;;\n"
-                     "esac\n");
+                     "esac\n"
+                     "SYSTEMD_OFFLINE=1 exec /usr/bin/systemctl \"$@\"\n");
     hadPolicy_ = fs::exists(root.HostPath(kPolicy));
     policy_ = ReadTextFile(root.HostPath(kPolicy));
     Write(kPolicy, "#!/bin/sh\nexit 0\n");
@@ -172,21 +177,26 @@ class ServiceManagerStandIn {
     }
   }
 
-  // What was asked for hopvane.service since the last call ("start",
-  // "restart", "stop"), queries left out.
+  // What a running manager was asked to do with hopvane.service since the
+  // last call ("start", "restart", "stop", ...).
   std::vector<std::string> TakeActions() {
     std::vector<std::string> actions;
     for (const std::string& line : Lines(ReadTextFile(root_.HostPath(kRequests)))) {
       std::vector<std::string> words = Words(line);
       auto unit = std::find(words.begin(), words.end(), "hopvane.service");
       if (unit == words.begin() || unit == words.end()) continue;
-      if (!unit[-1].starts_with("-") && !unit[-1].starts_with("is-")) actions.push_back(unit[-1]);
+      if (std::find(std::begin(kRuntimeVerbs), std::end(kRuntimeVerbs), unit[-1]) != std::end(kRuntimeVerbs)) {
+        actions.push_back(unit[-1]);
+      }
     }
     std::ofstream(root_.HostPath(kRequests), std::ios::trunc);
     return actions;
   }
 
  private:
+  static constexpr const char* kRuntimeVerbs[] = {"start",        "stop",          "restart",
+                                                  "try-restart",  "reload",        "reload-or-restart",
+                                                  "daemon-reload"};
   static constexpr char kShim[] = "/usr/local/sbin/systemctl";  // ahead of the real one in dpkg's PATH
   static constexpr char kPolicy[] = "/usr/sbin/policy-rc.d";
   static constexpr char kRequests[] = "/run/systemctl-requests";
