@@ -222,6 +222,7 @@ struct ManPageCase {
   std::string binary;
   std::string page;  // under the source tree
 };
+void PrintTo(const ManPageCase& c, std::ostream* os) { *os << c.name; }
 
 class ManPageTest : public ::testing::TestWithParam<ManPageCase> {};
 
