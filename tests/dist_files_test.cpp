@@ -10,6 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -47,7 +50,14 @@ TEST(DistFilesTest, UnitPassesSystemdAnalyzeVerify) {
   const std::string unit = dir.value()->path() + "/hopvane.service";
   std::ofstream(unit) << ReplacedOnce(ReadTextFile(kSource + "/dist/hopvane.service"), "ExecStart=/usr/sbin/hopvane ",
                                       std::string("ExecStart=") + HOPVANE_BINARY + " ");
-  auto verified = RunTool({"systemd-analyze", "verify", unit});
+  // It also checks that the man page its Documentation= names is found:
+  // the project's own, where the install rules put it.
+  fs::create_directories(dir.value()->path() + "/man/man8");
+  fs::copy_file(kSource + "/dist/hopvane.8", dir.value()->path() + "/man/man8/hopvane.8");
+  SubprocessOptions verify;
+  verify.argv = {"systemd-analyze", "verify", unit};
+  verify.environment = EnvironmentWith({"MANPATH=" + dir.value()->path() + "/man"});
+  auto verified = RunSubprocess(verify);
   ASSERT_TRUE(verified.ok()) << verified.error().message();
   EXPECT_TRUE(verified.value().ExitedWith(0)) << verified.value().Describe();
   EXPECT_EQ(verified.value().stdoutText + verified.value().stderrText, "");
@@ -118,6 +128,7 @@ TEST(DistFilesTest, InstallPutsEachFileWhereDebianLooksForIt) {
                        "/usr/share/doc/hopvane/config.example.yaml",
                        "/usr/share/doc/hopvane/grafana-dashboard.json",
                        "/usr/share/doc/hopvane/hopvane.rules.yml",
+                       "/usr/share/man/man8/hopvane.8",
                    }));
   struct stat info {};
   ASSERT_EQ(::stat((stage + "/usr/sbin/hopvane").c_str(), &info), 0);
@@ -129,5 +140,133 @@ TEST(DistFilesTest, InstallPutsEachFileWhereDebianLooksForIt) {
             ReadTextFile(kSource + "/dist/hopvane.service"));
   EXPECT_EQ(ReadTextFile(stage + "/etc/logrotate.d/hopvane"), ReadTextFile(kSource + "/dist/hopvane.logrotate"));
 }
+
+// The one version: the project's, which the daemon prints, the Debian
+// package carries (as it is, or with a packaging suffix after "+" or "-")
+// and every man page names.
+TEST(DistFilesTest, PackageDaemonAndManPageCarryTheProjectVersion) {
+  std::smatch match;
+  const std::string cmake = ReadTextFile(kSource + "/CMakeLists.txt");
+  ASSERT_TRUE(std::regex_search(cmake, match, std::regex(R"(project\(hopvane VERSION ([0-9.]+))")));
+  const std::string version = match[1];
+
+  auto shown = RunTool({HOPVANE_BINARY, "-v"});
+  ASSERT_TRUE(shown.ok()) << shown.error().message();
+  EXPECT_EQ(shown.value().stdoutText, "hopvane version: v" + version + "\n");
+
+  auto parsed = RunTool({"dpkg-parsechangelog", "-l", kSource + "/debian/changelog", "-S", "Version"});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_TRUE(parsed.value().ExitedWith(0)) << parsed.value().stderrText;
+  const std::string packaged = parsed.value().stdoutText.substr(0, parsed.value().stdoutText.find('\n'));
+  EXPECT_TRUE(packaged == version || packaged.starts_with(version + "+") || packaged.starts_with(version + "-"))
+      << "debian/changelog: " << packaged << ", CMakeLists.txt: " << version;
+
+  for (const auto& entry : fs::directory_iterator(kSource + "/dist")) {
+    if (!std::regex_match(entry.path().filename().string(), std::regex(R"(.*\.[1-8])"))) continue;
+    std::string title;
+    std::istringstream page(ReadTextFile(entry.path().string()));
+    for (std::string line; std::getline(page, line);) {
+      if (line.starts_with(".TH ")) title = line;
+    }
+    EXPECT_NE(title.find(" \"hopvane " + version + "\" "), std::string::npos) << entry.path() << ": " << title;
+  }
+}
+
+// Option entries ("-c string" -> its text) of a usage text as the flag set
+// prints it: an entry line, then its text after a tab on the same line or
+// on the lines that follow.
+std::map<std::string, std::string> UsageEntries(const std::string& usage) {
+  std::map<std::string, std::string> entries;
+  std::string current;
+  std::istringstream in(usage);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("  -")) {
+      size_t tab = line.find('\t');
+      current = line.substr(2, tab == std::string::npos ? std::string::npos : tab - 2);
+      entries[current] = tab == std::string::npos ? "" : line.substr(tab + 1);
+    } else if (line.starts_with("    \t") && !current.empty()) {
+      std::string& text = entries[current];
+      text += (text.empty() ? "" : " ") + line.substr(5);
+    }
+  }
+  return entries;
+}
+
+// Option entries of the OPTIONS section of a man page rendered as plain
+// text: a tag line at the section's indent, its text on the same line
+// after two spaces or more, or indented below it.
+std::map<std::string, std::string> ManPageOptionEntries(const std::string& page) {
+  std::map<std::string, std::string> entries;
+  std::string current;
+  bool inOptions = false;
+  std::istringstream in(page);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != ' ') {
+      inOptions = line == "OPTIONS";
+      current.clear();
+      continue;
+    }
+    if (!inOptions) continue;
+    const size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos) continue;
+    std::string text = line.substr(indent);
+    if (indent == 7) {
+      current.clear();
+      if (text[0] != '-') continue;
+      size_t gap = text.find("  ");
+      current = text.substr(0, gap);
+      entries[current] = gap == std::string::npos ? "" : text.substr(text.find_first_not_of(' ', gap));
+    } else if (!current.empty()) {
+      std::string& body = entries[current];
+      body += (body.empty() ? "" : " ") + text;
+    }
+  }
+  return entries;
+}
+
+struct ManPageCase {
+  std::string name;
+  std::string binary;
+  std::string page;  // under the source tree
+};
+void PrintTo(const ManPageCase& c, std::ostream* os) { *os << c.name; }
+
+class ManPageTest : public ::testing::TestWithParam<ManPageCase> {};
+
+// Every option of the program's usage text has its entry in the man page,
+// which begins with the usage text's words; the man page lists no option
+// the program lacks (only the help option, which the usage text leaves out).
+TEST_P(ManPageTest, OptionsMatchTheUsageText) {
+  const ManPageCase& c = GetParam();
+  auto help = RunTool({c.binary, "-h"});
+  ASSERT_TRUE(help.ok()) << help.error().message();
+  std::map<std::string, std::string> usage = UsageEntries(help.value().stderrText);
+  ASSERT_FALSE(usage.empty()) << help.value().stderrText;
+
+  SubprocessOptions man;
+  man.argv = {"man", "--no-hyphenation", "--no-justification", "--local-file", kSource + "/" + c.page};
+  man.environment =
+      EnvironmentWith({"MANWIDTH=200", "LC_ALL=C"}, {"MAN_KEEP_FORMATTING", "MANOPT", "MANPAGER", "PAGER"});
+  auto rendered = RunSubprocess(man);
+  ASSERT_TRUE(rendered.ok()) << rendered.error().message();
+  ASSERT_TRUE(rendered.value().ExitedWith(0)) << rendered.value().stderrText;
+  std::map<std::string, std::string> page = ManPageOptionEntries(rendered.value().stdoutText);
+
+  for (const auto& [tag, text] : usage) {
+    auto entry = page.find(tag);
+    if (entry == page.end()) {
+      ADD_FAILURE() << c.page << " has no entry " << tag;
+      continue;
+    }
+    EXPECT_TRUE(entry->second.starts_with(text)) << tag << "\nusage:    " << text << "\nman page: " << entry->second;
+  }
+  for (const auto& [tag, text] : page) {
+    EXPECT_TRUE(usage.contains(tag) || tag == "-h, -help") << c.page << " lists " << tag << ", the program does not";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ManPageTest,
+                         ::testing::Values(ManPageCase{"hopvane", HOPVANE_BINARY, "dist/hopvane.8"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
