@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/version.h"
 #include "support/subprocess.h"
 
 namespace {
@@ -92,7 +93,10 @@ class DaemonCommandLine : public ::testing::Test {
 TEST_F(DaemonCommandLine, VersionReadsNoConfiguration) {
   SubprocessResult run = Run({"-c", (dir_ / "absent.yaml").string(), "-v"});
   EXPECT_TRUE(run.ExitedWith(0)) << run.Describe();
-  EXPECT_EQ(run.stdoutText, "hopvane version: v1.0.0\n");
+  // The version is CMake's project(VERSION), put in by the build.
+  EXPECT_EQ(run.stdoutText, "hopvane version: " + std::string(kVersion) + "\n");
+  EXPECT_TRUE(std::regex_match(run.stdoutText, std::regex("hopvane version: v[0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << run.stdoutText;
   EXPECT_EQ(run.stderrText, "");
 }
 

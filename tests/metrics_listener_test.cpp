@@ -295,7 +295,10 @@ TEST(MetricsListenerTest, ClientLeavingMidAnswerNeitherKillsNorChangesSigpipe) {
     linger reset{1, 0};  // close with a reset, the answer still being written
     setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
-  EXPECT_TRUE(Serves(Loopback(port)));
+  // Alive, and still serving (a large answer on a busy machine: be patient).
+  Result<HttpReply> scrape = HttpGet("http://" + Loopback(port) + "/metrics", 120s);
+  ASSERT_TRUE(scrape.ok()) << scrape.error().message();
+  EXPECT_EQ(scrape.value().status, 200);
   Metrics().paths().BeginCycle();
   Metrics().paths().EndCycle();
   sigaction(SIGPIPE, &original, nullptr);

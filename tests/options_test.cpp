@@ -7,6 +7,7 @@
 
 #include "process/flag_set.h"
 #include "process/options.h"
+#include "process/version.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ const std::string kUsage =
     "    \tno skip unknown src ip\n"
     "  -v\tshow version\n";
 
-const std::string kVersionLine = "hopvane version: v1.0.0\n";
+const std::string kVersionLine = "hopvane version: " + std::string(kVersion) + "\n";
 
 Options With(std::string config, std::string node = "", std::string log = "", bool noSkip = false) {
   Options options;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -67,10 +69,16 @@ TEST(ProcessCollectorTest, StartTimeIsThisProcessAndCpuTimeGrows) {
   // The test binary started at most a few minutes ago, and not in the future.
   EXPECT_LE(before["process_start_time_seconds"], now + 1);
   EXPECT_GT(before["process_start_time_seconds"], now - 600);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  // Spend 0.3 s of CPU (however long that takes on a busy machine).
+  auto cpu = [] {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  const double spinUntil = cpu() + 0.3;
   volatile unsigned spin = 0;
-  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
-  EXPECT_GE(Figures()["process_cpu_seconds_total"] - before["process_cpu_seconds_total"], 0.1);
+  while (cpu() < spinUntil) spin = spin + 1;
+  EXPECT_GE(Figures()["process_cpu_seconds_total"] - before["process_cpu_seconds_total"], 0.25);
 }
 
 }  // namespace

@@ -37,5 +37,5 @@ CommandLine ReadCommandLine(std::string_view programPath, std::span<const std::s
 // The usage text the help option and every option error print.
 std::string UsageText(std::string_view programPath);
 
-// "hopvane version: v1.0.0\n".
+// "hopvane version: v" and CMake's project version, e.g. "hopvane version: v1.0.0\n".
 std::string VersionLine();
