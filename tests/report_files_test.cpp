@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mtr/types.h"
+#include "mtr/result_line.h"
 #include "report/report_time.h"
 #include "support/daemon_under_test.h"
 #include "support/http_server.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mtr/types.h"
+#include "mtr/result_line.h"
 #include "report/chart_columns.h"
 #include "report/path_history.h"
 #include "report/report_line.h"
