@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,7 @@ TEST(DistFilesTest, InstallPutsEachFileWhereDebianLooksForIt) {
                        "/usr/share/doc/hopvane/config.example.yaml",
                        "/usr/share/doc/hopvane/grafana-dashboard.json",
                        "/usr/share/doc/hopvane/hopvane.rules.yml",
+                       "/usr/share/man/man1/hopvane-report.1",
                        "/usr/share/man/man8/hopvane.8",
                    }));
   struct stat info {};
@@ -172,18 +174,30 @@ TEST(DistFilesTest, PackageDaemonAndManPageCarryTheProjectVersion) {
   }
 }
 
-// Option entries ("-c string" -> its text) of a usage text as the flag set
-// prints it: an entry line, then its text after a tab on the same line or
-// on the lines that follow.
+// Whether `text` begins with an operand's name, such as RESULT_FILE: a
+// word of capitals and underscores.
+bool StartsWithOperand(const std::string& text) {
+  const std::string word = text.substr(0, text.find(' '));
+  return word.size() > 1 && std::all_of(word.begin(), word.end(), [](char c) { return std::isupper(c) || c == '_'; });
+}
+
+// Entries ("-c string" -> its text) of a usage text: an entry line holds an
+// option, or an operand in capitals, and its text after a tab (the daemon's
+// flag set) or after a gap of two spaces or more (hopvane-report); or the
+// text follows on lines of its own, each after four spaces and a tab.
 std::map<std::string, std::string> UsageEntries(const std::string& usage) {
   std::map<std::string, std::string> entries;
   std::string current;
   std::istringstream in(usage);
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("  -")) {
-      size_t tab = line.find('\t');
-      current = line.substr(2, tab == std::string::npos ? std::string::npos : tab - 2);
-      entries[current] = tab == std::string::npos ? "" : line.substr(tab + 1);
+    if (line.starts_with("  -") || (line.starts_with("  ") && StartsWithOperand(line.substr(2)))) {
+      size_t gap = line.find('\t');
+      size_t text = gap == std::string::npos ? std::string::npos : gap + 1;
+      if (gap == std::string::npos && (gap = line.find("  ", 2)) != std::string::npos) {
+        text = line.find_first_not_of(' ', gap);
+      }
+      current = line.substr(2, gap == std::string::npos ? std::string::npos : gap - 2);
+      entries[current] = text == std::string::npos ? "" : line.substr(text);
     } else if (line.starts_with("    \t") && !current.empty()) {
       std::string& text = entries[current];
       text += (text.empty() ? "" : " ") + line.substr(5);
@@ -192,9 +206,9 @@ std::map<std::string, std::string> UsageEntries(const std::string& usage) {
   return entries;
 }
 
-// Option entries of the OPTIONS section of a man page rendered as plain
-// text: a tag line at the section's indent, its text on the same line
-// after two spaces or more, or indented below it.
+// Entries of the OPTIONS section of a man page rendered as plain text: a
+// tag line (an option, or an operand in capitals) at the section's indent,
+// its text on the same line after two spaces or more, or indented below it.
 std::map<std::string, std::string> ManPageOptionEntries(const std::string& page) {
   std::map<std::string, std::string> entries;
   std::string current;
@@ -212,7 +226,7 @@ std::map<std::string, std::string> ManPageOptionEntries(const std::string& page)
     std::string text = line.substr(indent);
     if (indent == 7) {
       current.clear();
-      if (text[0] != '-') continue;
+      if (text[0] != '-' && !StartsWithOperand(text)) continue;
       size_t gap = text.find("  ");
       current = text.substr(0, gap);
       entries[current] = gap == std::string::npos ? "" : text.substr(text.find_first_not_of(' ', gap));
@@ -266,7 +280,9 @@ TEST_P(ManPageTest, OptionsMatchTheUsageText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ManPageTest,
-                         ::testing::Values(ManPageCase{"hopvane", HOPVANE_BINARY, "dist/hopvane.8"}),
+                         ::testing::Values(ManPageCase{"hopvane", HOPVANE_BINARY, "dist/hopvane.8"},
+                                           ManPageCase{"hopvane_report", HOPVANE_REPORT_BINARY,
+                                                       "dist/hopvane-report.1"}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

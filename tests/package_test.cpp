@@ -418,21 +418,40 @@ void ExpectExactlyTheDaemonsFiles(const Packages& p) {
       files.push_back(fields[0] + " " + fields[1] + " " + fields[5]);
     }
   }
-  // No setuid bit and no executable but the daemon; the configuration,
-  // which holds the target API's token, not world-readable.
+  // No setuid bit and no executable but the two programs; the
+  // configuration, which holds the target API's token, not world-readable;
+  // the rules and the dashboard uncompressed, as Prometheus and Grafana load
+  // them.
   EXPECT_EQ(files, (std::vector<std::string>{
                        "-rw-r----- root/root ./etc/hopvane/config.yaml",
                        "-rw-r--r-- root/root ./etc/logrotate.d/hopvane",
                        "-rw-r--r-- root/root ./lib/systemd/system/hopvane.service",
+                       "-rwxr-xr-x root/root ./usr/bin/hopvane-report",
                        "-rw-r--r-- root/root ./usr/lib/sysusers.d/hopvane.conf",
                        "-rwxr-xr-x root/root ./usr/sbin/hopvane",
                        "-rw-r--r-- root/root ./usr/share/doc/hopvane/README.md",
                        "-rw-r--r-- root/root ./usr/share/doc/hopvane/changelog.gz",
                        "-rw-r--r-- root/root ./usr/share/doc/hopvane/config.example.yaml",
                        "-rw-r--r-- root/root ./usr/share/doc/hopvane/copyright",
+                       "-rw-r--r-- root/root ./usr/share/doc/hopvane/grafana-dashboard.json",
+                       "-rw-r--r-- root/root ./usr/share/doc/hopvane/hopvane.rules.yml",
                        "-rw-r--r-- root/root ./usr/share/lintian/overrides/hopvane",
+                       "-rw-r--r-- root/root ./usr/share/man/man1/hopvane-report.1.gz",
                        "-rw-r--r-- root/root ./usr/share/man/man8/hopvane.8.gz",
                    }));
+
+  // Every shared library the programs load comes from a dependency:
+  // zlib for the report program's compressed result files, prometheus-cpp
+  // and CivetWeb for the daemon's metrics, besides libyaml and libcurl.
+  auto depends = ToolOutput({"dpkg-deb", "--field", deb, "Depends"});
+  ASSERT_TRUE(depends.ok()) << depends.error().message();
+  // Package names alone: versions, commas and alternatives go.
+  const std::vector<std::string> names = Words(std::regex_replace(depends.value(), std::regex(R"(\([^)]*\)|,|\|)"), " "));
+  const std::set<std::string> dependencies(names.begin(), names.end());
+  for (const char* library : {"zlib1g", "libprometheus-cpp-core1.0", "libprometheus-cpp-pull1.0", "libcivetweb1",
+                              "libyaml-0-2", "libcurl4"}) {
+    EXPECT_TRUE(dependencies.contains(library)) << library << " missing from Depends: " << depends.value();
+  }
 
   auto conffiles = ToolOutput({"dpkg-deb", "--info", deb, "conffiles"});
   ASSERT_TRUE(conffiles.ok()) << conffiles.error().message();
@@ -535,6 +554,14 @@ void ExpectALifeWithoutATrace(const Packages& p) {
                                                              net.Addr("HOP3_4"), net.Addr("DST4")}));
   EXPECT_EQ(HopHosts(reports[1]), (std::vector<std::string>{net.Addr("HOP1_6"), net.Addr("HOP2_6"),
                                                              net.Addr("HOP3_6"), net.Addr("DST6")}));
+
+  // The installed report program draws the page of the daemon's results.
+  auto drawn = root->Run({"hopvane-report", "-o", "/tmp/report.html", "/var/log/hopvane/result.log"});
+  ASSERT_TRUE(drawn.ok()) << drawn.error().message();
+  EXPECT_TRUE(drawn.value().ExitedWith(0)) << drawn.value().Describe() << "\n" << drawn.value().stderrText;
+  const std::string page = ReadTextFile(root->HostPath("/tmp/report.html"));
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html>")) << page.substr(0, 200);
+  EXPECT_NE(page.find(net.Addr("DST4")), std::string::npos);
 
   // The upgrade restarts the service. It ships a changed example; as an
   // unattended upgrade does, dpkg keeps the operator's file and puts the new
