@@ -15,6 +15,7 @@
 #include "config/api_service.h"
 #include "config/http_client.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 #include "support/test_pki.h"
 #include "support/tinyproxy.h"
 
@@ -336,61 +337,67 @@ TEST_F(ApiServiceTest, HeaderWithLineBreakRefusedByTheHttpLayer) {
 
 // --- redirects ----------------------------------------------------------------
 
-TEST_F(ApiServiceTest, RedirectOnSameHostKeepsToken) {
-  server->Answer(kEndpoint, Redirect("/moved/here"));
-  server->Answer("/moved/here", Json(R"({"code":200,"data":{"targets":[{"dst":"10.0.0.9"}]}})"));
-  Result<std::vector<MtrTarget>> result = Fetch(server->Url());
+// The token goes only where the origin's host, or a subdomain of it, is
+// asked; once dropped it stays dropped for the rest of the chain.
+struct RedirectHop {
+  std::string host;  // in the Location; "" for a relative one
+  std::string path;
+  int status;
+  bool tokenKept;  // on the request that follows this redirect
+};
+
+struct RedirectCase {
+  const char* name;
+  std::string origin;  // the host of the configured address
+  std::vector<RedirectHop> hops;
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+
+class RedirectCredentials : public ApiServiceTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(RedirectCredentials, TokenKeptOnlyForTheOriginOrItsSubdomains) {
+  const RedirectCase& c = GetParam();
+  std::string from = kEndpoint;
+  for (const RedirectHop& hop : c.hops) {
+    server->Answer(from, Redirect(hop.host.empty() ? hop.path : server->Url(hop.host) + hop.path, hop.status));
+    from = hop.path;
+  }
+  server->Answer(from, Json(R"({"code":200,"data":{"targets":[{"dst":"10.0.0.9"}]}})"));
+
+  Result<std::vector<MtrTarget>> result = Fetch(server->Url(c.origin));
   ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_EQ(result.value(), (std::vector<MtrTarget>{{"", "10.0.0.9", "", ""}}));
   std::vector<RecordedRequest> requests = server->Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].requestLine, "GET /moved/here HTTP/1.1");
-  EXPECT_EQ(requests[1].Header("Authorization"), std::string("Bearer ") + kKey);
+  ASSERT_EQ(requests.size(), c.hops.size() + 1);
+  EXPECT_EQ(requests[0].Header("Authorization"), std::string("Bearer ") + kKey);
+  std::string host = c.origin;
+  for (size_t i = 0; i < c.hops.size(); ++i) {
+    const RedirectHop& hop = c.hops[i];
+    const RecordedRequest& request = requests[i + 1];
+    if (!hop.host.empty()) host = hop.host;
+    EXPECT_EQ(request.requestLine, "GET " + hop.path + " HTTP/1.1") << "after redirect " << i + 1;
+    EXPECT_EQ(request.Header("Host"), host + ":" + std::to_string(server->port())) << "after redirect " << i + 1;
+    if (hop.tokenKept) {
+      EXPECT_EQ(request.Header("Authorization"), std::string("Bearer ") + kKey) << "after redirect " << i + 1;
+    } else {
+      EXPECT_FALSE(request.Header("Authorization").has_value()) << "after redirect " << i + 1;
+    }
+  }
 }
 
-TEST_F(ApiServiceTest, RedirectToAnotherHostDropsToken) {
-  server->Answer(kEndpoint, Redirect(server->Url("localhost") + "/elsewhere", 307));
-  server->Answer("/elsewhere", Json(kEmptyList));
-  Result<std::vector<MtrTarget>> result = Fetch(server->Url("127.0.0.1"));
-  ASSERT_TRUE(result.ok()) << result.error().message();
-  std::vector<RecordedRequest> requests = server->Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_TRUE(requests[0].Header("Authorization").has_value());
-  EXPECT_EQ(requests[1].Header("Host"), "localhost:" + std::to_string(server->port()));
-  EXPECT_FALSE(requests[1].Header("Authorization").has_value());
-}
-
-TEST_F(ApiServiceTest, TokenDroppedOnceStaysDropped) {
-  server->Answer(kEndpoint, Redirect(server->Url("localhost") + "/away", 301));
-  server->Answer("/away", Redirect(server->Url("127.0.0.1") + "/back", 308));
-  server->Answer("/back", Json(kEmptyList));
-  ASSERT_TRUE(Fetch(server->Url("127.0.0.1")).ok());
-  std::vector<RecordedRequest> requests = server->Requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_FALSE(requests[1].Header("Authorization").has_value());
-  EXPECT_FALSE(requests[2].Header("Authorization").has_value());
-}
-
-TEST_F(ApiServiceTest, RedirectToSubdomainKeepsToken) {
-  // libcurl resolves every *.localhost name to loopback by itself.
-  server->Answer(kEndpoint, Redirect(server->Url("api.localhost") + "/sub", 303));
-  server->Answer("/sub", Json(kEmptyList));
-  Result<std::vector<MtrTarget>> result = Fetch(server->Url("localhost"));
-  ASSERT_TRUE(result.ok()) << result.error().message();
-  std::vector<RecordedRequest> requests = server->Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].Header("Host"), "api.localhost:" + std::to_string(server->port()));
-  EXPECT_EQ(requests[1].Header("Authorization"), std::string("Bearer ") + kKey);
-}
-
-TEST_F(ApiServiceTest, RedirectToParentDomainDropsToken) {
-  server->Answer(kEndpoint, Redirect(server->Url("localhost") + "/parent"));
-  server->Answer("/parent", Json(kEmptyList));
-  ASSERT_TRUE(Fetch(server->Url("api.localhost")).ok());
-  std::vector<RecordedRequest> requests = server->Requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_FALSE(requests[1].Header("Authorization").has_value());
-}
+// libcurl resolves every *.localhost name to loopback by itself.
+INSTANTIATE_TEST_SUITE_P(
+    ApiService, RedirectCredentials,
+    ::testing::Values(
+        RedirectCase{"SameHostKeepsToken", "127.0.0.1", {{"", "/moved/here", 302, true}}},
+        RedirectCase{"AnotherHostDropsToken", "127.0.0.1", {{"localhost", "/elsewhere", 307, false}}},
+        RedirectCase{"DroppedOnceStaysDropped",
+                     "127.0.0.1",
+                     {{"localhost", "/away", 301, false}, {"127.0.0.1", "/back", 308, false}}},
+        RedirectCase{"SubdomainKeepsToken", "localhost", {{"api.localhost", "/sub", 303, true}}},
+        RedirectCase{"ParentDomainDropsToken", "api.localhost", {{"localhost", "/parent", 302, false}}}),
+    [](const ::testing::TestParamInfo<RedirectCase>& info) { return info.param.name; });
 
 // A chain of `hops` redirects: /api/v1/probe/mtr/ -> /hop/1 -> ... -> /hop/<hops>.
 void AnswerChain(TestHttpServer& server, int hops) {

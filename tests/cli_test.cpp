@@ -16,6 +16,7 @@
 
 #include "process/version.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -62,11 +63,11 @@ void ExpectFatalReport(const std::string& stderrText, const std::string& firstLi
 class DaemonCommandLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "hopvane-cli-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    auto made = TempDir::Make("cli");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    temp_ = std::move(made.value());
+    dir_ = temp_->path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   SubprocessOptions Options(const std::vector<std::string>& args) const {
     SubprocessOptions options;
@@ -87,6 +88,7 @@ class DaemonCommandLine : public ::testing::Test {
     std::ofstream(dir_ / name) << text;
   }
 
+  std::unique_ptr<TempDir> temp_;
   fs::path dir_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -53,10 +54,9 @@ void WriteAtomically(const std::string& path, const std::string& text) {
 }
 
 TEST(ConfigConcurrency, ReadersSeeWholeStates) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "config_conc.XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string dir = pattern;
-  const std::string path = dir + "/hopvane.yaml";
+  auto dir = TempDir::Make("config-conc");
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  const std::string path = dir.value()->File("hopvane.yaml");
 
   const Variant a = MakeVariant("a", 40, 11);
   const Variant b = MakeVariant("b", 7, 21);
@@ -109,7 +109,6 @@ TEST(ConfigConcurrency, ReadersSeeWholeStates) {
   EXPECT_EQ(badLists.load(), 0);
   EXPECT_EQ(badOptions.load(), 0);
   EXPECT_EQ(badIntervals.load(), 0);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 // Everything a store holds, for before/after comparisons.
@@ -32,12 +34,12 @@ Snapshot Take(Config& config) {
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "config_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/hopvane.yaml";
+    auto made = TempDir::Make("config");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    temp_ = std::move(made.value());
+    dir_ = temp_->path();
+    path_ = temp_->File("hopvane.yaml");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void Write(const std::string& text) {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
@@ -51,6 +53,7 @@ class ConfigFile : public ::testing::Test {
     return config.ok() ? config.value() : nullptr;
   }
 
+  std::unique_ptr<TempDir> temp_;
   std::string dir_;
   std::string path_;
 };

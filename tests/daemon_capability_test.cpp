@@ -19,9 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/daemon_under_test.h"
-#include "support/http_server.h"
-#include "support/testnet.h"
+#include "support/daemon_in_testnet.h"
 
 namespace {
 
@@ -40,24 +38,14 @@ std::string StatusField(pid_t pid, const std::string& field) {
   return "";
 }
 
-std::vector<std::string> HopHosts(const json& report) {
-  std::vector<std::string> hosts;
-  for (const json& hop : report["Hops"]) hosts.push_back(hop["Host"]);
-  return hosts;
-}
-
-class DaemonCapabilityTest : public ::testing::Test {
+// Each measurement runs a daemon of its own in the fixture's directory.
+class DaemonCapabilityTest : public DaemonInTestNet {
  protected:
-  static void SetUpTestSuite() { net_ = std::make_unique<TestNet>(); }
-  static void TearDownTestSuite() { net_.reset(); }
-
   void SetUp() override {
-    if (!net_->ok()) GTEST_SKIP() << net_->error();
+    DaemonInTestNet::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NE(getpwnam("nobody"), nullptr);
     ASSERT_NE(getgrnam("nogroup"), nullptr);
-    auto dir = TempDir::Make();
-    ASSERT_TRUE(dir.ok());
-    dir_ = std::move(dir.value());
     // Everything the unprivileged daemon needs is readable to it, and its
     // result directory is its own, as under the unit's LogsDirectory.
     ASSERT_EQ(::chmod(dir_->path().c_str(), 0755), 0);
@@ -74,7 +62,7 @@ class DaemonCapabilityTest : public ::testing::Test {
   std::vector<json> MeasureAsNobody(const std::vector<std::string>& setprivArgs, const std::string& binary,
                                     const std::string& expectedCapabilities) {
     DaemonUnderTest daemon(dir_->path());
-    daemon.WriteConfig("interval: 3600\nmax_hops: 6\nping_count: 1\ntimeout_ms: 300\ntargets:\n"
+    daemon.WriteConfig(CheapCycles(3600) + "targets:\n"
                        "  - {dst: " + net_->Addr("DST4") + ", target_node: v4}\n"
                        "  - {dst: " + net_->Addr("DST6") + ", target_node: v6}\n");
     const std::string resultPath = resultDir_ + "/result.log";
@@ -109,19 +97,13 @@ class DaemonCapabilityTest : public ::testing::Test {
 
   void ExpectRealHops(const std::vector<json>& reports) {
     ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(HopHosts(reports[0]), (std::vector<std::string>{net_->Addr("HOP1_4"), net_->Addr("HOP2_4"),
-                                                               net_->Addr("HOP3_4"), net_->Addr("DST4")}));
-    EXPECT_EQ(HopHosts(reports[1]), (std::vector<std::string>{net_->Addr("HOP1_6"), net_->Addr("HOP2_6"),
-                                                               net_->Addr("HOP3_6"), net_->Addr("DST6")}));
+    EXPECT_EQ(HopHostsOf(reports[0]), RealHops(4));
+    EXPECT_EQ(HopHostsOf(reports[1]), RealHops(6));
   }
 
-  static std::unique_ptr<TestNet> net_;
-  std::unique_ptr<TempDir> dir_;
   std::string resultDir_;
   std::string binary_;
 };
-
-std::unique_ptr<TestNet> DaemonCapabilityTest::net_;
 
 // The unit's setting: User=, AmbientCapabilities=CAP_NET_RAW,
 // CapabilityBoundingSet=CAP_NET_RAW, NoNewPrivileges=yes.
@@ -145,7 +127,7 @@ TEST_F(DaemonCapabilityTest, WithoutTheCapabilityEveryHopIsUnanswered) {
   ASSERT_EQ(reports.size(), 2u);
   for (const json& report : reports) {
     ASSERT_FALSE(report["Hops"].empty());
-    for (const std::string& host : HopHosts(report)) EXPECT_EQ(host, "???") << report.dump();
+    for (const std::string& host : HopHostsOf(report)) EXPECT_EQ(host, "???") << report.dump();
   }
 }
 

@@ -16,9 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/daemon_under_test.h"
+#include "support/daemon_in_testnet.h"
 #include "support/http_server.h"
-#include "support/testnet.h"
 
 namespace {
 
@@ -28,42 +27,21 @@ using nlohmann::json;
 
 constexpr const char* kEndpoint = "api/v1/probe/mtr/";
 
-class DaemonControlTest : public ::testing::Test {
+class DaemonControlTest : public DaemonInTestNet {
  protected:
-  static void SetUpTestSuite() { net_ = std::make_unique<TestNet>(); }
-  static void TearDownTestSuite() { net_.reset(); }
-
-  void SetUp() override {
-    if (!net_->ok()) GTEST_SKIP() << net_->error();
-    auto dir = TempDir::Make();
-    ASSERT_TRUE(dir.ok()) << dir.error().message();
-    dir_ = std::move(dir.value());
-    daemon_ = std::make_unique<DaemonUnderTest>(dir_->path());
-  }
   void TearDown() override {
-    daemon_.reset();
+    DaemonInTestNet::TearDown();
     api_.reset();
   }
 
-  static std::string Addr(const std::string& key) { return net_->Addr(key); }
-
-  // Short cycles of cheap measurements: one probe per hop, the destination
-  // at hop 4 answers at once.
+  // The node named in the file, short cycles of cheap measurements.
   static std::string Config(int interval, const std::string& rest) {
-    return "node_name: file-node\ninterval: " + std::to_string(interval) +
-           "\nmax_hops: 6\nping_count: 1\ntimeout_ms: 300\n" + rest;
+    return "node_name: file-node\n" + CheapCycles(interval) + rest;
   }
   static std::string Target(const std::string& dst, const std::string& node) {
     return "  - {dst: " + dst + ", target_node: " + node + ", operator: op}\n";
   }
   static std::string StartMtrTo(const std::string& dst) { return "Start Mtr from 0.0.0.0 to " + dst; }
-
-  // Starts the daemon on the source host and waits until it takes signals.
-  void StartDaemon(const std::vector<std::string>& extra = {}) {
-    ASSERT_TRUE(daemon_->Start(net_->ExecArgv("src", daemon_->Argv(extra))).ok());
-    ASSERT_TRUE(daemon_->WaitForEntry("Start Server")) << daemon_->process().StderrSoFar();
-    ASSERT_TRUE(daemon_->WaitUntilSignalLoopReady());
-  }
 
   // SIGHUP, then the reload's entries (measurement entries left out).
   Entries Reload() {
@@ -115,17 +93,12 @@ class DaemonControlTest : public ::testing::Test {
     return entries.size();
   }
 
-  static std::unique_ptr<TestNet> net_;
-  std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<DaemonUnderTest> daemon_;
   std::unique_ptr<TestHttpServer> api_;
 };
 
-std::unique_ptr<TestNet> DaemonControlTest::net_;
-
 TEST_F(DaemonControlTest, ChangedIntervalRetunesTheMeasurementTimer) {
   daemon_->WriteConfig(Config(3600, "targets:\n" + Target(Addr("DST4"), "far")));
-  StartDaemon();
+  StartOnSource();
   ASSERT_EQ(daemon_->WaitForReports(1).size(), 1u);
 
   // From one cycle an hour to one a second: cycles follow at once.
@@ -154,7 +127,7 @@ TEST_F(DaemonControlTest, UnchangedFileReloadsWithoutAnyEntry) {
     daemon_ = std::make_unique<DaemonUnderTest>(dir_->path());
     std::filesystem::remove(daemon_->ResultPath());
     daemon_->WriteConfig(Config(1, "targets:\n" + Target(Addr("DST4"), "far")));
-    StartDaemon(c.args);
+    StartOnSource(c.args);
     auto reportCount = [&] {
       if (c.toFile) return daemon_->Reports().size();
       Entries entries = daemon_->Entries();
@@ -184,7 +157,7 @@ TEST_F(DaemonControlTest, RefusedFileKeepsTheSettingsAndTargetsInForce) {
       {"interval out of range", Config(-5, newTargets), "Reload config error: interval: -5 is out of range"},
   };
   daemon_->WriteConfig(Config(1, "targets:\n" + Target(Addr("DST4"), "old")));
-  StartDaemon();
+  StartOnSource();
   ASSERT_FALSE(daemon_->WaitForReports(1).empty());
 
   for (const Case& c : cases) {
@@ -217,7 +190,7 @@ TEST_F(DaemonControlTest, ReloadBringsBackTheFileTargetsUntilTheNextSync) {
   StartApiServerInSource();
   AnswerTargets("/", Addr("DST4_2"), "from-api");
   daemon_->WriteConfig(Config(1, ApiSection("/") + "targets:\n" + Target(Addr("DST4"), "from-file")));
-  StartDaemon();
+  StartOnSource();
   ASSERT_TRUE(daemon_->WaitForEntry(StartMtrTo(Addr("DST4_2")), 2));
 
   EXPECT_EQ(Reload(), Entries{});
@@ -252,7 +225,7 @@ TEST_F(DaemonControlTest, NodeNameOptionStaysInReportsButNotInQueriesOfARebuiltC
   AnswerTargets("/b/", Addr("DST4_3"), "from-b");
   const std::string targets = "targets:\n" + Target(Addr("DST4"), "from-file");
   daemon_->WriteConfig(Config(1, ApiSection("/a/") + targets));
-  StartDaemon({"-n", "cli-node"});
+  StartOnSource({"-n", "cli-node"});
   ASSERT_TRUE(daemon_->WaitForEntry(StartMtrTo(Addr("DST4_2"))));
 
   daemon_->WriteConfig(Config(1, ApiSection("/b/") + targets));
@@ -286,7 +259,7 @@ TEST_F(DaemonControlTest, NodeNameOptionStaysInReportsButNotInQueriesOfARebuiltC
 
 TEST_F(DaemonControlTest, InterruptStopsWithStatusOne) {
   daemon_->WriteConfig(Config(1, "targets:\n" + Target(Addr("DST4"), "far")));
-  StartDaemon();
+  StartOnSource();
   ASSERT_GE(daemon_->WaitForReports(2).size(), 2u);
 
   ASSERT_TRUE(daemon_->Signal(SIGINT).ok());
@@ -305,7 +278,7 @@ TEST_F(DaemonControlTest, InterruptStopsWithStatusOne) {
 
 TEST_F(DaemonControlTest, TerminateEndsByTheDefaultActionWithoutTheStopSequence) {
   daemon_->WriteConfig(Config(1, "targets:\n" + Target(Addr("DST4"), "far")));
-  StartDaemon();
+  StartOnSource();
   ASSERT_GE(daemon_->WaitForReports(1).size(), 1u);
 
   ASSERT_TRUE(daemon_->Signal(SIGTERM).ok());

@@ -20,9 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/daemon_under_test.h"
-#include "support/http_server.h"
-#include "support/testnet.h"
+#include "support/daemon_in_testnet.h"
 
 namespace {
 
@@ -39,12 +37,10 @@ void ReplaceOnce(std::string& text, const std::string& from, const std::string& 
   ASSERT_EQ(text.find(from, at + to.size()), std::string::npos) << "more than once: " << from;
 }
 
-TEST(DaemonLogrotateTest, RotationLosesNoLineAndLaterLinesGoToTheNewFile) {
-  TestNet net;
-  if (!net.ok()) GTEST_SKIP() << net.error();
-  auto temp = TempDir::Make();
-  ASSERT_TRUE(temp.ok());
-  const std::string dir = temp.value()->path();
+class DaemonLogrotateTest : public DaemonInTestNet {};
+
+TEST_F(DaemonLogrotateTest, RotationLosesNoLineAndLaterLinesGoToTheNewFile) {
+  const std::string dir = dir_->path();
   // As in production the result directory belongs to an unprivileged user,
   // whom logrotate's "su" runs the rotation as.
   const passwd* nobody = getpwnam("nobody");
@@ -55,13 +51,10 @@ TEST(DaemonLogrotateTest, RotationLosesNoLineAndLaterLinesGoToTheNewFile) {
   fs::create_directory(logDir);
   ASSERT_EQ(::chown(logDir.c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
 
-  DaemonUnderTest daemon(dir);
+  DaemonUnderTest& daemon = *daemon_;
   const std::string resultPath = logDir + "/result.log";
-  daemon.WriteConfig("interval: 1\nmax_hops: 6\nping_count: 1\ntimeout_ms: 300\ntargets:\n  - {dst: " +
-                     net.Addr("DST4") + ", target_node: far}\n");
-  ASSERT_TRUE(daemon.Start(net.ExecArgv("src", daemon.Argv({"-l", resultPath}))).ok());
-  ASSERT_TRUE(daemon.WaitForEntry("Start Server"));
-  ASSERT_TRUE(daemon.WaitUntilSignalLoopReady());
+  daemon.WriteConfig(CheapCycles(1) + "targets:\n  - {dst: " + Addr("DST4") + ", target_node: far}\n");
+  ASSERT_NO_FATAL_FAILURE(StartOnSource({"-l", resultPath}));
   auto waitForLines = [&](const std::string& path, size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + DaemonUnderTest::kPatience;
     while (daemon.Reports(path).size() < count && std::chrono::steady_clock::now() < deadline) {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "support/daemon_under_test.h"
-#include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 
 #include "support/daemon_under_test.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "config/http_client.h"
 #include "support/daemon_under_test.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -23,8 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/daemon_under_test.h"
-#include "support/http_server.h"
+#include "support/daemon_in_testnet.h"
 #include "support/testnet.h"
 
 namespace {
@@ -41,12 +40,6 @@ size_t CountStartingWith(const std::vector<std::string>& entries, const std::str
   return count;
 }
 
-std::vector<std::string> HopHosts(const json& report) {
-  std::vector<std::string> hosts;
-  for (const json& hop : report["Hops"]) hosts.push_back(hop["Host"]);
-  return hosts;
-}
-
 // Runs "ip -n NAMESPACE ARGS..."; whether it succeeded.
 bool IpIn(const std::string& ns, const std::vector<std::string>& args) {
   SubprocessOptions options;
@@ -54,14 +47,6 @@ bool IpIn(const std::string& ns, const std::vector<std::string>& args) {
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   auto result = RunSubprocess(options);
   return result.ok() && result.value().ExitedWith(0);
-}
-
-std::time_t ParseTimestamp(const std::string& text) {
-  std::tm tm{};
-  std::istringstream in(text);
-  in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
 }
 
 // A child group of the pids controller (cgroup v2 when it carries the
@@ -129,28 +114,16 @@ bool HasSanitizerReport(const std::string& stderrText) {
   return false;
 }
 
-class FaultsNetnsTest : public ::testing::Test {
+class FaultsNetnsTest : public DaemonInTestNet {
  protected:
-  static void SetUpTestSuite() { net_ = std::make_unique<TestNet>(); }
-  static void TearDownTestSuite() { net_.reset(); }
-
-  void SetUp() override {
-    if (!net_->ok()) GTEST_SKIP() << net_->error();
-    auto dir = TempDir::Make();
-    ASSERT_TRUE(dir.ok()) << dir.error().message();
-    dir_ = std::move(dir.value());
-    daemon_ = std::make_unique<DaemonUnderTest>(dir_->path());
-  }
   void TearDown() override {
-    daemon_.reset();
+    DaemonInTestNet::TearDown();
     if (net_->ok()) {
       (void)net_->Script({"clear"});  // best effort: the network goes down with the fixture anyway
       // Put back an address a test took away; fails harmlessly when present.
       (void)IpIn(net_->Namespace("src"), {"addr", "add", Addr("SRC4_2") + "/24", "dev", "east"});
     }
   }
-
-  static std::string Addr(const std::string& key) { return net_->Addr(key); }
 
   // `count` targets from `src` to `dst` named t000, t001, ...
   static std::string Targets(size_t count, const std::string& src, const std::string& dst) {
@@ -173,12 +146,8 @@ class FaultsNetnsTest : public ::testing::Test {
     EXPECT_EQ(CountEntries(daemon_->Entries(), "Server Exit"), 1u);
   }
 
-  static std::unique_ptr<TestNet> net_;
-  std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<DaemonUnderTest> daemon_;
 };
 
-std::unique_ptr<TestNet> FaultsNetnsTest::net_;
 
 // 200 tasks per cycle against a limit of 40 threads: each cycle gets some
 // refusals, logged, and the tasks that did start report; once they end,
@@ -213,7 +182,7 @@ TEST_F(FaultsNetnsTest, ThreadsRefusedByAPidsLimitAreLoggedAndLaterCyclesGoOn) {
       break;
     }
   }
-  for (const json& report : reports) EXPECT_EQ(HopHosts(report).front(), Addr("HOP1_4")) << report.dump();
+  for (const json& report : reports) EXPECT_EQ(HopHostsOf(report).front(), Addr("HOP1_4")) << report.dump();
   StopAndExpectCleanExit();
 }
 
@@ -294,8 +263,7 @@ TEST_F(FaultsNetnsTest, SourceAddressRemovedGivesUnansweredReportsForItsTargetOn
   ASSERT_TRUE(daemon_->Start(InSource(daemon_->Argv())).ok());
   std::vector<json> before = daemon_->WaitForReports(2);
   ASSERT_GE(before.size(), 2u) << daemon_->process().StderrSoFar();
-  const std::vector<std::string> realHops = {Addr("HOP1_4"), Addr("HOP2_4"), Addr("HOP3_4"), Addr("DST4")};
-  for (const json& report : before) EXPECT_EQ(HopHosts(report), realHops) << report.dump();
+  for (const json& report : before) EXPECT_EQ(HopHostsOf(report), RealHops(4)) << report.dump();
 
   ASSERT_TRUE(IpIn(net_->Namespace("src"), {"addr", "del", Addr("SRC4_2") + "/24", "dev", "east"}));
   // Reports of tasks that began strictly after the removal.
@@ -305,7 +273,7 @@ TEST_F(FaultsNetnsTest, SourceAddressRemovedGivesUnansweredReportsForItsTargetOn
   while (std::chrono::steady_clock::now() < deadline) {
     later.clear();
     for (const json& report : daemon_->Reports()) {
-      if (ParseTimestamp(report["Timestamp"]) > after) later[report["TargetNode"]].push_back(report);
+      if (ParseResultTimestamp(report["Timestamp"]) > after) later[report["TargetNode"]].push_back(report);
     }
     if (later["gone"].size() >= 2 && later["kept"].size() >= 2) break;
     std::this_thread::sleep_for(100ms);
@@ -315,9 +283,9 @@ TEST_F(FaultsNetnsTest, SourceAddressRemovedGivesUnansweredReportsForItsTargetOn
   for (const json& report : later["gone"]) {
     // The run probes TTL 1 up to one below max_hops, as for any destination
     // that never answers.
-    EXPECT_EQ(HopHosts(report), std::vector<std::string>(kMaxHops - 1, "???")) << report.dump();
+    EXPECT_EQ(HopHostsOf(report), std::vector<std::string>(kMaxHops - 1, "???")) << report.dump();
   }
-  for (const json& report : later["kept"]) EXPECT_EQ(HopHosts(report), realHops) << report.dump();
+  for (const json& report : later["kept"]) EXPECT_EQ(HopHostsOf(report), RealHops(4)) << report.dump();
   StopAndExpectCleanExit();
 }
 

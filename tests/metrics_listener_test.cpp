@@ -24,14 +24,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A listening socket on 127.0.0.1: holds a port busy, or (closed) lends a
-// free one.
-UniqueFd ListeningSocket(uint16_t port = 0) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+sockaddr_in LoopbackAddress(uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A listening socket on 127.0.0.1: holds a port busy, or (closed) lends a
+// free one.
+UniqueFd ListeningSocket(uint16_t port = 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = LoopbackAddress(port);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return UniqueFd();
   if (::listen(fd.get(), 4) != 0) return UniqueFd();
   return fd;
@@ -234,10 +239,7 @@ TEST(MetricsListenerTest, SilentClientNeitherBlocksScrapesNorHoldsAWorkerForever
   const uint16_t port = FreePort();
   listener.Apply(Loopback(port));
   UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = LoopbackAddress(port);
   ASSERT_EQ(::connect(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(Serves(Loopback(port))) << "scrape " << i;
   // The server gives up on it (the request timeout) and closes it.
@@ -283,10 +285,7 @@ TEST(MetricsListenerTest, ClientLeavingMidAnswerNeitherKillsNorChangesSigpipe) {
 
   for (int i = 0; i < 5; ++i) {
     UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = LoopbackAddress(port);
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));

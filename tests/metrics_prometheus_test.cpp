@@ -24,9 +24,8 @@
 
 #include "base/unique_fd.h"
 #include "mtr/ip_address.h"
-#include "support/daemon_under_test.h"
+#include "support/daemon_in_testnet.h"
 #include "support/http_get.h"
-#include "support/http_server.h"
 #include "support/test_prometheus.h"
 #include "support/testnet.h"
 
@@ -52,25 +51,13 @@ std::string LocalTimestamp(double epochSeconds) {
   return out.str();
 }
 
-class MetricsPrometheusTest : public ::testing::Test {
+class MetricsPrometheusTest : public DaemonInTestNet {
  protected:
-  static void SetUpTestSuite() { net_ = std::make_unique<TestNet>(); }
-  static void TearDownTestSuite() { net_.reset(); }
-
-  void SetUp() override {
-    if (!net_->ok()) GTEST_SKIP() << net_->error();
-    auto dir = TempDir::Make();
-    ASSERT_TRUE(dir.ok()) << dir.error().message();
-    dir_ = std::move(dir.value());
-    daemon_ = std::make_unique<DaemonUnderTest>(dir_->path());
-  }
   void TearDown() override {
     prometheus_.reset();
-    daemon_.reset();
+    DaemonInTestNet::TearDown();
     if (net_->ok()) (void)net_->Script({"clear"});  // loss rules of the test
   }
-
-  static std::string Addr(const std::string& key) { return net_->Addr(key); }
 
   static std::string Config(const std::string& metrics, const std::string& rest = "") {
     return "node_name: n1\ninterval: 2\nmax_hops: 6\nping_count: 3\ntimeout_ms: 200\n" + metrics +
@@ -86,8 +73,7 @@ class MetricsPrometheusTest : public ::testing::Test {
 
   void StartDaemon(const std::string& config) {
     daemon_->WriteConfig(config);
-    ASSERT_TRUE(daemon_->Start(net_->ExecArgv("src", daemon_->Argv())).ok());
-    ASSERT_TRUE(daemon_->WaitForEntry("Start Server"));
+    StartOnSource();
   }
 
   void StartPrometheus() {
@@ -138,13 +124,9 @@ class MetricsPrometheusTest : public ::testing::Test {
     return json();
   }
 
-  static std::unique_ptr<TestNet> net_;
-  std::unique_ptr<TempDir> dir_;
-  std::unique_ptr<DaemonUnderTest> daemon_;
   std::unique_ptr<TestPrometheus> prometheus_;
 };
 
-std::unique_ptr<TestNet> MetricsPrometheusTest::net_;
 
 // value by label `key` of an instant vector.
 std::map<std::string, double> ByLabel(const json& vector, const std::string& key) {

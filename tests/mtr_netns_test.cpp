@@ -27,6 +27,7 @@
 #include "mtr/icmp.h"
 #include "mtr/icmp_packet.h"
 #include "mtr/mtr.h"
+#include "support/mtr_run_helpers.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
 
@@ -87,20 +88,6 @@ class MtrNetnsTest : public testing::Test {
 
 std::unique_ptr<TestNet> MtrNetnsTest::net_;
 
-MtrOptions Options(int64_t max_hops, int64_t timeout_ms, int64_t rounds) {
-  MtrOptions options;
-  options.SetMaxHops(max_hops);
-  options.SetTimeoutMs(timeout_ms);
-  options.SetSntSize(rounds);
-  return options;
-}
-
-std::vector<std::string> Hosts(const MtrResult& result) {
-  std::vector<std::string> hosts;
-  for (const IcmpHop& hop : result.Hops) hosts.push_back(hop.Host);
-  return hosts;
-}
-
 constexpr int64_t kGenerousTimeoutMs = 2000;  // answers here take well under a millisecond
 
 struct PathCase {
@@ -117,11 +104,11 @@ TEST_P(MtrPathTest, GivesTheFourHopsInOrder) {
   const PathCase& c = GetParam();
   SetProbeKernelFilters(c.filters);
   const std::string destination = c.prefix + Addr(c.destination_key);
-  MtrResult result = RunFromSource("", destination, Options(30, kGenerousTimeoutMs, 3));
+  MtrResult result = RunFromSource("", destination, RunOptions(30, kGenerousTimeoutMs, 3));
 
   std::vector<std::string> expected;
   for (const std::string& key : c.hop_keys) expected.push_back(Addr(key));
-  EXPECT_EQ(Hosts(result), expected);
+  EXPECT_EQ(HopHostsOf(result), expected);
   EXPECT_EQ(result.DestAddress, destination);
   EXPECT_EQ(result.SrcAddress, Addr(c.destination_key).find(':') == std::string::npos ? "0.0.0.0" : "::");
   for (const IcmpHop& hop : result.Hops) {
@@ -152,19 +139,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
 
 TEST_F(MtrNetnsTest, SecondSourceAddressIsUsedWhenGiven) {
-  MtrResult v4 = RunFromSource(Addr("SRC4_2"), Addr("DST4"), Options(30, kGenerousTimeoutMs, 1));
+  MtrResult v4 = RunFromSource(Addr("SRC4_2"), Addr("DST4"), RunOptions(30, kGenerousTimeoutMs, 1));
   EXPECT_EQ(v4.SrcAddress, Addr("SRC4_2"));
-  EXPECT_EQ(Hosts(v4), (std::vector<std::string>{Addr("HOP1_4"), Addr("HOP2_4"), Addr("HOP3_4"), Addr("DST4")}));
-  MtrResult v6 = RunFromSource(Addr("SRC6_2"), Addr("DST6"), Options(30, kGenerousTimeoutMs, 1));
-  EXPECT_EQ(Hosts(v6), (std::vector<std::string>{Addr("HOP1_6"), Addr("HOP2_6"), Addr("HOP3_6"), Addr("DST6")}));
+  EXPECT_EQ(HopHostsOf(v4), (std::vector<std::string>{Addr("HOP1_4"), Addr("HOP2_4"), Addr("HOP3_4"), Addr("DST4")}));
+  MtrResult v6 = RunFromSource(Addr("SRC6_2"), Addr("DST6"), RunOptions(30, kGenerousTimeoutMs, 1));
+  EXPECT_EQ(HopHostsOf(v6), (std::vector<std::string>{Addr("HOP1_6"), Addr("HOP2_6"), Addr("HOP3_6"), Addr("DST6")}));
 }
 
 TEST_F(MtrNetnsTest, SilentHopShowsUnansweredBetweenAnsweringHops) {
   Fault({"silent-hop", "2"});
   for (const std::string family : {"4", "6"}) {
-    MtrResult result = RunWithSilentTtls(Addr("DST" + family), Options(30, kGenerousTimeoutMs, 2),
+    MtrResult result = RunWithSilentTtls(Addr("DST" + family), RunOptions(30, kGenerousTimeoutMs, 2),
                                          [](int64_t ttl) { return ttl == 2; }, 200);
-    EXPECT_EQ(Hosts(result), (std::vector<std::string>{Addr("HOP1_" + family), "???", Addr("HOP3_" + family),
+    EXPECT_EQ(HopHostsOf(result), (std::vector<std::string>{Addr("HOP1_" + family), "???", Addr("HOP3_" + family),
                                                        Addr("DST" + family)}));
     ASSERT_EQ(result.Hops.size(), 4u);
     EXPECT_FALSE(result.Hops[1].Success);
@@ -177,7 +164,7 @@ TEST_F(MtrNetnsTest, SilentHopShowsUnansweredBetweenAnsweringHops) {
 
 TEST_F(MtrNetnsTest, SilentTailGivesMaxHopsMinusOneHops) {
   Fault({"silent-tail", "3"});
-  MtrResult result = RunWithSilentTtls(Addr("DST4"), Options(0, kGenerousTimeoutMs, 1),  // default MaxHops
+  MtrResult result = RunWithSilentTtls(Addr("DST4"), RunOptions(0, kGenerousTimeoutMs, 1),  // default MaxHops
                                        [](int64_t ttl) { return ttl > 3; }, 50);
   ASSERT_EQ(result.Hops.size(), 29u);
   EXPECT_EQ(result.Hops[2].Host, Addr("HOP3_4"));
@@ -191,7 +178,7 @@ TEST_F(MtrNetnsTest, SilentTailGivesMaxHopsMinusOneHops) {
 TEST_F(MtrNetnsTest, MaxHopsOneProbesNothing) {
   Result<std::map<std::string, long long>> before = net_->Numbers("stats");
   ASSERT_TRUE(before.ok());
-  MtrResult result = RunFromSource("", Addr("DST4"), Options(1, kGenerousTimeoutMs, 3));
+  MtrResult result = RunFromSource("", Addr("DST4"), RunOptions(1, kGenerousTimeoutMs, 3));
   EXPECT_TRUE(result.Hops.empty());
   Result<std::map<std::string, long long>> after = net_->Numbers("stats");
   ASSERT_TRUE(after.ok());
@@ -201,8 +188,8 @@ TEST_F(MtrNetnsTest, MaxHopsOneProbesNothing) {
 TEST_F(MtrNetnsTest, DestinationReachedAtTtl4IsNeverProbedAtTtl5) {
   Result<std::map<std::string, long long>> before = net_->Numbers("counters");
   ASSERT_TRUE(before.ok());
-  RunFromSource("", Addr("DST4"), Options(30, kGenerousTimeoutMs, 5));
-  RunFromSource("", Addr("DST6"), Options(30, kGenerousTimeoutMs, 5));
+  RunFromSource("", Addr("DST4"), RunOptions(30, kGenerousTimeoutMs, 5));
+  RunFromSource("", Addr("DST6"), RunOptions(30, kGenerousTimeoutMs, 5));
   Result<std::map<std::string, long long>> after = net_->Numbers("counters");
   ASSERT_TRUE(after.ok());
   for (const std::string family : {"4", "6"}) {
@@ -224,7 +211,7 @@ TEST_F(MtrNetnsTest, ConcurrentRunsKeepTheirAnswersApart) {
       runs.emplace_back([&, i] {
         ASSERT_TRUE(EnterNetworkNamespace(net_->Namespace("src")).ok());
         start.arrive_and_wait();
-        MtrOptions options = Options(30, kGenerousTimeoutMs, 3);
+        MtrOptions options = RunOptions(30, kGenerousTimeoutMs, 3);
         results[i] = RunMtr("", destinations[i % destinations.size()], options);
       });
     }
@@ -232,7 +219,7 @@ TEST_F(MtrNetnsTest, ConcurrentRunsKeepTheirAnswersApart) {
     for (int i = 0; i < kRuns; ++i) {
       const std::string& destination = destinations[i % destinations.size()];
       const std::string family = destination.find(':') == std::string::npos ? "4" : "6";
-      EXPECT_EQ(Hosts(results[i]), (std::vector<std::string>{Addr("HOP1_" + family), Addr("HOP2_" + family),
+      EXPECT_EQ(HopHostsOf(results[i]), (std::vector<std::string>{Addr("HOP1_" + family), Addr("HOP2_" + family),
                                                              Addr("HOP3_" + family), destination}))
           << "run " << i << (filters ? " with" : " without") << " kernel filters";
       for (const IcmpHop& hop : results[i].Hops) EXPECT_EQ(hop.Loss, 0.0f);
@@ -261,9 +248,9 @@ TEST_F(MtrNetnsTest, HopAddressesEqualMtrs) {
       ASSERT_TRUE(run.ok()) << run.error().message();
       ASSERT_TRUE(run.value().ExitedWith(0)) << run.value().Describe() << run.value().stderrText;
 
-      MtrResult ours = RunWithSilentTtls(Addr(key), Options(30, kGenerousTimeoutMs, 2),
+      MtrResult ours = RunWithSilentTtls(Addr(key), RunOptions(30, kGenerousTimeoutMs, 2),
                                          [&](int64_t ttl) { return silent_hop && ttl == 2; }, 200);
-      EXPECT_EQ(Hosts(ours), MtrHubs(run.value().stdoutText));
+      EXPECT_EQ(HopHostsOf(ours), MtrHubs(run.value().stdoutText));
     }
   }
 }
@@ -519,7 +506,7 @@ TEST_F(MtrNetnsTest, RoundTripsStayTrueUnderLoad) {
   Nanos unloaded_worst = 0;
   for (int i = 0; i < 5; ++i) {
     for (const std::string family : {"4", "6"}) {
-      MtrResult result = RunFromSource("", Addr("DST" + family), Options(5, kGenerousTimeoutMs, 2));
+      MtrResult result = RunFromSource("", Addr("DST" + family), RunOptions(5, kGenerousTimeoutMs, 2));
       for (const IcmpHop& hop : result.Hops) unloaded_worst = std::max(unloaded_worst, hop.WrstTime);
     }
   }
@@ -546,7 +533,7 @@ TEST_F(MtrNetnsTest, RoundTripsStayTrueUnderLoad) {
         outside.fetch_add(1);
         return;
       }
-      MtrOptions options = Options(5, kGenerousTimeoutMs, 2);
+      MtrOptions options = RunOptions(5, kGenerousTimeoutMs, 2);
       results[i] = RunMtr("", destinations[i % destinations.size()], options);
     });
   }
@@ -596,7 +583,7 @@ TEST_F(MtrNetnsTest, WithoutCapNetRawEveryHopIsUnanswered) {
     // anything outside it.
     if (!EnterNetworkNamespace(ns).ok() || !DropAllCapabilities()) _exit(3);
     IcmpResult probe = Icmp("", destination, 1, 1, 100'000'000, 0);
-    MtrOptions options = Options(5, 100, 2);
+    MtrOptions options = RunOptions(5, 100, 2);
     MtrResult result = RunMtr("", destination, options);
     nlohmann::json summary = {{"probe_error", probe.status.message()}, {"hops", nlohmann::json::array()}};
     for (const IcmpHop& hop : result.Hops) {

@@ -16,6 +16,7 @@
 
 #include "mtr/icmp.h"
 #include "mtr/mtr.h"
+#include "support/mtr_run_helpers.h"
 
 namespace {
 
@@ -81,32 +82,18 @@ class ScriptedNetwork {
   int round_ = -1;
 };
 
-MtrOptions Options(int64_t max_hops, int64_t timeout_ms, int64_t rounds) {
-  MtrOptions options;
-  options.SetMaxHops(max_hops);
-  options.SetTimeoutMs(timeout_ms);
-  options.SetSntSize(rounds);
-  return options;
-}
-
-std::vector<std::string> Hosts(const MtrResult& result) {
-  std::vector<std::string> hosts;
-  for (const IcmpHop& hop : result.Hops) hosts.push_back(hop.Host);
-  return hosts;
-}
-
 TEST(RunMtr, ADestinationAtTtl4EndsEveryRoundThere) {
   ScriptedNetwork net;
   net.Always(3, 1, "198.18.1.1");
   net.Always(3, 2, "198.18.2.2");
   net.Always(3, 3, "198.18.3.2");
   net.Always(3, 4, kDst);
-  MtrOptions options = Options(30, 50, 3);
+  MtrOptions options = RunOptions(30, 50, 3);
   MtrResult result = RunMtr("198.18.1.2", kDst, options, net.Probe());
 
   EXPECT_EQ(result.SrcAddress, "198.18.1.2");
   EXPECT_EQ(result.DestAddress, kDst);
-  EXPECT_EQ(Hosts(result), (std::vector<std::string>{"198.18.1.1", "198.18.2.2", "198.18.3.2", kDst}));
+  EXPECT_EQ(HopHostsOf(result), (std::vector<std::string>{"198.18.1.1", "198.18.2.2", "198.18.3.2", kDst}));
   for (int round = 0; round < 3; ++round) EXPECT_EQ(net.TtlsOfRound(round), (std::vector<int64_t>{1, 2, 3, 4}));
   ASSERT_EQ(net.calls.size(), 12u);
   for (const ProbeCall& call : net.calls) {
@@ -133,7 +120,7 @@ TEST(RunMtr, ResponderChangingBetweenRoundsLeavesTheLastOneWithAllTimes) {
   net.Set(1, 1, Answer("198.18.1.9", 1000));
   net.Set(2, 1, Answer("198.18.1.7", 2000));
   net.Always(4, 2, kDst);
-  MtrOptions options = Options(30, 100, 4);
+  MtrOptions options = RunOptions(30, 100, 4);
   MtrResult result = RunMtr("", kDst, options, net.Probe());
 
   ASSERT_EQ(result.Hops.size(), 2u);
@@ -152,7 +139,7 @@ TEST(RunMtr, AverageIsInWholeMicroseconds) {
   ScriptedNetwork net;
   net.Set(0, 1, Answer(kDst, 1'000'999));
   net.Set(1, 1, Answer(kDst, 500'000));
-  MtrOptions options = Options(30, 100, 2);
+  MtrOptions options = RunOptions(30, 100, 2);
   MtrResult result = RunMtr("", kDst, options, net.Probe());
 
   ASSERT_EQ(result.Hops.size(), 1u);
@@ -167,7 +154,7 @@ TEST(RunMtr, DestinationAtTtl5ThenAt6KeepsFiveHops) {
   for (int64_t ttl = 1; ttl <= 4; ++ttl) net.Always(2, ttl, "198.18." + std::to_string(ttl) + ".1");
   net.Set(0, 5, Answer(kDst, 1000));
   net.Set(1, 6, Answer(kDst, 1000));  // TTL 5 lost in round 1
-  MtrOptions options = Options(30, 100, 2);
+  MtrOptions options = RunOptions(30, 100, 2);
   MtrResult result = RunMtr("", kDst, options, net.Probe());
 
   EXPECT_EQ(net.TtlsOfRound(0), (std::vector<int64_t>{1, 2, 3, 4, 5}));
@@ -185,7 +172,7 @@ TEST(RunMtr, LossDividesByTheConfiguredRoundsEvenForTtlsSomeRoundsNeverReached) 
   net.Set(1, 2, Answer(kDst, 1000));  // round 1 ends at TTL 2
   net.Set(2, 2, Answer("198.18.2.2", 1000));
   net.Set(2, 3, Answer(kDst, 1000));
-  MtrOptions options = Options(30, 100, 3);
+  MtrOptions options = RunOptions(30, 100, 3);
   MtrResult result = RunMtr("", kDst, options, net.Probe());
 
   EXPECT_EQ(net.TtlsOfRound(1), (std::vector<int64_t>{1, 2}));
@@ -202,14 +189,14 @@ TEST(RunMtr, LossIsComputedInSinglePrecision) {
   for (auto [answered, loss] : expected) {
     ScriptedNetwork net;
     for (int round = 0; round < answered; ++round) net.Set(round, 1, Answer(kDst, 1000));
-    MtrOptions options = Options(2, 100, 10);
+    MtrOptions options = RunOptions(2, 100, 10);
     MtrResult result = RunMtr("", kDst, options, net.Probe());
     ASSERT_EQ(result.Hops.size(), 1u);
     EXPECT_EQ(result.Hops[0].Loss, loss) << answered << " answered";
   }
   ScriptedNetwork net;
   net.Set(0, 1, Answer(kDst, 1000));
-  MtrOptions options = Options(2, 100, 3);
+  MtrOptions options = RunOptions(2, 100, 3);
   EXPECT_EQ(RunMtr("", kDst, options, net.Probe()).Hops[0].Loss, 66.66667f);
 }
 
@@ -241,7 +228,7 @@ TEST(RunMtr, NothingToProbeGivesAnEmptyHopList) {
   const std::vector<std::tuple<int64_t, int64_t>> cases = {{1, 10}, {-1, 10}, {-5, 10}, {30, -1}};
   for (auto [max_hops, rounds] : cases) {
     ScriptedNetwork net;
-    MtrOptions options = Options(max_hops, 100, rounds);
+    MtrOptions options = RunOptions(max_hops, 100, rounds);
     MtrResult result = RunMtr("", kDst, options, net.Probe());
     EXPECT_TRUE(result.Hops.empty()) << max_hops << " " << rounds;
     EXPECT_TRUE(net.calls.empty());
@@ -253,21 +240,21 @@ TEST(RunMtr, Ipv4MappedDestinationEndsTheRoundOnTheIpv4Reply) {
   ScriptedNetwork net;
   net.Always(2, 1, "198.18.1.1");
   net.Always(2, 2, kDst);
-  MtrOptions options = Options(30, 100, 2);
+  MtrOptions options = RunOptions(30, 100, 2);
   MtrResult result = RunMtr("", "::ffff:198.18.4.2", options, net.Probe());
   EXPECT_EQ(result.SrcAddress, "0.0.0.0");
   EXPECT_EQ(result.DestAddress, "::ffff:198.18.4.2");
   EXPECT_EQ(net.calls.size(), 4u);
-  EXPECT_EQ(Hosts(result), (std::vector<std::string>{"198.18.1.1", kDst}));
+  EXPECT_EQ(HopHostsOf(result), (std::vector<std::string>{"198.18.1.1", kDst}));
 }
 
 TEST(RunMtr, InvalidDestinationStillGivesAFullReport) {
   // The real probe: it fails before opening any socket.
-  MtrOptions options = Options(4, 100, 2);
+  MtrOptions options = RunOptions(4, 100, 2);
   MtrResult result = RunMtr("", "host.example", options);
   EXPECT_EQ(result.SrcAddress, "");
   EXPECT_EQ(result.DestAddress, "host.example");
-  EXPECT_EQ(Hosts(result), (std::vector<std::string>{"???", "???", "???"}));
+  EXPECT_EQ(HopHostsOf(result), (std::vector<std::string>{"???", "???", "???"}));
   for (const IcmpHop& hop : result.Hops) EXPECT_EQ(hop.Loss, 100.0f);
 }
 
@@ -290,7 +277,7 @@ TEST(RunMtr, ConcurrentRunsCarryDifferentIdentifiers) {
         identifiers[i].push_back(identifier);
         return Lost();
       };
-      MtrOptions options = Options(4, 100, 2);
+      MtrOptions options = RunOptions(4, 100, 2);
       RunMtr("", kDst, options, probe);
     });
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "output/logger.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -32,14 +33,11 @@ std::string MakeLine(int writer, int sequence) {
 class OutputConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "hopvane-output-conc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    auto made = TempDir::Make("output-conc");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    temp = std::move(made.value());
+    dir = temp->path();
     path = dir / "result.log";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   // Every line of every file in the directory, counted.
@@ -62,6 +60,7 @@ class OutputConcurrencyTest : public ::testing::Test {
     return counts;
   }
 
+  std::unique_ptr<TempDir> temp;
   fs::path dir;
   fs::path path;
 };

@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "output/logger.h"
 #include "server/mtr_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -64,19 +65,20 @@ class FullDiskTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
     if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "cannot make a mount namespace";
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    std::string pattern = (fs::temp_directory_path() / "hopvane-full-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    auto made = TempDir::Make("full");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    temp = std::move(made.value());
+    dir = temp->path();
     ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
     mounted = true;
     path = dir / "result.log";
   }
+  // The mount goes before the directory (temp) can.
   void TearDown() override {
     if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
   }
 
+  std::unique_ptr<TempDir> temp;
   fs::path dir;
   fs::path path;
   bool mounted = false;

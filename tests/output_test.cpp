@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "output/logger.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -48,14 +49,11 @@ int DescriptorOf(const fs::path& path) {
 class OutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "hopvane-output-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = fs::canonical(pattern);
+    auto made = TempDir::Make("output");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    temp = std::move(made.value());
+    dir = fs::canonical(temp->path());
     path = dir / "result.log";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   std::shared_ptr<FileLogger> Open() {
@@ -69,6 +67,7 @@ class OutputTest : public ::testing::Test {
     EXPECT_TRUE(status.ok()) << status.message();
   }
 
+  std::unique_ptr<TempDir> temp;
   fs::path dir;
   fs::path path;
 };

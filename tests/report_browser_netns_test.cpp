@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/daemon_under_test.h"
-#include "support/http_server.h"
+#include "support/temp_dir.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
 

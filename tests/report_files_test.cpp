@@ -14,7 +14,7 @@
 #include "mtr/result_line.h"
 #include "report/report_time.h"
 #include "support/daemon_under_test.h"
-#include "support/http_server.h"
+#include "support/temp_dir.h"
 #include "support/subprocess.h"
 
 namespace {

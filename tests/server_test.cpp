@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "output/logger.h"
 #include "server/mtr_server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -27,11 +28,12 @@ namespace fs = std::filesystem;
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hopvane-server-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     log_ = std::tmpfile();
     SetLogFdForTesting(fileno(log_));
+    auto made = TempDir::Make("server");
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    temp_ = std::move(made.value());
+    dir_ = temp_->path();
   }
   void ResetLog() {
     std::FILE* fresh = std::tmpfile();
@@ -42,7 +44,6 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     SetLogFdForTesting(-1);
     std::fclose(log_);
-    fs::remove_all(dir_);
   }
 
   std::shared_ptr<Config> LoadConfig(const std::string& yaml) {
@@ -96,6 +97,7 @@ class ServerTest : public ::testing::Test {
     server->WaitForTasksForTesting();
   }
 
+  std::unique_ptr<TempDir> temp_;
   fs::path dir_;
   std::FILE* log_ = nullptr;
 };

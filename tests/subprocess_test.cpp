@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -39,10 +40,12 @@ TEST(RunSubprocess, OutputLargerThanAPipeBufferArrivesWhole) {
 }
 
 TEST(RunSubprocess, WorkingDirectoryArgv0AndEnvironment) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path();
+  auto made = TempDir::Make("subprocess");
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const std::string dir = made.value()->path();
   SubprocessOptions options = Shell("pwd; echo \"$0\"; echo \"${HV_ONE-unset}\" \"${HV_TWO-unset}\"");
   options.argv.push_back("named-zero");
-  options.workingDir = dir.string();
+  options.workingDir = dir;
   setenv("HV_TWO", "inherited", 1);
   options.environment = EnvironmentWith({"HV_ONE=1"}, {"HV_TWO"});
   auto run = RunSubprocess(options);

@@ -19,6 +19,7 @@
 #include "config/http_client.h"
 #include "config/target_syncer.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 void PrintTo(const MtrTarget& t, std::ostream* os) {
   *os << "{" << t.Src << " " << t.Dst << " " << t.TargetNode << " " << t.Operator << "}";

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -228,4 +229,19 @@ Status FeedFifo(const std::string& path, const std::string& text, std::chrono::m
 std::string ReadTextFile(const std::string& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> HopHostsOf(const nlohmann::json& report) {
+  std::vector<std::string> hosts;
+  for (const nlohmann::json& hop : report["Hops"]) hosts.push_back(hop["Host"]);
+  return hosts;
+}
+
+std::time_t ParseResultTimestamp(const std::string& text) {
+  std::tm tm{};
+  std::istringstream in(text);
+  in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+  if (in.fail()) return -1;
+  tm.tm_isdst = -1;  // the daemon writes local time, summer or not
+  return std::mktime(&tm);
 }

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -110,3 +111,10 @@ Status FeedFifo(const std::string& path, const std::string& text,
 
 // The text of `path`; empty when it cannot be read.
 std::string ReadTextFile(const std::string& path);
+
+// The "Host" of every hop of a result line, in hop order.
+std::vector<std::string> HopHostsOf(const nlohmann::json& report);
+
+// A result line's "Timestamp" ("YYYY-MM-DD HH:MM:SS", local time) in
+// seconds since the epoch; -1 when it does not parse.
+std::time_t ParseResultTimestamp(const std::string& text);

@@ -35,21 +35,10 @@ std::optional<std::string> RecordedRequest::Header(std::string_view name) const 
   return std::nullopt;
 }
 
-Result<std::unique_ptr<TempDir>> TempDir::Make() {
-  char pattern[] = "/tmp/hopvane-test-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return Error("mkdtemp failed");
-  return std::make_unique<TempDir>(pattern);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 Result<std::unique_ptr<TestHttpServer>> TestHttpServer::Start(std::optional<TlsFiles> tls) {
-  char pattern[] = "/tmp/hopvane-api-server-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return Error("mkdtemp failed");
-  auto server = std::make_unique<TestHttpServer>(pattern, tls.has_value());
+  Result<std::unique_ptr<TempDir>> dir = TempDir::Make("api-server");
+  if (!dir.ok()) return dir.error();
+  auto server = std::make_unique<TestHttpServer>(std::move(dir.value()), tls.has_value());
 
   SubprocessOptions options;
   options.argv = {PythonProgram(), std::string(HOPVANE_SOURCE_DIR) + "/tests/support/api_server.py", "--dir",
@@ -73,9 +62,7 @@ Result<std::unique_ptr<TestHttpServer>> TestHttpServer::Start(std::optional<TlsF
 }
 
 TestHttpServer::~TestHttpServer() {
-  process_.reset();  // kills the server and its threads
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  process_.reset();  // kills the server and its threads before its directory goes
 }
 
 std::string TestHttpServer::Url(std::string_view host) const {

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 struct ScriptedAnswer {
   int status = 200;
@@ -54,25 +55,13 @@ class TestHttpServer {
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
 
-  TestHttpServer(std::string dir, bool tls) : dir_(std::move(dir)), tls_(tls) {}
+  TestHttpServer(std::unique_ptr<TempDir> dir, bool tls) : temp_(std::move(dir)), dir_(temp_->path()), tls_(tls) {}
 
  private:
+  std::unique_ptr<TempDir> temp_;
   std::string dir_;
   bool tls_;
   int port_ = 0;
   std::unique_ptr<Subprocess> process_;
   std::vector<std::pair<std::string, ScriptedAnswer>> answers_;
-};
-
-// A fresh private directory under /tmp, removed with everything in it when
-// the object goes.
-class TempDir {
- public:
-  static Result<std::unique_ptr<TempDir>> Make();
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };

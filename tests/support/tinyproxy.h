@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 class TestProxy {
  public:
