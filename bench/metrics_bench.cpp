@@ -47,7 +47,7 @@ MtrResult Report(int target) {
 
 void FillPaths() {
   static const bool filled = [] {
-    MeasurementCycle cycle(60);
+    MeasurementCycle cycle(std::chrono::seconds(60));
     for (int t = 0; t < kTargets; ++t) {
       MtrResult report = Report(t);
       cycle.Started(report.SrcAddress, report.DestAddress, report.TargetNode, report.Operator, true);

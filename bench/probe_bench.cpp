@@ -168,7 +168,7 @@ void BM_ConcurrentRuns(benchmark::State& state) {
 
   std::atomic<long long> probes{0}, answered{0}, wrong_namespace{0};
   ProbeFunction counted = [&](const std::string& source, const std::string& destination, int64_t ttl,
-                              int64_t identifier, Nanos timeout, int64_t sequence) {
+                              int64_t identifier, std::chrono::nanoseconds timeout, int64_t sequence) {
     IcmpResult result = Icmp(source, destination, ttl, identifier, timeout, sequence);
     probes.fetch_add(1, std::memory_order_relaxed);
     if (result.success) answered.fetch_add(1, std::memory_order_relaxed);

@@ -82,7 +82,7 @@ TEST(ConfigConcurrency, ReadersSeeWholeStates) {
         bool fromA = hops == a.maxHops && snt == a.pingCount && timeout == a.timeoutMs;
         bool fromB = hops == b.maxHops && snt == b.pingCount && timeout == b.timeoutMs;
         if (!fromA && !fromB) ++badOptions;
-        int64_t interval = config->CurrentInterval();
+        int64_t interval = config->CurrentInterval().count();
         if (interval != a.interval && interval != b.interval) ++badIntervals;
         ++reads;
       }

@@ -79,8 +79,8 @@ TEST_F(ConfigFile, OnlyNodeNameTakesEveryDefault) {
   EXPECT_EQ(config->TimeoutMs, 1000);
   EXPECT_EQ(config->APICfg, (APIConfig{"", "", 30}));
   EXPECT_TRUE(config->GetTargets().empty());
-  EXPECT_EQ(config->CurrentInterval(), 60);
-  EXPECT_EQ(config->CurrentUpdateDurationMinutes(), 30);
+  EXPECT_EQ(config->CurrentInterval(), std::chrono::seconds(60));
+  EXPECT_EQ(config->CurrentUpdatePeriod(), std::chrono::minutes(30));
 }
 
 TEST_F(ConfigFile, EmptyFileAndNonMappingLoadDefaults) {

@@ -88,7 +88,7 @@ TEST(MetricsConcurrencyTest, ScrapesDuringRebindsAndReportsGetWholeAnswersOrRefu
   threads.emplace_back([&] {
     for (int n = 0; !done.load(); ++n) {
       if (n % 10 == 0) {
-        MeasurementCycle cycle(60);
+        MeasurementCycle cycle(std::chrono::seconds(60));
         for (int t = 0; t < 5; ++t) {
           cycle.Started("0.0.0.0", "198.18.0." + std::to_string(t), "t" + std::to_string(t), "", true);
         }

@@ -259,7 +259,7 @@ TEST(MetricsListenerTest, ClientLeavingMidAnswerNeitherKillsNorChangesSigpipe) {
   byDefault.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &byDefault, &original);
   {
-    MeasurementCycle cycle(60);
+    MeasurementCycle cycle(std::chrono::seconds(60));
     for (int t = 0; t < 3000; ++t) {
       MtrResult report;
       report.TargetNode = "t" + std::to_string(t);

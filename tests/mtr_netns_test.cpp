@@ -33,6 +33,10 @@
 
 namespace {
 
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
 class MtrNetnsTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { net_ = std::make_unique<TestNet>(); }
@@ -67,8 +71,9 @@ class MtrNetnsTest : public testing::Test {
   MtrResult RunWithSilentTtls(const std::string& destination, MtrOptions options,
                               const std::function<bool(int64_t)>& silent, int64_t short_ms) {
     ProbeFunction probe = [&](const std::string& source, const std::string& target, int64_t ttl,
-                              int64_t identifier, Nanos timeout, int64_t sequence) {
-      return Icmp(source, target, ttl, identifier, silent(ttl) ? short_ms * 1'000'000 : timeout, sequence);
+                              int64_t identifier, nanoseconds timeout, int64_t sequence) {
+      return Icmp(source, target, ttl, identifier, silent(ttl) ? nanoseconds(milliseconds(short_ms)) : timeout,
+                  sequence);
     };
     MtrResult result;
     EXPECT_TRUE(net_->InSource([&] { result = RunMtr("", destination, options, probe); }).ok());
@@ -76,7 +81,7 @@ class MtrNetnsTest : public testing::Test {
   }
 
   IcmpResult ProbeFromSource(const std::string& source, const std::string& destination, int64_t ttl,
-                             int64_t identifier, Nanos timeout) {
+                             int64_t identifier, nanoseconds timeout) {
     IcmpResult result;
     EXPECT_TRUE(net_->InSource([&] { result = Icmp(source, destination, ttl, identifier, timeout, 0); }).ok());
     return result;
@@ -299,29 +304,29 @@ class EchoRequestWatcher {
 
 TEST_F(MtrNetnsTest, IdentifierGoesOutAsItsLow16Bits) {
   EchoRequestWatcher watcher(*net_, Addr("SRC4"));
-  IcmpResult result = ProbeFromSource("", Addr("DST4"), 64, 70000, 2'000'000'000);
+  IcmpResult result = ProbeFromSource("", Addr("DST4"), 64, 70000, seconds(2));
   EXPECT_EQ(watcher.Wait(), 4464);
   EXPECT_TRUE(result.success) << result.status.message();
   EXPECT_EQ(result.address, Addr("DST4"));
-  EXPECT_GT(result.elapsed, 0);
+  EXPECT_GT(result.elapsed, nanoseconds::zero());
 }
 
 TEST_F(MtrNetnsTest, TimeExceededNamesTheRouter) {
-  IcmpResult v4 = ProbeFromSource("", Addr("DST4"), 2, 1234, 2'000'000'000);
+  IcmpResult v4 = ProbeFromSource("", Addr("DST4"), 2, 1234, seconds(2));
   EXPECT_TRUE(v4.success) << v4.status.message();
   EXPECT_EQ(v4.address, Addr("HOP2_4"));
-  IcmpResult v6 = ProbeFromSource(Addr("SRC6"), Addr("DST6"), 3, 1234, 2'000'000'000);
+  IcmpResult v6 = ProbeFromSource(Addr("SRC6"), Addr("DST6"), 3, 1234, seconds(2));
   EXPECT_TRUE(v6.success) << v6.status.message();
   EXPECT_EQ(v6.address, Addr("HOP3_6"));
 }
 
 TEST_F(MtrNetnsTest, ZeroOrNegativeTimeoutFailsAtOnce) {
-  for (Nanos timeout : {Nanos{0}, Nanos{-5}}) {
+  for (nanoseconds timeout : {nanoseconds{0}, nanoseconds{-5}}) {
     IcmpResult result = ProbeFromSource("", Addr("DST4"), 64, 1, timeout);
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.status.message(), "write ip4 0.0.0.0->" + Addr("DST4") + ": i/o timeout");
     EXPECT_EQ(result.address, "");
-    EXPECT_EQ(result.elapsed, 0);
+    EXPECT_EQ(result.elapsed, nanoseconds::zero());
   }
 }
 
@@ -329,7 +334,7 @@ TEST_F(MtrNetnsTest, DestinationUnreachableDoesNotEndTheProbe) {
   for (const std::string family : {"4", "6"}) {
     Result<std::map<std::string, long long>> before = net_->Numbers("stats");
     ASSERT_TRUE(before.ok());
-    IcmpResult result = ProbeFromSource("", Addr("UNROUTED" + family), 64, 1, 300'000'000);
+    IcmpResult result = ProbeFromSource("", Addr("UNROUTED" + family), 64, 1, milliseconds(300));
     EXPECT_FALSE(result.success);
     // Only the deadline gives this error: the probe waited past the
     // unreachable message.
@@ -343,17 +348,17 @@ TEST_F(MtrNetnsTest, DestinationUnreachableDoesNotEndTheProbe) {
 }
 
 TEST_F(MtrNetnsTest, SocketErrorsNameTheirStep) {
-  IcmpResult wrong_family = ProbeFromSource(Addr("SRC6"), Addr("DST4"), 64, 1, 100'000'000);
+  IcmpResult wrong_family = ProbeFromSource(Addr("SRC6"), Addr("DST4"), 64, 1, milliseconds(100));
   EXPECT_EQ(wrong_family.status.message(), "bind: " + Addr("SRC6") + " is not an IPv4 address");
-  IcmpResult v6_with_v4_source = ProbeFromSource(Addr("SRC4"), Addr("DST6"), 64, 1, 100'000'000);
+  IcmpResult v6_with_v4_source = ProbeFromSource(Addr("SRC4"), Addr("DST6"), 64, 1, milliseconds(100));
   EXPECT_EQ(v6_with_v4_source.status.message(), "bind: " + Addr("SRC4") + " is not an IPv6 address");
-  IcmpResult not_local = ProbeFromSource(Addr("DST4"), Addr("DST4"), 64, 1, 100'000'000);
+  IcmpResult not_local = ProbeFromSource(Addr("DST4"), Addr("DST4"), 64, 1, milliseconds(100));
   EXPECT_EQ(not_local.status.message(), "bind: cannot assign requested address");
-  IcmpResult bad_ttl = ProbeFromSource("", Addr("DST4"), 0, 1, 100'000'000);
+  IcmpResult bad_ttl = ProbeFromSource("", Addr("DST4"), 0, 1, milliseconds(100));
   EXPECT_EQ(bad_ttl.status.message(), "setsockopt: invalid argument");
   for (const IcmpResult& result : {wrong_family, v6_with_v4_source, not_local, bad_ttl}) {
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.elapsed, 0);
+    EXPECT_EQ(result.elapsed, nanoseconds::zero());
   }
 }
 
@@ -370,7 +375,7 @@ TEST_F(MtrNetnsTest, KernelFilterKeepsOtherProbesAnswersAway) {
 
         // Another probe's echo reply reaches every raw socket of its family
         // unless a filter keeps it out; it has arrived once the probe returns.
-        IcmpResult other = Icmp("", Addr("DST" + family), 64, 2222, 2'000'000'000, 0);
+        IcmpResult other = Icmp("", Addr("DST" + family), 64, 2222, seconds(2), 0);
         ASSERT_TRUE(other.success) << other.status.message();
         bystander.value().SetDeadline(ProbeSocket::Clock::now() + std::chrono::milliseconds(300));
         uint8_t buffer[1500];
@@ -582,7 +587,7 @@ TEST_F(MtrNetnsTest, WithoutCapNetRawEveryHopIsUnanswered) {
     // Entering the test network first keeps even a failed drop from sending
     // anything outside it.
     if (!EnterNetworkNamespace(ns).ok() || !DropAllCapabilities()) _exit(3);
-    IcmpResult probe = Icmp("", destination, 1, 1, 100'000'000, 0);
+    IcmpResult probe = Icmp("", destination, 1, 1, milliseconds(100), 0);
     MtrOptions options = RunOptions(5, 100, 2);
     MtrResult result = RunMtr("", destination, options);
     nlohmann::json summary = {{"probe_error", probe.status.message()}, {"hops", nlohmann::json::array()}};

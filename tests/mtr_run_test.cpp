@@ -4,8 +4,10 @@
 // need no network at all.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <latch>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +22,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kDst = "198.18.4.2";
 
 struct ProbeCall {
@@ -27,11 +31,11 @@ struct ProbeCall {
   std::string destination;
   int64_t ttl;
   int64_t identifier;
-  Nanos timeout;
+  std::chrono::nanoseconds timeout;
   int64_t sequence;
 };
 
-IcmpResult Answer(const std::string& address, Nanos elapsed) {
+IcmpResult Answer(const std::string& address, std::chrono::nanoseconds elapsed) {
   IcmpResult result;
   result.success = true;
   result.address = address;
@@ -51,13 +55,14 @@ class ScriptedNetwork {
  public:
   void Set(int round, int64_t ttl, IcmpResult result) { script_[{round, ttl}] = std::move(result); }
   // The same responder at `ttl` in every round.
-  void Always(int rounds, int64_t ttl, const std::string& address, Nanos elapsed = 1000) {
+  void Always(int rounds, int64_t ttl, const std::string& address,
+              std::chrono::nanoseconds elapsed = 1000ns) {
     for (int round = 0; round < rounds; ++round) Set(round, ttl, Answer(address, elapsed));
   }
 
   ProbeFunction Probe() {
     return [this](const std::string& source, const std::string& destination, int64_t ttl, int64_t identifier,
-                  Nanos timeout, int64_t sequence) {
+                  std::chrono::nanoseconds timeout, int64_t sequence) {
       if (ttl == 1) ++round_;
       calls.push_back({source, destination, ttl, identifier, timeout, sequence});
       auto found = script_.find({round_, ttl});
@@ -100,7 +105,7 @@ TEST(RunMtr, ADestinationAtTtl4EndsEveryRoundThere) {
     EXPECT_EQ(call.source, "198.18.1.2");
     EXPECT_EQ(call.destination, kDst);
     EXPECT_EQ(call.identifier, net.calls[0].identifier);
-    EXPECT_EQ(call.timeout, 50'000'000);
+    EXPECT_EQ(call.timeout, 50ms);
     EXPECT_EQ(call.sequence, 0);
   }
   for (size_t i = 0; i < result.Hops.size(); ++i) {
@@ -116,9 +121,9 @@ TEST(RunMtr, ADestinationAtTtl4EndsEveryRoundThere) {
 
 TEST(RunMtr, ResponderChangingBetweenRoundsLeavesTheLastOneWithAllTimes) {
   ScriptedNetwork net;
-  net.Set(0, 1, Answer("198.18.1.1", 3000));
-  net.Set(1, 1, Answer("198.18.1.9", 1000));
-  net.Set(2, 1, Answer("198.18.1.7", 2000));
+  net.Set(0, 1, Answer("198.18.1.1", 3000ns));
+  net.Set(1, 1, Answer("198.18.1.9", 1000ns));
+  net.Set(2, 1, Answer("198.18.1.7", 2000ns));
   net.Always(4, 2, kDst);
   MtrOptions options = RunOptions(30, 100, 4);
   MtrResult result = RunMtr("", kDst, options, net.Probe());
@@ -137,8 +142,8 @@ TEST(RunMtr, ResponderChangingBetweenRoundsLeavesTheLastOneWithAllTimes) {
 
 TEST(RunMtr, AverageIsInWholeMicroseconds) {
   ScriptedNetwork net;
-  net.Set(0, 1, Answer(kDst, 1'000'999));
-  net.Set(1, 1, Answer(kDst, 500'000));
+  net.Set(0, 1, Answer(kDst, 1'000'999ns));
+  net.Set(1, 1, Answer(kDst, 500'000ns));
   MtrOptions options = RunOptions(30, 100, 2);
   MtrResult result = RunMtr("", kDst, options, net.Probe());
 
@@ -152,8 +157,8 @@ TEST(RunMtr, AverageIsInWholeMicroseconds) {
 TEST(RunMtr, DestinationAtTtl5ThenAt6KeepsFiveHops) {
   ScriptedNetwork net;
   for (int64_t ttl = 1; ttl <= 4; ++ttl) net.Always(2, ttl, "198.18." + std::to_string(ttl) + ".1");
-  net.Set(0, 5, Answer(kDst, 1000));
-  net.Set(1, 6, Answer(kDst, 1000));  // TTL 5 lost in round 1
+  net.Set(0, 5, Answer(kDst, 1000ns));
+  net.Set(1, 6, Answer(kDst, 1000ns));  // TTL 5 lost in round 1
   MtrOptions options = RunOptions(30, 100, 2);
   MtrResult result = RunMtr("", kDst, options, net.Probe());
 
@@ -167,11 +172,11 @@ TEST(RunMtr, DestinationAtTtl5ThenAt6KeepsFiveHops) {
 TEST(RunMtr, LossDividesByTheConfiguredRoundsEvenForTtlsSomeRoundsNeverReached) {
   ScriptedNetwork net;
   net.Always(3, 1, "198.18.1.1");
-  net.Set(0, 2, Answer("198.18.2.2", 1000));
-  net.Set(0, 3, Answer(kDst, 1000));
-  net.Set(1, 2, Answer(kDst, 1000));  // round 1 ends at TTL 2
-  net.Set(2, 2, Answer("198.18.2.2", 1000));
-  net.Set(2, 3, Answer(kDst, 1000));
+  net.Set(0, 2, Answer("198.18.2.2", 1000ns));
+  net.Set(0, 3, Answer(kDst, 1000ns));
+  net.Set(1, 2, Answer(kDst, 1000ns));  // round 1 ends at TTL 2
+  net.Set(2, 2, Answer("198.18.2.2", 1000ns));
+  net.Set(2, 3, Answer(kDst, 1000ns));
   MtrOptions options = RunOptions(30, 100, 3);
   MtrResult result = RunMtr("", kDst, options, net.Probe());
 
@@ -188,14 +193,14 @@ TEST(RunMtr, LossIsComputedInSinglePrecision) {
       {0, 100.0f}, {4, 60.000004f}, {3, 70.0f}, {7, 30.000002f}, {9, 10.0f}, {10, 0.0f}};
   for (auto [answered, loss] : expected) {
     ScriptedNetwork net;
-    for (int round = 0; round < answered; ++round) net.Set(round, 1, Answer(kDst, 1000));
+    for (int round = 0; round < answered; ++round) net.Set(round, 1, Answer(kDst, 1000ns));
     MtrOptions options = RunOptions(2, 100, 10);
     MtrResult result = RunMtr("", kDst, options, net.Probe());
     ASSERT_EQ(result.Hops.size(), 1u);
     EXPECT_EQ(result.Hops[0].Loss, loss) << answered << " answered";
   }
   ScriptedNetwork net;
-  net.Set(0, 1, Answer(kDst, 1000));
+  net.Set(0, 1, Answer(kDst, 1000ns));
   MtrOptions options = RunOptions(2, 100, 3);
   EXPECT_EQ(RunMtr("", kDst, options, net.Probe()).Hops[0].Loss, 66.66667f);
 }
@@ -210,7 +215,7 @@ TEST(RunMtr, SilentPathGivesMaxHopsMinusOneUnansweredHops) {
   EXPECT_EQ(options.SntSize(), 10);
   EXPECT_EQ(result.SrcAddress, "::");
   EXPECT_EQ(net.calls.size(), 290u);
-  EXPECT_EQ(net.calls[0].timeout, 800'000'000);
+  EXPECT_EQ(net.calls[0].timeout, 800ms);
   ASSERT_EQ(result.Hops.size(), 29u);
   for (size_t i = 0; i < result.Hops.size(); ++i) {
     const IcmpHop& hop = result.Hops[i];
@@ -223,6 +228,36 @@ TEST(RunMtr, SilentPathGivesMaxHopsMinusOneUnansweredHops) {
     EXPECT_EQ(hop.LastTime + hop.AvgTime + hop.BestTime + hop.WrstTime, 0);
   }
 }
+
+// A timeout_ms that does not fit a nanosecond count saturates; it must not
+// wrap around into a negative (fail at once) or an unrelated timeout.
+struct TimeoutCase {
+  const char* name;
+  int64_t timeout_ms;
+  std::chrono::nanoseconds probe_timeout;
+};
+
+class RunMtrTimeout : public testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(RunMtrTimeout, ReachesTheProbeInNanosecondsWithoutOverflow) {
+  ScriptedNetwork net;
+  MtrOptions options = RunOptions(2, GetParam().timeout_ms, 1);
+  RunMtr("", kDst, options, net.Probe());
+  ASSERT_EQ(net.calls.size(), 1u);
+  EXPECT_EQ(net.calls[0].timeout, GetParam().probe_timeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunMtrTimeout,
+    testing::Values(
+        TimeoutCase{"LongestThatFits", 9'223'372'036'854, 9'223'372'036'854'000'000ns},
+        TimeoutCase{"OneLongerSaturates", 9'223'372'036'855, std::chrono::nanoseconds::max()},
+        TimeoutCase{"Int64MaxSaturates", std::numeric_limits<int64_t>::max(), std::chrono::nanoseconds::max()},
+        TimeoutCase{"MostNegativeThatFits", -9'223'372'036'854, -9'223'372'036'854'000'000ns},
+        TimeoutCase{"OneMoreNegativeSaturates", -9'223'372'036'855, std::chrono::nanoseconds::min()},
+        TimeoutCase{"Int64MinSaturates", std::numeric_limits<int64_t>::min(), std::chrono::nanoseconds::min()},
+        TimeoutCase{"SmallNegativeStays", -5, -5ms}),
+    [](const testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
 
 TEST(RunMtr, NothingToProbeGivesAnEmptyHopList) {
   const std::vector<std::tuple<int64_t, int64_t>> cases = {{1, 10}, {-1, 10}, {-5, 10}, {30, -1}};
@@ -267,7 +302,7 @@ TEST(RunMtr, ConcurrentRunsCarryDifferentIdentifiers) {
   for (int i = 0; i < kRuns; ++i) {
     runs.emplace_back([&, i] {
       bool first = true;
-      ProbeFunction probe = [&](const std::string&, const std::string&, int64_t, int64_t identifier, Nanos,
+      ProbeFunction probe = [&](const std::string&, const std::string&, int64_t, int64_t identifier, std::chrono::nanoseconds,
                                 int64_t) {
         if (first) {
           first = false;
@@ -296,11 +331,11 @@ TEST(RunMtr, ConcurrentRunsCarryDifferentIdentifiers) {
 
 TEST(Icmp, RejectsDestinationsThatAreNoAddress) {
   for (const std::string destination : {"999.1.1.1", "host.example", "fe80::1%lo", ""}) {
-    IcmpResult result = Icmp("", destination, 1, 1, 1'000'000, 0);
+    IcmpResult result = Icmp("", destination, 1, 1, 1ms, 0);
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.status.message(), "ip: " + destination + " is invalid");
     EXPECT_EQ(result.address, "");
-    EXPECT_EQ(result.elapsed, 0);
+    EXPECT_EQ(result.elapsed, 0ns);
   }
 }
 

@@ -89,7 +89,7 @@ TEST(RwLock, ReadersShare) {
 TEST(StopEvent, StaysSetForEveryWaiter) {
   StopEvent stop;
   EXPECT_FALSE(stop.IsSet());
-  Ticker ticker(3600'000'000'000);
+  Ticker ticker(std::chrono::hours(1));
   std::atomic<int> stopped{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
@@ -108,7 +108,7 @@ TEST(StopEvent, StaysSetForEveryWaiter) {
 
 TEST(Ticker, HoldsOneTickAndDropsTheRest) {
   StopEvent stop;
-  Ticker ticker(100'000'000);  // 100 ms
+  Ticker ticker(std::chrono::milliseconds(100));
   std::this_thread::sleep_for(350ms);  // three ticks fall due unseen
   EXPECT_EQ(WaitTickOrStop(ticker, stop), Wake::kTick);
   // The other two were dropped: nothing is held now.
@@ -117,17 +117,17 @@ TEST(Ticker, HoldsOneTickAndDropsTheRest) {
 
 TEST(Ticker, ResetDropsAHeldTickAndTakesTheNewPeriod) {
   StopEvent stop;
-  Ticker ticker(50'000'000);
+  Ticker ticker(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(120ms);
-  ticker.Reset(3600'000'000'000);
+  ticker.Reset(std::chrono::hours(1));
   EXPECT_FALSE(Readable(ticker.fd()));
-  ticker.Reset(10'000'000);
+  ticker.Reset(std::chrono::milliseconds(10));
   EXPECT_EQ(WaitTickOrStop(ticker, stop), Wake::kTick);
 }
 
 TEST(Ticker, StopWinsOverAHeldTick) {
   StopEvent stop;
-  Ticker ticker(10'000'000);
+  Ticker ticker(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(50ms);
   stop.Set();
   EXPECT_EQ(WaitTickOrStop(ticker, stop), Wake::kStop);

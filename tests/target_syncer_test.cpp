@@ -30,7 +30,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr const char* kEndpoint = "/api/v1/probe/mtr/";
-constexpr int64_t kRealMinute = 60'000'000'000;
+constexpr std::chrono::minutes kRealMinute{1};
 constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
                                            "HTTPS_PROXY", "no_proxy",  "NO_PROXY"};
 // "YYYY/MM/DD HH:MM:SS " before every message.
@@ -290,7 +290,7 @@ TEST_F(TargetSyncerTest, EmptyListEmptiesTheStore) {
 }
 
 TEST_F(TargetSyncerTest, SyncsEveryPeriodUntilStopped) {
-  TargetSyncer::SetMinuteForTesting(50'000'000);
+  TargetSyncer::SetMinuteForTesting(milliseconds(50));
   server->Answer(kEndpoint, Json(R"({"code":200,"data":{"targets":[{"dst":"10.0.0.7"}]}})"));
   WriteConfig("n1", ApiSection("k1", 1));
   std::shared_ptr<Config> config = LoadConfig();
@@ -319,7 +319,7 @@ TEST_F(TargetSyncerTest, StopWhileWaitingEndsTheTask) {
 }
 
 TEST_F(TargetSyncerTest, ReloadWithNewKeyReplacesTheClient) {
-  TargetSyncer::SetMinuteForTesting(50'000'000);
+  TargetSyncer::SetMinuteForTesting(milliseconds(50));
   server->Answer(kEndpoint, Json(R"({"code":200,"data":{"targets":[]}})"));
   WriteConfig("file-node", ApiSection("k1", 1));
   std::shared_ptr<Config> config = LoadConfig();
@@ -343,7 +343,7 @@ TEST_F(TargetSyncerTest, ReloadWithNewAddressReplacesTheClient) {
   Result<std::unique_ptr<TestHttpServer>> other = TestHttpServer::Start();
   ASSERT_TRUE(other.ok()) << other.error().message();
   other.value()->Answer(kEndpoint, Json(R"({"code":200,"data":{"targets":[{"dst":"10.9.9.9"}]}})"));
-  TargetSyncer::SetMinuteForTesting(50'000'000);
+  TargetSyncer::SetMinuteForTesting(milliseconds(50));
   server->Answer(kEndpoint, Json(R"({"code":200,"data":{"targets":[]}})"));
   WriteConfig("n1", ApiSection("k1", 1));
   std::shared_ptr<Config> config = LoadConfig();
@@ -389,7 +389,7 @@ TEST_F(TargetSyncerTest, ReloadedPeriodTakesEffect) {
   WriteConfig("n1", ApiSection("k1", 100000));
   std::shared_ptr<Config> config = LoadConfig();
   ASSERT_NE(config, nullptr);
-  TargetSyncer::SetMinuteForTesting(50'000'000);  // 100000 of these is still over an hour
+  TargetSyncer::SetMinuteForTesting(milliseconds(50));  // 100000 of these is still over an hour
   std::shared_ptr<TargetSyncer> syncer = StartSyncer(config);
   EXPECT_EQ(Requests().size(), 1u);
 
@@ -399,7 +399,7 @@ TEST_F(TargetSyncerTest, ReloadedPeriodTakesEffect) {
 }
 
 TEST_F(TargetSyncerTest, ReloadChangingOnlyNodeNameChangesNothing) {
-  TargetSyncer::SetMinuteForTesting(50'000'000);
+  TargetSyncer::SetMinuteForTesting(milliseconds(50));
   server->Answer(kEndpoint, Json(R"({"code":200,"data":{"targets":[]}})"));
   WriteConfig("old-node", ApiSection("k1", 1));
   std::shared_ptr<Config> config = LoadConfig();
@@ -434,7 +434,7 @@ TEST_F(TargetSyncerTest, ReloadWithNothingChangedLogsNothing) {
 }
 
 TEST_F(TargetSyncerTest, ReloadsDuringSyncsAreSafe) {
-  TargetSyncer::SetMinuteForTesting(2'000'000);
+  TargetSyncer::SetMinuteForTesting(milliseconds(2));
   server->Answer(kEndpoint, Json(R"({"code":200,"data":{"targets":[{"dst":"10.0.0.5"}]}})"));
   WriteConfig("n1", ApiSection("k0", 1));
   std::shared_ptr<Config> config = LoadConfig();

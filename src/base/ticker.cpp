@@ -8,26 +8,25 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/timespec.h"
+
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
-itimerspec PeriodicSpec(int64_t period_ns) {
-  timespec period{static_cast<time_t>(period_ns / kNanosPerSecond),
-                  static_cast<long>(period_ns % kNanosPerSecond)};
-  return itimerspec{period, period};
+itimerspec PeriodicSpec(std::chrono::nanoseconds period) {
+  const timespec spec = ToTimespec(period);
+  return itimerspec{spec, spec};
 }
 
 }  // namespace
 
-Ticker::Ticker(int64_t period_ns) : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+Ticker::Ticker(std::chrono::nanoseconds period) : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
   if (!fd_.valid()) std::abort();  // out of descriptors at start-up
-  Reset(period_ns);
+  Reset(period);
 }
 
-void Ticker::Reset(int64_t period_ns) {
+void Ticker::Reset(std::chrono::nanoseconds period) {
   // Re-arming also zeroes the kernel's expiration count: a held tick is gone.
-  itimerspec spec = PeriodicSpec(period_ns);
+  itimerspec spec = PeriodicSpec(period);
   ::timerfd_settime(fd_.get(), 0, &spec, nullptr);
 }
 

@@ -4,7 +4,7 @@
 // consumer never sees a burst of catch-up ticks.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 
 #include "base/error.h"
 #include "base/stop_event.h"
@@ -12,13 +12,13 @@
 
 class Ticker {
  public:
-  // period_ns must be positive.
-  explicit Ticker(int64_t period_ns);
+  // period must be positive.
+  explicit Ticker(std::chrono::nanoseconds period);
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
   // Drops a held tick; the next one comes one full new period from now.
-  void Reset(int64_t period_ns);
+  void Reset(std::chrono::nanoseconds period);
   int fd() const { return fd_.get(); }
 
  private:

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
-#include <limits>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -18,10 +18,12 @@
 
 namespace {
 
-// Periods become signed 64-bit nanosecond durations for the timers.
-constexpr int64_t kMaxIntervalSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+// Periods become nanosecond durations for the timers, so the longest ones
+// are what a nanosecond count can hold.
+constexpr int64_t kMaxIntervalSeconds =
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
 constexpr int64_t kMaxUpdateDurationMinutes =
-    std::numeric_limits<int64_t>::max() / (60 * int64_t{1'000'000'000});
+    std::chrono::duration_cast<std::chrono::minutes>(std::chrono::nanoseconds::max()).count();
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -44,11 +46,11 @@ void ApplyDefault(int64_t& value, int64_t fallback) {
 }
 
 void ApplyDefaults(ConfigValues& values) {
-  ApplyDefault(values.Interval, Config::kDefaultInterval);
+  ApplyDefault(values.Interval, Config::kDefaultInterval.count());
   ApplyDefault(values.MaxHops, Config::kDefaultMaxHops);
   ApplyDefault(values.PingCount, Config::kDefaultPingCount);
-  ApplyDefault(values.TimeoutMs, Config::kDefaultTimeoutMs);
-  ApplyDefault(values.APICfg.UpdateDurationMinutes, Config::kDefaultUpdateDurationMinutes);
+  ApplyDefault(values.TimeoutMs, Config::kDefaultTimeout.count());
+  ApplyDefault(values.APICfg.UpdateDurationMinutes, Config::kDefaultUpdatePeriod.count());
 }
 
 Status CheckPeriod(std::string_view key, int64_t value, int64_t max, std::string_view unit) {
@@ -137,14 +139,14 @@ MtrOptions Config::GenerateMtrOptions() {
   return options;
 }
 
-int64_t Config::CurrentInterval() {
+std::chrono::seconds Config::CurrentInterval() {
   std::shared_lock guard(lock);
-  return Interval;
+  return std::chrono::seconds(Interval);
 }
 
-int64_t Config::CurrentUpdateDurationMinutes() {
+std::chrono::minutes Config::CurrentUpdatePeriod() {
   std::shared_lock guard(lock);
-  return APICfg.UpdateDurationMinutes;
+  return std::chrono::minutes(APICfg.UpdateDurationMinutes);
 }
 
 size_t Config::TargetCount() {

@@ -4,6 +4,7 @@
 // values in only when the file read and decoded completely.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,11 +53,17 @@ class APIService;
 
 class Config {
  public:
-  static constexpr int64_t kDefaultInterval = 60;
-  static constexpr int64_t kDefaultMaxHops = 30;
+  // What a key that reads as 0 (or is missing) becomes on every load. The
+  // run options (MtrOptions) substitute defaults of their own for a field
+  // left at 0, and for the timeout and the probes per hop theirs differ:
+  // they serve options built without a store (tests, benchmarks). Options
+  // made from the store never hold 0, so a run steered by the file always
+  // gets these values. Max hops is one bound, stated once, on both layers.
+  static constexpr std::chrono::seconds kDefaultInterval{60};
+  static constexpr int64_t kDefaultMaxHops = MtrOptions::kDefaultMaxHops;
   static constexpr int64_t kDefaultPingCount = 5;
-  static constexpr int64_t kDefaultTimeoutMs = 1000;
-  static constexpr int64_t kDefaultUpdateDurationMinutes = 30;
+  static constexpr std::chrono::milliseconds kDefaultTimeout{1000};
+  static constexpr std::chrono::minutes kDefaultUpdatePeriod{30};
 
   explicit Config(std::string fileName) : fileName(std::move(fileName)) {}
   Config(const Config&) = delete;
@@ -75,13 +82,16 @@ class Config {
   std::shared_ptr<APIService> NewAPIService();
 
   // Locked reads of the periods, for tasks that may run beside a reload.
-  int64_t CurrentInterval();
-  int64_t CurrentUpdateDurationMinutes();
+  std::chrono::seconds CurrentInterval();
+  std::chrono::minutes CurrentUpdatePeriod();
   size_t TargetCount();
 
   // Public fields. Start-up writes NodeName once before any task exists;
   // after that Reload is their only writer, and the reload sequence reads
   // them right after it on the same thread. Every other reader locks.
+  // The numbers keep the file's units (Interval in seconds, TimeoutMs in
+  // milliseconds, APICfg.UpdateDurationMinutes in minutes); code that times
+  // something takes them as durations through the accessors above.
   std::string NodeName;
   int64_t Interval = 0;
   int64_t MaxHops = 0;

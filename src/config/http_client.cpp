@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/log_escape.h"
+#include "base/no_destructor.h"
 
 namespace {
 
@@ -53,14 +54,16 @@ void EnsureCurlGlobalInit() {
   (void)initialised;  // a failure shows up as handles that cannot be made
 }
 
+// Both are never destroyed: the syncer's detached thread reads the settings
+// for every request and may still do so while the process exits.
 std::mutex& SettingsMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static NoDestructor<std::mutex> mutex;
+  return mutex.get();
 }
 
 HttpClientSettings& SettingsSlot() {
-  static HttpClientSettings settings;
-  return settings;
+  static NoDestructor<HttpClientSettings> settings;
+  return settings.get();
 }
 
 HttpClientSettings CurrentSettings() {

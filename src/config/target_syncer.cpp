@@ -2,6 +2,7 @@
 #include "config/target_syncer.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -14,12 +15,13 @@
 
 namespace {
 
-constexpr int64_t kNanosPerMinute = 60'000'000'000;
-std::atomic<int64_t> minuteNanos{kNanosPerMinute};
+std::atomic<std::chrono::nanoseconds> minuteLength{std::chrono::minutes(1)};
 
-// The store keeps update_duration_minutes within 1..153722867, so the
-// product fits in 64 bits.
-int64_t PeriodNanos(int64_t minutes) { return minutes * minuteNanos.load(); }
+// The store keeps update_duration_minutes within what a nanosecond count
+// can hold, so the product does not overflow.
+std::chrono::nanoseconds TimerPeriod(std::chrono::minutes period) {
+  return minuteLength.load() * period.count();
+}
 
 // "[{src dst node op} ...]", empty texts leaving nothing between spaces.
 // The texts come from the target API: their control bytes are escaped so
@@ -46,10 +48,10 @@ std::shared_ptr<TargetSyncer> NewTargetSyncer(std::shared_ptr<Config> config) {
 
 void TargetSyncer::Start() {
   if (!ticker) {
-    const int64_t minutes = Config->APICfg.UpdateDurationMinutes;
-    Logf("Initialize Target Syncer ticker interval %dm", minutes);
-    ticker = std::make_unique<Ticker>(PeriodNanos(minutes));
-    originInterval = minutes;
+    const std::chrono::minutes period(Config->APICfg.UpdateDurationMinutes);
+    Logf("Initialize Target Syncer ticker interval %dm", period.count());
+    ticker = std::make_unique<Ticker>(TimerPeriod(period));
+    originInterval = period;
   }
   Logf("Start Target Syncer");
   // The caller waits for the first sync, but it runs on a thread of its own
@@ -89,10 +91,11 @@ void TargetSyncer::doSync() {
 void TargetSyncer::Reload() {
   std::unique_lock<RwLock> guard(lock);
   const APIConfig& settings = Config->APICfg;
-  if (ticker && settings.UpdateDurationMinutes != originInterval) {
-    Logf("Reset Target Syncer ticker interval to %dm", settings.UpdateDurationMinutes);
-    ticker->Reset(PeriodNanos(settings.UpdateDurationMinutes));
-    originInterval = settings.UpdateDurationMinutes;
+  const std::chrono::minutes period(settings.UpdateDurationMinutes);
+  if (ticker && period != originInterval) {
+    Logf("Reset Target Syncer ticker interval to %dm", period.count());
+    ticker->Reset(TimerPeriod(period));
+    originInterval = period;
   }
   if (Service->Addr() != settings.ServerAddr || Service->APIKey() != settings.APIKey) {
     Logf("Update Target Syncer service config");
@@ -102,4 +105,4 @@ void TargetSyncer::Reload() {
 
 void TargetSyncer::Stop() { stopCh.Set(); }
 
-void TargetSyncer::SetMinuteForTesting(int64_t nanoseconds) { minuteNanos.store(nanoseconds); }
+void TargetSyncer::SetMinuteForTesting(std::chrono::nanoseconds minute) { minuteLength.store(minute); }

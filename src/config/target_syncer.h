@@ -9,6 +9,7 @@
 // lock, so the order is always syncer lock before store lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -36,7 +37,7 @@ class TargetSyncer : public std::enable_shared_from_this<TargetSyncer> {
   void Stop();
 
   // Tests shrink the minute so that periods of whole minutes pass quickly.
-  static void SetMinuteForTesting(int64_t nanoseconds);
+  static void SetMinuteForTesting(std::chrono::nanoseconds minute);
 
  private:
   void run();
@@ -47,7 +48,7 @@ class TargetSyncer : public std::enable_shared_from_this<TargetSyncer> {
   const std::shared_ptr<::Config> Config;
   // Created by Start before the task exists; afterwards only reset in place.
   std::unique_ptr<Ticker> ticker;
-  int64_t originInterval = 0;  // minutes; main thread only
+  std::chrono::minutes originInterval{0};  // main thread only
   StopEvent stopCh;
 };
 

@@ -80,9 +80,9 @@ std::vector<std::weak_ptr<prometheus::Collectable>> DaemonMetrics::Collectables(
   return {registry_, paths_, process_};
 }
 
-void DaemonMetrics::SetCycleFigures(size_t targets, int64_t intervalSeconds) {
+void DaemonMetrics::SetCycleFigures(size_t targets, std::chrono::seconds interval) {
   targets_.Set(static_cast<double>(targets));
-  interval_.Set(static_cast<double>(intervalSeconds));
+  interval_.Set(static_cast<double>(interval.count()));
 }
 
 void DaemonMetrics::CountMeasurementCompleted(const MtrResult& report, std::time_t started) {
@@ -110,13 +110,13 @@ DaemonMetrics& Metrics() {
   return *instance;
 }
 
-MeasurementCycle::MeasurementCycle(int64_t intervalSeconds) : intervalSeconds_(intervalSeconds) {
+MeasurementCycle::MeasurementCycle(std::chrono::seconds interval) : interval_(interval) {
   Metrics().paths().BeginCycle();
 }
 
 MeasurementCycle::~MeasurementCycle() {
   Metrics().paths().EndCycle();
-  Metrics().SetCycleFigures(targets_, intervalSeconds_);
+  Metrics().SetCycleFigures(targets_, interval_);
 }
 
 void MeasurementCycle::Skipped() {

@@ -9,6 +9,7 @@
 // series) ever reaches a metric: no API key, no server address.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -36,7 +37,7 @@ class DaemonMetrics {
 
   void CountTargetSkipped() { targetsSkipped_.Increment(); }
   void CountMeasurementStart(bool started) { (started ? measurementsStarted_ : startErrors_).Increment(); }
-  void SetCycleFigures(size_t targets, int64_t intervalSeconds);
+  void SetCycleFigures(size_t targets, std::chrono::seconds interval);
   void MeasurementBegins() { inProgress_.Increment(); }
   void MeasurementEnds() { inProgress_.Decrement(); }
   void CountMeasurementCompleted(const MtrResult& report, std::time_t started);
@@ -78,7 +79,7 @@ DaemonMetrics& Metrics();
 // paths it measures, and at its end drops the series of paths it did not.
 class MeasurementCycle {
  public:
-  explicit MeasurementCycle(int64_t intervalSeconds);
+  explicit MeasurementCycle(std::chrono::seconds interval);
   ~MeasurementCycle();
   MeasurementCycle(const MeasurementCycle&) = delete;
   MeasurementCycle& operator=(const MeasurementCycle&) = delete;
@@ -89,7 +90,7 @@ class MeasurementCycle {
                const std::string& op, bool started);
 
  private:
-  int64_t intervalSeconds_;
+  std::chrono::seconds interval_;
   size_t targets_ = 0;
 };
 

@@ -1,6 +1,7 @@
 // Turning reports into per-path and per-hop gauges.
 #include "metrics/path_series.h"
 
+#include <chrono>
 #include <iterator>
 
 #include "mtr/ip_address.h"
@@ -11,9 +12,9 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-constexpr double kNanosPerSecond = 1e9;
-
-double Seconds(Nanos nanos) { return static_cast<double>(nanos) / kNanosPerSecond; }
+double Seconds(Nanos nanos) {
+  return std::chrono::duration<double>(std::chrono::nanoseconds(nanos)).count();
+}
 
 MetricFamily Gauges(std::string name, std::string help) {
   MetricFamily family;

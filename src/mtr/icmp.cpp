@@ -15,12 +15,12 @@ IcmpResult Failure(Error error) {
 }
 
 // Saturates instead of overflowing for absurdly long timeouts.
-ProbeSocket::Clock::time_point DeadlineAfter(Nanos timeout) {
+ProbeSocket::Clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
   using Clock = ProbeSocket::Clock;
   const Clock::time_point now = Clock::now();
   const auto headroom = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
-  if (timeout >= headroom.count()) return Clock::time_point::max();
-  return now + std::chrono::nanoseconds(timeout);
+  if (timeout >= headroom) return Clock::time_point::max();
+  return now + timeout;
 }
 
 uint16_t Low16(int64_t value) { return static_cast<uint16_t>(value & 0xffff); }
@@ -56,7 +56,7 @@ Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const ProbePa
 }
 
 IcmpResult Probe(IcmpVersion version, const std::string& source, const IpAddress& destination, int64_t ttl,
-                 int64_t identifier, Nanos timeout, int64_t sequence) {
+                 int64_t identifier, std::chrono::nanoseconds timeout, int64_t sequence) {
   Result<ProbeSocket> opened = ProbeSocket::Open(version, source);
   if (!opened.ok()) return Failure(opened.error());
   ProbeSocket& socket = opened.value();
@@ -79,7 +79,7 @@ IcmpResult Probe(IcmpVersion version, const std::string& source, const IpAddress
   IcmpResult result;
   result.success = true;
   result.address = std::move(answer.value().responder);
-  result.elapsed = answer.value().round_trip.count();
+  result.elapsed = answer.value().round_trip;
   return result;
 }
 
@@ -88,12 +88,12 @@ IcmpResult Probe(IcmpVersion version, const std::string& source, const IpAddress
 namespace icmp_detail {
 
 IcmpResult icmpIpv4(const std::string& source, const IpAddress& destination, int64_t ttl, int64_t identifier,
-                    Nanos timeout, int64_t sequence) {
+                    std::chrono::nanoseconds timeout, int64_t sequence) {
   return Probe(IcmpVersion::kV4, source, destination, ttl, identifier, timeout, sequence);
 }
 
 IcmpResult icmpIpv6(const std::string& source, const IpAddress& destination, int64_t ttl, int64_t identifier,
-                    Nanos timeout, int64_t sequence) {
+                    std::chrono::nanoseconds timeout, int64_t sequence) {
   return Probe(IcmpVersion::kV6, source, destination, ttl, identifier, timeout, sequence);
 }
 
@@ -110,7 +110,7 @@ Result<Answer> listenForSpecific6(ProbeSocket& socket, const ProbePayload& paylo
 }  // namespace icmp_detail
 
 IcmpResult Icmp(const std::string& source, const std::string& destination, int64_t ttl, int64_t identifier,
-                Nanos timeout, int64_t sequence) {
+                std::chrono::nanoseconds timeout, int64_t sequence) {
   std::optional<IpAddress> address = ParseIpAddress(destination);
   if (!address) return Failure(Error("ip: " + destination + " is invalid"));
   if (address->IsIpv4Like()) {

@@ -20,7 +20,7 @@
 struct IcmpResult {
   bool success = false;
   std::string address;  // the responder, printed as ip_address.h prints
-  Nanos elapsed = 0;    // the round trip: from the send to the answer's arrival (probe_clock.h)
+  std::chrono::nanoseconds elapsed{0};  // the round trip: from the send to the answer's arrival (probe_clock.h)
   Status status;        // why it failed; ok on success
 };
 
@@ -31,7 +31,7 @@ struct IcmpResult {
 // Fails with "ip: <destination> is invalid" without opening a socket when
 // the destination is no address. Logs nothing.
 IcmpResult Icmp(const std::string& source, const std::string& destination, int64_t ttl, int64_t identifier,
-                Nanos timeout, int64_t sequence);
+                std::chrono::nanoseconds timeout, int64_t sequence);
 
 // The source text a report shows: `source` when not empty, else "0.0.0.0"
 // for an IPv4 (or IPv4-mapped) destination, "::" for an IPv6 one, and ""
@@ -42,9 +42,9 @@ namespace icmp_detail {
 
 // One probe of one family; `source` is never empty here.
 IcmpResult icmpIpv4(const std::string& source, const IpAddress& destination, int64_t ttl, int64_t identifier,
-                    Nanos timeout, int64_t sequence);
+                    std::chrono::nanoseconds timeout, int64_t sequence);
 IcmpResult icmpIpv6(const std::string& source, const IpAddress& destination, int64_t ttl, int64_t identifier,
-                    Nanos timeout, int64_t sequence);
+                    std::chrono::nanoseconds timeout, int64_t sequence);
 
 struct Answer {
   std::string responder;

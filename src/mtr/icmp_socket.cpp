@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/no_destructor.h"
+#include "base/timespec.h"
 #include "mtr/icmp_filter.h"
 
 namespace {
@@ -140,8 +141,7 @@ Status ProbeSocket::WaitFor(short events, const std::string& op_text) {
   for (;;) {
     Clock::duration remaining = deadline_ - Clock::now();
     if (remaining <= Clock::duration::zero()) return Error(op_text + ": i/o timeout");
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
-    timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const timespec wait = ToTimespec(remaining);
     pollfd descriptor{fd_.get(), events, 0};
     int ready = ppoll(&descriptor, 1, &wait, nullptr);
     if (ready > 0) return Status::Ok();
@@ -206,8 +206,7 @@ Result<ProbeSocket::Received> ProbeSocket::Receive(std::span<uint8_t> buffer) {
     const Clock::duration remaining = deadline_ - Clock::now();
     const bool waiting = remaining > Clock::duration::zero();
     if (waiting) {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
-      timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      const timespec wait = ToTimespec(remaining);
       pollfd descriptor{fd_.get(), POLLIN, 0};
       int ready = ppoll(&descriptor, 1, &wait, nullptr);
       if (ready < 0 && errno != EINTR) return Error(ReadOpText() + ": " + SystemErrorText(errno));

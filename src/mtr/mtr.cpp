@@ -1,7 +1,7 @@
 // The path measurement run: rounds of probes and their bookkeeping.
 #include "mtr/mtr.h"
 
-#include <limits>
+#include <chrono>
 #include <vector>
 
 #include "metrics/daemon_metrics.h"
@@ -12,22 +12,28 @@ namespace {
 
 constexpr int64_t kSequence = 0;
 
-Nanos MillisToNanos(int64_t ms) {
-  Nanos ns;
-  if (__builtin_mul_overflow(ms, int64_t{1000000}, &ns)) {
-    return ms < 0 ? std::numeric_limits<Nanos>::min() : std::numeric_limits<Nanos>::max();
-  }
-  return ns;
+// Saturates rather than overflows: a timeout_ms too long (or too negative)
+// for a nanosecond count becomes the longest (shortest) one.
+std::chrono::nanoseconds ProbeTimeout(std::chrono::milliseconds timeout) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  constexpr milliseconds kLongest = std::chrono::duration_cast<milliseconds>(nanoseconds::max());
+  constexpr milliseconds kShortest = std::chrono::duration_cast<milliseconds>(nanoseconds::min());
+  if (timeout > kLongest) return nanoseconds::max();
+  if (timeout < kShortest) return nanoseconds::min();
+  return timeout;
 }
 
-void RecordAnswer(MtrReturn& entry, const std::string& responder, Nanos elapsed) {
+void RecordAnswer(MtrReturn& entry, const std::string& responder, std::chrono::nanoseconds elapsed) {
+  constexpr std::chrono::nanoseconds kNone{0};
   entry.SuccSum += 1;
   entry.Host = responder;
   entry.LastTime = elapsed;
-  if (entry.WrstTime == 0 || elapsed > entry.WrstTime) entry.WrstTime = elapsed;
-  if (entry.BestTime == 0 || elapsed < entry.BestTime) entry.BestTime = elapsed;
+  if (entry.WrstTime == kNone || elapsed > entry.WrstTime) entry.WrstTime = elapsed;
+  if (entry.BestTime == kNone || elapsed < entry.BestTime) entry.BestTime = elapsed;
   entry.AllTime += elapsed;
-  entry.AvgTime = ((entry.AllTime / 1000) / entry.SuccSum) * 1000;
+  // Whole microseconds: the sum is cut to microseconds before the division.
+  entry.AvgTime = std::chrono::duration_cast<std::chrono::microseconds>(entry.AllTime) / entry.SuccSum;
   entry.Success = true;
 }
 
@@ -47,10 +53,10 @@ IcmpHop MakeHop(const MtrReturn& entry, int64_t sent) {
   hop.N = 0;
   hop.TTL = entry.TTL;
   hop.Snt = sent;
-  hop.LastTime = entry.LastTime;
-  hop.AvgTime = entry.AvgTime;
-  hop.BestTime = entry.BestTime;
-  hop.WrstTime = entry.WrstTime;
+  hop.LastTime = entry.LastTime.count();
+  hop.AvgTime = entry.AvgTime.count();
+  hop.BestTime = entry.BestTime.count();
+  hop.WrstTime = entry.WrstTime.count();
   hop.Loss = LossPercent(sent, entry.SuccSum);
   return hop;
 }
@@ -64,7 +70,7 @@ MtrResult RunMtr(const std::string& source, const std::string& destination, MtrO
   result.DestAddress = destination;
 
   const TaskIdLease task_id = ProcessTaskIds().Acquire();
-  const Nanos timeout = MillisToNanos(options.TimeoutMs());
+  const std::chrono::nanoseconds timeout = ProbeTimeout(options.Timeout());
   const int64_t max_hops = options.MaxHops();
   const int64_t rounds = options.SntSize();
 

@@ -4,6 +4,7 @@
 // into one report with a hop per TTL.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -20,7 +21,8 @@ MtrResult RunMtr(const std::string& source, const std::string& destination, MtrO
 
 // The probe a run calls, with Icmp's arguments.
 using ProbeFunction = std::function<IcmpResult(const std::string& source, const std::string& destination,
-                                               int64_t ttl, int64_t identifier, Nanos timeout, int64_t sequence)>;
+                                               int64_t ttl, int64_t identifier, std::chrono::nanoseconds timeout,
+                                               int64_t sequence)>;
 
 // The same run with `probe` in place of Icmp, so that tests can script the
 // answers.

@@ -3,25 +3,31 @@
 // The report's result line is written by mtr/result_line.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 
-// Signed count of nanoseconds.
+// A duration as the result line writes it: a signed count of nanoseconds.
 using Nanos = int64_t;
 
 // Each accessor stores the default into a field that holds 0 before it
 // returns it, so reading changes the record: do not share one between runs.
+// These defaults serve options built by hand (tests, benchmarks, tools);
+// options made by the configuration store never hold 0, because the store
+// applies its own defaults (Config::kDefault*) to the file's values first.
 class MtrOptions {
  public:
   static constexpr int64_t kDefaultMaxHops = 30;
-  static constexpr int64_t kDefaultTimeoutMs = 800;
+  static constexpr std::chrono::milliseconds kDefaultTimeout{800};
   static constexpr int64_t kDefaultSntSize = 10;
 
   int64_t MaxHops();
   int64_t TimeoutMs();
+  // TimeoutMs() as a duration, default included.
+  std::chrono::milliseconds Timeout() { return std::chrono::milliseconds(TimeoutMs()); }
   int64_t SntSize();
   void SetMaxHops(int64_t value) { maxHops = value; }
   void SetTimeoutMs(int64_t value) { timeoutMs = value; }
@@ -39,14 +45,15 @@ struct MtrReturn {
   int64_t TTL = 0;
   std::string Host = "???";
   int64_t SuccSum = 0;
-  Nanos LastTime = 0;
-  Nanos AllTime = 0;
-  Nanos BestTime = 0;
-  Nanos AvgTime = 0;
-  Nanos WrstTime = 0;
+  std::chrono::nanoseconds LastTime{0};
+  std::chrono::nanoseconds AllTime{0};
+  std::chrono::nanoseconds BestTime{0};  // 0 until the first answer
+  std::chrono::nanoseconds AvgTime{0};
+  std::chrono::nanoseconds WrstTime{0};  // 0 until the first answer
 };
 
-// One hop of a report; members in the order of the result line.
+// One hop of a report; members in the order of the result line. The times
+// are plain nanosecond counts, as the line and its readers take them.
 struct IcmpHop {
   bool Success = false;
   std::string Address;

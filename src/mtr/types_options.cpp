@@ -11,5 +11,5 @@ int64_t ReadOrDefault(int64_t& field, int64_t fallback) {
 }  // namespace
 
 int64_t MtrOptions::MaxHops() { return ReadOrDefault(maxHops, kDefaultMaxHops); }
-int64_t MtrOptions::TimeoutMs() { return ReadOrDefault(timeoutMs, kDefaultTimeoutMs); }
+int64_t MtrOptions::TimeoutMs() { return ReadOrDefault(timeoutMs, kDefaultTimeout.count()); }
 int64_t MtrOptions::SntSize() { return ReadOrDefault(sntSize, kDefaultSntSize); }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "base/thread.h"
 
 namespace {
@@ -38,11 +39,16 @@ class OneSlotQueue {
   std::optional<int> slot_;
 };
 
+// Never destroyed: the detached receiver thread offers to it until the
+// process ends, whatever way it ends.
+OneSlotQueue& SignalQueue() {
+  static NoDestructor<OneSlotQueue> queue;
+  return queue.get();
+}
+
 }  // namespace
 
 void WaitSignal(const std::function<void()>& reload, const std::function<void()>& stop) {
-  // Lives until the process ends; the receiver thread refers to it.
-  static OneSlotQueue queue;
   BlockControlSignals(true);
   Status started = StartDetachedThread([] {
     sigset_t control;
@@ -51,7 +57,7 @@ void WaitSignal(const std::function<void()>& reload, const std::function<void()>
     sigaddset(&control, SIGHUP);
     for (;;) {
       int signal = sigwaitinfo(&control, nullptr);
-      if (signal > 0) queue.Offer(signal);
+      if (signal > 0) SignalQueue().Offer(signal);
     }
   });
   if (!started.ok()) {
@@ -62,7 +68,7 @@ void WaitSignal(const std::function<void()>& reload, const std::function<void()>
     for (;;) pause();
   }
   for (;;) {
-    int signal = queue.Take();
+    int signal = SignalQueue().Take();
     if (signal == SIGHUP) {
       Logf("Reloading");
       reload();

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
 struct IfAddrsDeleter {
   void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
@@ -61,9 +59,9 @@ void MtrServer::Run() {
   {
     std::lock_guard<std::mutex> guard(tickerMutex);
     if (!ticker) {
-      int64_t interval = config->CurrentInterval();
-      Logf("Initialize ticker interval %ds", interval);
-      ticker = std::make_unique<Ticker>(interval * kNanosPerSecond);
+      const std::chrono::seconds interval = config->CurrentInterval();
+      Logf("Initialize ticker interval %ds", interval.count());
+      ticker = std::make_unique<Ticker>(interval);
       originInterval = interval;
     }
   }
@@ -84,10 +82,10 @@ void MtrServer::Run() {
 void MtrServer::Reload() {
   std::lock_guard<std::mutex> guard(tickerMutex);
   if (!ticker) return;
-  int64_t interval = config->CurrentInterval();
+  const std::chrono::seconds interval = config->CurrentInterval();
   if (interval == originInterval) return;
-  Logf("Reset ticker interval to %ds", interval);
-  ticker->Reset(interval * kNanosPerSecond);
+  Logf("Reset ticker interval to %ds", interval.count());
+  ticker->Reset(interval);
   originInterval = interval;
 }
 

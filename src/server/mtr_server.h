@@ -5,6 +5,7 @@
 // the loop.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,7 +61,7 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
   // while a reload on the main thread may already look at them.
   std::mutex tickerMutex;
   std::unique_ptr<Ticker> ticker;
-  int64_t originInterval = 0;
+  std::chrono::seconds originInterval{0};
   StopEvent stopCh;
   std::vector<std::string> localIPs;
   const std::shared_ptr<Output> outputer;
