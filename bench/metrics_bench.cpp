@@ -123,7 +123,8 @@ void BM_HttpScrape(benchmark::State& state) {
     CURLcode code = curl_easy_perform(curl.get());
     if (code != CURLE_OK) {
       static std::string message;
-      message = std::string("scrape failed: ") + curl_easy_strerror(code) + " after " + std::to_string(bytes) + " bytes";
+      message =
+          std::string("scrape failed: ") + curl_easy_strerror(code) + " after " + std::to_string(bytes) + " bytes";
       state.SkipWithError(message.c_str());
       return;
     }

@@ -274,7 +274,8 @@ void BM_TaskThread(benchmark::State& state) {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kTaskStackSize);
     pthread_t thread;
-    pthread_create(&thread, &attr, [](void*) -> void* { return nullptr; }, nullptr);
+    pthread_create(
+        &thread, &attr, [](void*) -> void* { return nullptr; }, nullptr);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attr);
   }

@@ -100,7 +100,8 @@ const fs::path& ResultFile() {
     std::ofstream out(file);
     std::mt19937 random(7);
     for (int cycle = 0; cycle < kCycles; ++cycle) {
-      for (int target = 0; target < kTargets; ++target) out << MarshalMtrResult(Report(target, cycle, random)).value() << '\n';
+      for (int target = 0; target < kTargets; ++target)
+        out << MarshalMtrResult(Report(target, cycle, random)).value() << '\n';
     }
     return file;
   }();
@@ -140,8 +141,9 @@ std::string ChromiumTimings(const fs::path& page, double* seconds, const std::st
   const std::string command =
       "timeout 300 /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
       "--disable-background-networking --disable-component-update --disable-sync --user-data-dir=" +
-      profile.string() + " --enable-logging=stderr --v=0 --window-size=1200,900 " + extra + " --screenshot=" +
-      (WorkDir() / "shot.png").string() + " 'file://" + page.string() + "' >/dev/null 2>" + log.string();
+      profile.string() + " --enable-logging=stderr --v=0 --window-size=1200,900 " + extra +
+      " --screenshot=" + (WorkDir() / "shot.png").string() + " 'file://" + page.string() + "' >/dev/null 2>" +
+      log.string();
   const auto start = std::chrono::steady_clock::now();
   const int status = std::system(command.c_str());
   *seconds = status == 0 ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1;

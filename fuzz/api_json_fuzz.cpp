@@ -140,8 +140,8 @@ Parsed Parse(std::string_view body) {
 std::string Describe(const APIResponse& r) {
   std::string text = "code " + std::to_string(r.Code) + " message " + FuzzShow(r.Message);
   for (const APITarget& t : r.Data.Targets) {
-    text += "\n  " + FuzzShow(t.Src) + " " + FuzzShow(t.Dst) + " " + FuzzShow(t.TargetNode) + " " +
-            FuzzShow(t.Operator);
+    text +=
+        "\n  " + FuzzShow(t.Src) + " " + FuzzShow(t.Dst) + " " + FuzzShow(t.TargetNode) + " " + FuzzShow(t.Operator);
   }
   return text;
 }
@@ -159,7 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!decoded.ok()) {
     FuzzRequire(decoded.error().message().starts_with("decode answer: "),
-                "a decoding error starts with \"decode answer: \"", [&] { return FuzzShow(decoded.error().message()); });
+                "a decoding error starts with \"decode answer: \"",
+                [&] { return FuzzShow(decoded.error().message()); });
   }
   if (!isJson) {
     FuzzRequire(!decoded.ok(), "a text that is not JSON is refused");
@@ -174,8 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const Ambiguous&) {
     return 0;
   }
-  FuzzRequire(decoded.ok() == expected.has_value(), "the decoder accepts what the rules accept",
-              [&] { return decoded.ok() ? "decoded, but the rules refuse it" : "refused: " + decoded.error().message(); });
+  FuzzRequire(decoded.ok() == expected.has_value(), "the decoder accepts what the rules accept", [&] {
+    return decoded.ok() ? "decoded, but the rules refuse it" : "refused: " + decoded.error().message();
+  });
   if (expected) {
     FuzzRequire(Same(decoded.value(), *expected), "the decoder yields what the rules yield",
                 [&] { return "decoded:  " + Describe(decoded.value()) + "\nexpected: " + Describe(*expected); });

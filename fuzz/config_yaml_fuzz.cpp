@@ -19,16 +19,15 @@ std::string Describe(const ConfigValues& v) {
                      " update_duration_minutes=" + std::to_string(v.APICfg.UpdateDurationMinutes) +
                      " targets=" + std::to_string(v.Targets.size());
   for (const MtrTarget& t : v.Targets) {
-    text += "\n  " + FuzzShow(t.Src) + " " + FuzzShow(t.Dst) + " " + FuzzShow(t.TargetNode) + " " +
-            FuzzShow(t.Operator);
+    text +=
+        "\n  " + FuzzShow(t.Src) + " " + FuzzShow(t.Dst) + " " + FuzzShow(t.TargetNode) + " " + FuzzShow(t.Operator);
   }
   return text;
 }
 
 bool SameValues(const ConfigValues& a, const ConfigValues& b) {
-  return a.NodeName == b.NodeName && a.Interval == b.Interval && a.MaxHops == b.MaxHops &&
-         a.PingCount == b.PingCount && a.TimeoutMs == b.TimeoutMs && a.APICfg == b.APICfg &&
-         a.Targets == b.Targets;
+  return a.NodeName == b.NodeName && a.Interval == b.Interval && a.MaxHops == b.MaxHops && a.PingCount == b.PingCount &&
+         a.TimeoutMs == b.TimeoutMs && a.APICfg == b.APICfg && a.Targets == b.Targets;
 }
 
 }  // namespace

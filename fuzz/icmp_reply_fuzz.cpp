@@ -47,10 +47,14 @@ uint32_t RunFilter(const std::vector<sock_filter>& program, const Bytes& packet)
     std::optional<uint32_t> loaded;
     switch (BPF_CLASS(op.code)) {
       case BPF_LD:
-        if (BPF_MODE(op.code) == BPF_ABS) loaded = LoadBigEndian(packet, op.k, size);
-        else if (BPF_MODE(op.code) == BPF_IND) loaded = LoadBigEndian(packet, uint64_t{x} + op.k, size);
-        else if (BPF_MODE(op.code) == BPF_IMM) loaded = op.k;
-        else FuzzRequire(false, "the filter uses only ABS, IND and IMM loads");
+        if (BPF_MODE(op.code) == BPF_ABS)
+          loaded = LoadBigEndian(packet, op.k, size);
+        else if (BPF_MODE(op.code) == BPF_IND)
+          loaded = LoadBigEndian(packet, uint64_t{x} + op.k, size);
+        else if (BPF_MODE(op.code) == BPF_IMM)
+          loaded = op.k;
+        else
+          FuzzRequire(false, "the filter uses only ABS, IND and IMM loads");
         if (!loaded) return 0;
         a = *loaded;
         break;
@@ -208,7 +212,8 @@ void CheckRoundTrip(IcmpVersion version, uint16_t identifier, uint16_t sequence,
   if (input.ConsumeBool()) request[0] = v4 ? icmp_type::kEchoReply4 : icmp_type::kEchoReply6;  // a quoted reply
   const Bytes timeExceeded = TimeExceeded(version, request, input);
 
-  const uint16_t otherIdentifier = static_cast<uint16_t>(identifier + input.ConsumeIntegralInRange<uint16_t>(1, 0xffff));
+  const uint16_t otherIdentifier =
+      static_cast<uint16_t>(identifier + input.ConsumeIntegralInRange<uint16_t>(1, 0xffff));
   const uint16_t otherSequence = static_cast<uint16_t>(sequence + input.ConsumeIntegralInRange<uint16_t>(1, 0xffff));
   const struct {
     const char* what;

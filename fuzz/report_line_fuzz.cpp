@@ -68,8 +68,8 @@ void CheckAnyLine(std::string_view line) {
     return;
   }
   const MtrResult& report = decoded.value().report;
-  FuzzRequire(ParseWallTime(report.Timestamp) == decoded.value().time,
-              "an accepted report's time is its Timestamp's", [&] { return FuzzShow(report.Timestamp); });
+  FuzzRequire(ParseWallTime(report.Timestamp) == decoded.value().time, "an accepted report's time is its Timestamp's",
+              [&] { return FuzzShow(report.Timestamp); });
   for (const IcmpHop& hop : report.Hops) {
     FuzzRequire(hop.TTL >= 1, "an accepted hop has a TTL of 1 or more", [&] { return FuzzShow(line); });
     FuzzRequire(hop.Loss >= 0 && hop.Loss <= 100, "an accepted hop's Loss is 0 to 100", [&] { return FuzzShow(line); });
@@ -80,9 +80,8 @@ void CheckAnyLine(std::string_view line) {
   const Result<std::string> rewritten = MarshalMtrResult(report);
   FuzzRequire(rewritten.ok(), "the writer takes every accepted report", [&] { return FuzzShow(line); });
   const Result<DecodedReport> again = DecodeReportLine(rewritten.value());
-  FuzzRequire(again.ok(), "the rewritten line is accepted", [&] {
-    return FuzzShow(rewritten.value()) + "\n" + (again.ok() ? "" : again.error().message());
-  });
+  FuzzRequire(again.ok(), "the rewritten line is accepted",
+              [&] { return FuzzShow(rewritten.value()) + "\n" + (again.ok() ? "" : again.error().message()); });
   const std::string difference = FirstDifference(report, again.value().report);
   FuzzRequire(difference.empty(), "the rewritten line reads back to the same report",
               [&] { return difference + " differs in " + FuzzShow(rewritten.value()); });
@@ -117,17 +116,16 @@ void CheckWrittenReport(FuzzedDataProvider& input) {
   const Result<std::string> line = MarshalMtrResult(report);
   FuzzRequire(line.ok(), "the writer takes a report with a Loss of 0 to 100");
   const Result<DecodedReport> decoded = DecodeReportLine(line.value());
-  FuzzRequire(decoded.ok(), "the reader accepts every line the writer makes", [&] {
-    return FuzzShow(line.value()) + "\n" + (decoded.ok() ? "" : decoded.error().message());
-  });
+  FuzzRequire(decoded.ok(), "the reader accepts every line the writer makes",
+              [&] { return FuzzShow(line.value()) + "\n" + (decoded.ok() ? "" : decoded.error().message()); });
   FuzzRequire(decoded.value().time == time, "the time reads back", [&] { return FuzzShow(report.Timestamp); });
 
   // What the reader should give back: the texts as the writer could carry
   // them, N (which it does not read) as 0, and a hop's Address its Host's
   // when the writer's was empty.
   MtrResult expected = report;
-  for (std::string* text : {&expected.NodeName, &expected.TargetNode, &expected.Operator, &expected.SrcAddress,
-                            &expected.DestAddress}) {
+  for (std::string* text :
+       {&expected.NodeName, &expected.TargetNode, &expected.Operator, &expected.SrcAddress, &expected.DestAddress}) {
     *text = WithReplacements(*text);
   }
   for (IcmpHop& hop : expected.Hops) {

@@ -29,10 +29,12 @@ void CheckOneSafeLine(std::string_view line) {
   for (size_t i = 0; i < line.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(line[i]);
     FuzzRequire(c >= 0x20, "the line holds no raw control byte", [&] { return FuzzShow(line); });
-    FuzzRequire(c != '<' && c != '>' && c != '&', "the line holds no raw '<', '>' or '&'", [&] { return FuzzShow(line); });
+    FuzzRequire(c != '<' && c != '>' && c != '&', "the line holds no raw '<', '>' or '&'",
+                [&] { return FuzzShow(line); });
   }
-  FuzzRequire(line.find("\xe2\x80\xa8") == std::string_view::npos && line.find("\xe2\x80\xa9") == std::string_view::npos,
-              "the line holds no raw U+2028 or U+2029", [&] { return FuzzShow(line); });
+  FuzzRequire(
+      line.find("\xe2\x80\xa8") == std::string_view::npos && line.find("\xe2\x80\xa9") == std::string_view::npos,
+      "the line holds no raw U+2028 or U+2029", [&] { return FuzzShow(line); });
 }
 
 std::string SignificantDigits(std::string_view number) {
@@ -94,14 +96,15 @@ void CheckLossText(std::string_view text, float loss) {
 }
 
 const char* const kReportKeys[] = {"NodeName", "TargetNode", "Operator", "Timestamp", "SrcAddress", "DestAddress"};
-const char* const kHopKeys[] = {"Success", "Address", "Host", "N", "TTL", "Snt",
+const char* const kHopKeys[] = {"Success",  "Address", "Host",     "N",        "TTL", "Snt",
                                 "LastTime", "AvgTime", "BestTime", "WrstTime", "Loss"};
 
 void CheckReadBack(const MtrResult& report, std::string_view line) {
   OrderedJson document = OrderedJson::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-  FuzzRequire(!document.is_discarded() && document.is_object(), "the line is one JSON object", [&] { return FuzzShow(line); });
+  FuzzRequire(!document.is_discarded() && document.is_object(), "the line is one JSON object",
+              [&] { return FuzzShow(line); });
 
-  const std::string* texts[] = {&report.NodeName, &report.TargetNode, &report.Operator,
+  const std::string* texts[] = {&report.NodeName,  &report.TargetNode, &report.Operator,
                                 &report.Timestamp, &report.SrcAddress, &report.DestAddress};
   std::vector<std::string> expectedKeys;
   for (size_t i = 0; i < 6; ++i) {
@@ -110,7 +113,8 @@ void CheckReadBack(const MtrResult& report, std::string_view line) {
   expectedKeys.push_back("Hops");
   std::vector<std::string> keys;
   for (const auto& [key, value] : document.items()) keys.push_back(key);
-  FuzzRequire(keys == expectedKeys, "the report's members are the non-empty texts and Hops, in order", [&] { return FuzzShow(line); });
+  FuzzRequire(keys == expectedKeys, "the report's members are the non-empty texts and Hops, in order",
+              [&] { return FuzzShow(line); });
   for (size_t i = 0; i < 6; ++i) {
     if (texts[i]->empty()) continue;
     FuzzRequire(document[kReportKeys[i]] == WithReplacements(*texts[i]),
@@ -118,7 +122,8 @@ void CheckReadBack(const MtrResult& report, std::string_view line) {
   }
 
   const OrderedJson& hops = document["Hops"];
-  FuzzRequire(hops.is_array() && hops.size() == report.Hops.size(), "Hops holds every hop", [&] { return FuzzShow(line); });
+  FuzzRequire(hops.is_array() && hops.size() == report.Hops.size(), "Hops holds every hop",
+              [&] { return FuzzShow(line); });
   for (size_t h = 0; h < report.Hops.size(); ++h) {
     const IcmpHop& hop = report.Hops[h];
     const OrderedJson& object = hops[h];

@@ -28,8 +28,8 @@ namespace {
 constexpr const char* kEndpoint = "/api/v1/probe/mtr/";
 constexpr const char* kKey = "s3cr3t-t0ken";
 constexpr const char* kEmptyList = R"({"code":200,"message":"ok","data":{"targets":[]}})";
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
-                                           "HTTPS_PROXY", "no_proxy",  "NO_PROXY"};
+constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
 
 ScriptedAnswer Json(std::string body, int status = 200) {
   ScriptedAnswer answer;
@@ -136,7 +136,8 @@ TEST_F(ApiServiceTest, TargetsInArrayOrder) {
       {"src":"","dst":"2001:db8::2","target_node":"C","operator":"Y","extra":1}]}})"));
   Result<std::vector<MtrTarget>> result = Fetch(server->Url());
   ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(result.value(), (std::vector<MtrTarget>{{"10.0.0.1", "10.0.0.2", "B", "X"}, {"", "2001:db8::2", "C", "Y"}}));
+  EXPECT_EQ(result.value(),
+            (std::vector<MtrTarget>{{"10.0.0.1", "10.0.0.2", "B", "X"}, {"", "2001:db8::2", "C", "Y"}}));
 }
 
 TEST_F(ApiServiceTest, EmptyListIsSuccess) {
@@ -188,27 +189,26 @@ ScriptedAnswer Huge(int status, size_t bytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     ApiService, BadAnswer,
-    ::testing::Values(
-        BadAnswerCase{"NoContent", WithStatus(204), "response status code: 204"},
-        BadAnswerCase{"Created", WithStatus(201, kEmptyList), "response status code: 201"},
-        BadAnswerCase{"ServerError", WithStatus(500, kEmptyList), "response status code: 500"},
-        BadAnswerCase{"NotFound", WithStatus(404, "not here"), "response status code: 404"},
-        // The body of a refused status is never read, so its size does not matter.
-        BadAnswerCase{"ServerErrorWithHugeBody", Huge(500, 40 << 20), "response status code: 500"},
-        BadAnswerCase{"RedirectWithoutLocation", WithStatus(302), "response status code: 302"},
-        BadAnswerCase{"CodeNot200", Json(R"({"code":403,"message":"node unknown"})"),
-                      "response code: 403, message: node unknown"},
-        BadAnswerCase{"EmptyObject", Json("{}"), "response code: 0, message: "},
-        BadAnswerCase{"NullAnswer", Json("null"), "response code: 0, message: "},
-        BadAnswerCase{"CodeQuoted", Json(R"({"code":"200"})"),
-                      R"(decode answer: "code" must be an integer, not a string)"},
-        BadAnswerCase{"TargetsNotArray", Json(R"({"code":200,"data":{"targets":"10.0.0.1"}})"),
-                      R"(decode answer: "targets" must be an array, not a string)"},
-        BadAnswerCase{"TargetFieldNotText", Json(R"({"code":200,"data":{"targets":[{"src":1}]}})"),
-                      R"(decode answer: "src" of target 1 must be a string, not a number)"},
-        BadAnswerCase{"TrailingText", Json(R"({"code":200}garbage)"), "decode answer: parse error ..."},
-        BadAnswerCase{"EmptyBody", Json(""), "decode answer: empty body"},
-        BadAnswerCase{"Html", Json("<html></html>"), "decode answer: parse error ..."}),
+    ::testing::Values(BadAnswerCase{"NoContent", WithStatus(204), "response status code: 204"},
+                      BadAnswerCase{"Created", WithStatus(201, kEmptyList), "response status code: 201"},
+                      BadAnswerCase{"ServerError", WithStatus(500, kEmptyList), "response status code: 500"},
+                      BadAnswerCase{"NotFound", WithStatus(404, "not here"), "response status code: 404"},
+                      // The body of a refused status is never read, so its size does not matter.
+                      BadAnswerCase{"ServerErrorWithHugeBody", Huge(500, 40 << 20), "response status code: 500"},
+                      BadAnswerCase{"RedirectWithoutLocation", WithStatus(302), "response status code: 302"},
+                      BadAnswerCase{"CodeNot200", Json(R"({"code":403,"message":"node unknown"})"),
+                                    "response code: 403, message: node unknown"},
+                      BadAnswerCase{"EmptyObject", Json("{}"), "response code: 0, message: "},
+                      BadAnswerCase{"NullAnswer", Json("null"), "response code: 0, message: "},
+                      BadAnswerCase{"CodeQuoted", Json(R"({"code":"200"})"),
+                                    R"(decode answer: "code" must be an integer, not a string)"},
+                      BadAnswerCase{"TargetsNotArray", Json(R"({"code":200,"data":{"targets":"10.0.0.1"}})"),
+                                    R"(decode answer: "targets" must be an array, not a string)"},
+                      BadAnswerCase{"TargetFieldNotText", Json(R"({"code":200,"data":{"targets":[{"src":1}]}})"),
+                                    R"(decode answer: "src" of target 1 must be a string, not a number)"},
+                      BadAnswerCase{"TrailingText", Json(R"({"code":200}garbage)"), "decode answer: parse error ..."},
+                      BadAnswerCase{"EmptyBody", Json(""), "decode answer: empty body"},
+                      BadAnswerCase{"Html", Json("<html></html>"), "decode answer: parse error ..."}),
     [](const ::testing::TestParamInfo<BadAnswerCase>& info) { return info.param.name; });
 
 TEST_F(ApiServiceTest, BodyCappedAt16MiB) {
@@ -262,8 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"NoApiSection", "", R"(Get "/api/v1/probe/mtr/?node_name=x": unsupported protocol scheme "")"},
         AddressCase{"HostWithoutScheme", "api.example.invalid",
                     R"(Get "api.example.invalid/api/v1/probe/mtr/?node_name=x": unsupported protocol scheme "")"},
-        AddressCase{"AddressAndPortWithoutScheme", "127.0.0.1:8080",
-                    R"(parse "127.0.0.1:8080/api/v1/probe/mtr/?node_name=x": first path segment in URL cannot contain colon)"},
+        AddressCase{
+            "AddressAndPortWithoutScheme", "127.0.0.1:8080",
+            R"(parse "127.0.0.1:8080/api/v1/probe/mtr/?node_name=x": first path segment in URL cannot contain colon)"},
         AddressCase{"NameAndPortWithoutScheme", "localhost:8080",
                     R"(Get "localhost:8080/api/v1/probe/mtr/?node_name=x": unsupported protocol scheme "localhost")"},
         AddressCase{"OtherScheme", "ftp://127.0.0.1",
@@ -389,14 +390,13 @@ TEST_P(RedirectCredentials, TokenKeptOnlyForTheOriginOrItsSubdomains) {
 // libcurl resolves every *.localhost name to loopback by itself.
 INSTANTIATE_TEST_SUITE_P(
     ApiService, RedirectCredentials,
-    ::testing::Values(
-        RedirectCase{"SameHostKeepsToken", "127.0.0.1", {{"", "/moved/here", 302, true}}},
-        RedirectCase{"AnotherHostDropsToken", "127.0.0.1", {{"localhost", "/elsewhere", 307, false}}},
-        RedirectCase{"DroppedOnceStaysDropped",
-                     "127.0.0.1",
-                     {{"localhost", "/away", 301, false}, {"127.0.0.1", "/back", 308, false}}},
-        RedirectCase{"SubdomainKeepsToken", "localhost", {{"api.localhost", "/sub", 303, true}}},
-        RedirectCase{"ParentDomainDropsToken", "api.localhost", {{"localhost", "/parent", 302, false}}}),
+    ::testing::Values(RedirectCase{"SameHostKeepsToken", "127.0.0.1", {{"", "/moved/here", 302, true}}},
+                      RedirectCase{"AnotherHostDropsToken", "127.0.0.1", {{"localhost", "/elsewhere", 307, false}}},
+                      RedirectCase{"DroppedOnceStaysDropped",
+                                   "127.0.0.1",
+                                   {{"localhost", "/away", 301, false}, {"127.0.0.1", "/back", 308, false}}},
+                      RedirectCase{"SubdomainKeepsToken", "localhost", {{"api.localhost", "/sub", 303, true}}},
+                      RedirectCase{"ParentDomainDropsToken", "api.localhost", {{"localhost", "/parent", 302, false}}}),
     [](const ::testing::TestParamInfo<RedirectCase>& info) { return info.param.name; });
 
 // A chain of `hops` redirects: /api/v1/probe/mtr/ -> /hop/1 -> ... -> /hop/<hops>.
@@ -464,7 +464,8 @@ TEST_F(ApiServiceTlsTest, TrustedCertificateForTheHost) {
   TrustTestCa();
   auto tls = StartTls(pki.serverCert, pki.serverKey);
   ASSERT_NE(tls, nullptr);
-  tls->Answer(kEndpoint, Json(R"({"code":200,"data":{"targets":[{"src":"a","dst":"b","target_node":"c","operator":"d"}]}})"));
+  tls->Answer(kEndpoint,
+              Json(R"({"code":200,"data":{"targets":[{"src":"a","dst":"b","target_node":"c","operator":"d"}]}})"));
   for (const char* host : {"127.0.0.1", "localhost"}) {
     Result<std::vector<MtrTarget>> result = Fetch(tls->Url(host));
     ASSERT_TRUE(result.ok()) << host << ": " << result.error().message();
@@ -510,7 +511,8 @@ TEST_F(ApiServiceTlsTest, StalledHandshakeEndsAtItsBound) {
   settings.tlsHandshakeTimeout = std::chrono::milliseconds(500);
   SetHttpClientSettingsForTesting(settings);
   const std::string addr = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  EXPECT_EQ(FailureOf(addr), "Get \"" + addr + "/api/v1/probe/mtr/?node_name=node-1\": TLS handshake timed out after 500 ms");
+  EXPECT_EQ(FailureOf(addr),
+            "Get \"" + addr + "/api/v1/probe/mtr/?node_name=node-1\": TLS handshake timed out after 500 ms");
 }
 
 TEST_F(ApiServiceTlsTest, SlowAnswerAfterHandshakeIsBoundOnlyByTheRequest) {

@@ -162,8 +162,8 @@ TEST_F(DaemonCommandLine, ResultFileInAMissingDirectoryIsFatalAfterTheSinkEntry)
   SubprocessResult run = Run({"-l", path});
   EXPECT_TRUE(run.ExitedWith(2)) << run.Describe();
   std::smatch entry;
-  ASSERT_TRUE(std::regex_search(run.stderrText, entry, std::regex("^" + kDate + "Use file output: " +
-                                                                  RegexEscape(path) + "\n")))
+  ASSERT_TRUE(std::regex_search(run.stderrText, entry,
+                                std::regex("^" + kDate + "Use file output: " + RegexEscape(path) + "\n")))
       << run.stderrText;
   ExpectFatalReport(run.stderrText, "open " + path + ": no such file or directory", entry.str());
 }
@@ -171,8 +171,9 @@ TEST_F(DaemonCommandLine, ResultFileInAMissingDirectoryIsFatalAfterTheSinkEntry)
 // A daemon that started: its first log entry is the sink choice, and it is
 // still running after that (and after `settled` holds). It is then ended by
 // SIGTERM, whose default effect no stage of the daemon changes.
-void ExpectRunningAfterFirstEntry(const SubprocessOptions& options, const std::string& message,
-                                  const std::function<bool()>& settled = [] { return true; }) {
+void ExpectRunningAfterFirstEntry(
+    const SubprocessOptions& options, const std::string& message,
+    const std::function<bool()>& settled = [] { return true; }) {
   Result<std::unique_ptr<Subprocess>> started = Subprocess::Start(options);
   ASSERT_TRUE(started.ok()) << started.error().message();
   Subprocess& daemon = *started.value();

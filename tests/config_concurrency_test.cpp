@@ -31,12 +31,10 @@ Variant MakeVariant(const std::string& tag, int count, int64_t base) {
   v.timeoutMs = base + 2;
   v.interval = base + 3;
   v.yaml = "node_name: " + tag + "\nmax_hops: " + std::to_string(v.maxHops) +
-           "\nping_count: " + std::to_string(v.pingCount) +
-           "\ntimeout_ms: " + std::to_string(v.timeoutMs) +
+           "\nping_count: " + std::to_string(v.pingCount) + "\ntimeout_ms: " + std::to_string(v.timeoutMs) +
            "\ninterval: " + std::to_string(v.interval) + "\ntargets:\n";
   for (int i = 0; i < count; ++i) {
-    MtrTarget t{"10.0.0." + std::to_string(i), "10.1.0." + std::to_string(i), tag + "-far",
-                tag + "-op"};
+    MtrTarget t{"10.0.0." + std::to_string(i), "10.1.0." + std::to_string(i), tag + "-far", tag + "-op"};
     v.yaml += "  - {src: " + t.Src + ", dst: " + t.Dst + ", target_node: " + t.TargetNode +
               ", operator: " + t.Operator + "}\n";
     v.targets.push_back(t);

@@ -66,8 +66,7 @@ const char kFullFile[] =
     "  - {src: 127.0.0.1, dst: 127.0.0.2, target_node: b, operator: x}\n"
     "  - {dst: 127.0.0.3}\n";
 
-const std::vector<MtrTarget> kFullFileTargets = {{"127.0.0.1", "127.0.0.2", "b", "x"},
-                                                 {"", "127.0.0.3", "", ""}};
+const std::vector<MtrTarget> kFullFileTargets = {{"127.0.0.1", "127.0.0.2", "b", "x"}, {"", "127.0.0.3", "", ""}};
 
 TEST_F(ConfigFile, OnlyNodeNameTakesEveryDefault) {
   auto config = Load("node_name: n1\n");
@@ -94,10 +93,8 @@ TEST_F(ConfigFile, EmptyFileAndNonMappingLoadDefaults) {
 TEST_F(ConfigFile, FullFileLoadsAsWritten) {
   auto config = Load(kFullFile);
   ASSERT_TRUE(config);
-  EXPECT_EQ(
-      Take(*config),
-      (Snapshot{
-          "file-node", 20, 12, 3, 250, {"http://127.0.0.1:9/", "secret", 7}, kFullFileTargets}));
+  EXPECT_EQ(Take(*config),
+            (Snapshot{"file-node", 20, 12, 3, 250, {"http://127.0.0.1:9/", "secret", 7}, kFullFileTargets}));
 }
 
 struct StoredCase {
@@ -121,20 +118,16 @@ TEST_P(StoredValues, AfterDefaults) {
 INSTANTIATE_TEST_SUITE_P(
     ConfigFile, StoredValues,
     ::testing::Values(
-        StoredCase{"interval: 0\n", 60, 30, 5, 1000, 30},
-        StoredCase{"interval: \"30\"\n", 60, 30, 5, 1000, 30},
-        StoredCase{"interval: yes\n", 60, 30, 5, 1000, 30},
-        StoredCase{"interval: 0.5\n", 60, 30, 5, 1000, 30},
-        StoredCase{"interval: 30.9\n", 30, 30, 5, 1000, 30},
-        StoredCase{"interval: 0x10\n", 16, 30, 5, 1000, 30},
-        StoredCase{"interval: 1_000\n", 1000, 30, 5, 1000, 30},
-        StoredCase{"intervall: 5\n", 60, 30, 5, 1000, 30},
+        StoredCase{"interval: 0\n", 60, 30, 5, 1000, 30}, StoredCase{"interval: \"30\"\n", 60, 30, 5, 1000, 30},
+        StoredCase{"interval: yes\n", 60, 30, 5, 1000, 30}, StoredCase{"interval: 0.5\n", 60, 30, 5, 1000, 30},
+        StoredCase{"interval: 30.9\n", 30, 30, 5, 1000, 30}, StoredCase{"interval: 0x10\n", 16, 30, 5, 1000, 30},
+        StoredCase{"interval: 1_000\n", 1000, 30, 5, 1000, 30}, StoredCase{"intervall: 5\n", 60, 30, 5, 1000, 30},
         // Negative settings other than the periods are stored as read.
         StoredCase{"max_hops: -5\nping_count: -1\ntimeout_ms: -100\n", 60, -5, -1, -100, 30},
         StoredCase{"max_hops: 0\nping_count: 0\ntimeout_ms: 0\n", 60, 30, 5, 1000, 30},
         // The largest periods whose nanoseconds fit 64 bits.
-        StoredCase{"interval: 9223372036\napi: {update_duration_minutes: 153722867}\n", 9223372036,
-                   30, 5, 1000, 153722867},
+        StoredCase{"interval: 9223372036\napi: {update_duration_minutes: 153722867}\n", 9223372036, 30, 5, 1000,
+                   153722867},
         StoredCase{"interval: 1\napi: {update_duration_minutes: 1}\n", 1, 30, 5, 1000, 1}));
 
 // ---- failures leave the store as it was -----------------------------------
@@ -168,22 +161,21 @@ TEST_P(BadFiles, RefusedAndStoreUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     ConfigFile, BadFiles,
-    ::testing::Values(
-        BadFileCase{"NotWellFormed", "node_name: a\ninterval: [1\n", "YAML error: line "},
-        BadFileCase{"UndefinedAnchor", "node_name: *x\n",
-                    "YAML error: line 1: unknown anchor 'x' referenced"},
-        BadFileCase{"InvalidUtf8", "node_name: \xff\n", "YAML error: line 1: "},
-        BadFileCase{"DeepNesting", std::string(100000, '['), "YAML error: line 1: "},
-        BadFileCase{"NegativeInterval", "node_name: n\ninterval: -5\n",
-                    "interval: -5 is out of range (1 to 9223372036 seconds)"},
-        BadFileCase{"HugeInterval", "interval: 9223372037\n",
-                    "interval: 9223372037 is out of range (1 to 9223372036 seconds)"},
-        BadFileCase{"NegativeUpdateDuration", "api: {update_duration_minutes: -1}\n",
-                    "update_duration_minutes: -1 is out of range (1 to 153722867 minutes)"},
-        BadFileCase{"HugeUpdateDuration", "api: {update_duration_minutes: 153722868}\n",
-                    "update_duration_minutes: 153722868 is out of range (1 to 153722867 minutes)"},
-        BadFileCase{"MinInt64Interval", "interval: -9223372036854775808\n",
-                    "interval: -9223372036854775808 is out of range"}),
+    ::testing::Values(BadFileCase{"NotWellFormed", "node_name: a\ninterval: [1\n", "YAML error: line "},
+                      BadFileCase{"UndefinedAnchor", "node_name: *x\n",
+                                  "YAML error: line 1: unknown anchor 'x' referenced"},
+                      BadFileCase{"InvalidUtf8", "node_name: \xff\n", "YAML error: line 1: "},
+                      BadFileCase{"DeepNesting", std::string(100000, '['), "YAML error: line 1: "},
+                      BadFileCase{"NegativeInterval", "node_name: n\ninterval: -5\n",
+                                  "interval: -5 is out of range (1 to 9223372036 seconds)"},
+                      BadFileCase{"HugeInterval", "interval: 9223372037\n",
+                                  "interval: 9223372037 is out of range (1 to 9223372036 seconds)"},
+                      BadFileCase{"NegativeUpdateDuration", "api: {update_duration_minutes: -1}\n",
+                                  "update_duration_minutes: -1 is out of range (1 to 153722867 minutes)"},
+                      BadFileCase{"HugeUpdateDuration", "api: {update_duration_minutes: 153722868}\n",
+                                  "update_duration_minutes: 153722868 is out of range (1 to 153722867 minutes)"},
+                      BadFileCase{"MinInt64Interval", "interval: -9223372036854775808\n",
+                                  "interval: -9223372036854775808 is out of range"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigFile, MissingFile) {
@@ -243,8 +235,7 @@ TEST_F(ConfigFile, ReloadTakesNewValuesAndNodeName) {
   config->NodeName = "from-command-line";
   Write("node_name: second\nmax_hops: 8\ntargets: [{dst: 127.0.0.9}]\n");
   ASSERT_TRUE(config->Reload().ok());
-  EXPECT_EQ(Take(*config),
-            (Snapshot{"second", 60, 8, 5, 1000, {"", "", 30}, {{"", "127.0.0.9", "", ""}}}));
+  EXPECT_EQ(Take(*config), (Snapshot{"second", 60, 8, 5, 1000, {"", "", 30}, {{"", "127.0.0.9", "", ""}}}));
 }
 
 TEST_F(ConfigFile, UpdateTargetsReplacesWithEmpty) {

@@ -11,16 +11,15 @@
 #include "config/config_yaml.h"
 
 bool operator==(const ConfigValues& a, const ConfigValues& b) {
-  return a.NodeName == b.NodeName && a.Interval == b.Interval && a.MaxHops == b.MaxHops &&
-         a.PingCount == b.PingCount && a.TimeoutMs == b.TimeoutMs && a.APICfg == b.APICfg &&
-         a.Targets == b.Targets && a.MetricsCfg == b.MetricsCfg;
+  return a.NodeName == b.NodeName && a.Interval == b.Interval && a.MaxHops == b.MaxHops && a.PingCount == b.PingCount &&
+         a.TimeoutMs == b.TimeoutMs && a.APICfg == b.APICfg && a.Targets == b.Targets && a.MetricsCfg == b.MetricsCfg;
 }
 
 void PrintTo(const ConfigValues& v, std::ostream* os) {
   *os << "{node_name='" << v.NodeName << "' interval=" << v.Interval << " max_hops=" << v.MaxHops
-      << " ping_count=" << v.PingCount << " timeout_ms=" << v.TimeoutMs << " api={'"
-      << v.APICfg.ServerAddr << "' '" << v.APICfg.APIKey << "' " << v.APICfg.UpdateDurationMinutes
-      << "} metrics={'" << v.MetricsCfg.Listen << "'} targets=[";
+      << " ping_count=" << v.PingCount << " timeout_ms=" << v.TimeoutMs << " api={'" << v.APICfg.ServerAddr << "' '"
+      << v.APICfg.APIKey << "' " << v.APICfg.UpdateDurationMinutes << "} metrics={'" << v.MetricsCfg.Listen
+      << "'} targets=[";
   for (const MtrTarget& t : v.Targets) {
     *os << "{'" << t.Src << "' '" << t.Dst << "' '" << t.TargetNode << "' '" << t.Operator << "'}";
   }
@@ -53,43 +52,35 @@ class IntegerForms : public ::testing::TestWithParam<IntegerCase> {};
 
 TEST_P(IntegerForms, LoadIntoInterval) {
   const IntegerCase& c = GetParam();
-  EXPECT_EQ(MustDecode(std::string("interval: ") + c.written + "\n").Interval, c.loaded)
-      << "interval: " << c.written;
+  EXPECT_EQ(MustDecode(std::string("interval: ") + c.written + "\n").Interval, c.loaded) << "interval: " << c.written;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ConfigYaml, IntegerForms,
-    ::testing::Values(IntegerCase{"0", 0}, IntegerCase{"30", 30}, IntegerCase{"+7", 7},
-                      IntegerCase{"-5", -5}, IntegerCase{"0x10", 16}, IntegerCase{"-0x10", -16},
-                      IntegerCase{"0o17", 15}, IntegerCase{"017", 15}, IntegerCase{"0_17", 15},
-                      IntegerCase{"0b101", 5}, IntegerCase{"-0b101", -5},
-                      IntegerCase{"1_000", 1000}, IntegerCase{"1__0", 10},
+    ::testing::Values(IntegerCase{"0", 0}, IntegerCase{"30", 30}, IntegerCase{"+7", 7}, IntegerCase{"-5", -5},
+                      IntegerCase{"0x10", 16}, IntegerCase{"-0x10", -16}, IntegerCase{"0o17", 15},
+                      IntegerCase{"017", 15}, IntegerCase{"0_17", 15}, IntegerCase{"0b101", 5},
+                      IntegerCase{"-0b101", -5}, IntegerCase{"1_000", 1000}, IntegerCase{"1__0", 10},
                       // Fractions and exponents truncate toward zero.
-                      IntegerCase{"30.9", 30}, IntegerCase{"-30.9", -30}, IntegerCase{"0.5", 0},
-                      IntegerCase{".5", 0}, IntegerCase{"5.", 5}, IntegerCase{"1e3", 1000},
-                      IntegerCase{"1.5e1", 15}, IntegerCase{"2E+2", 200}, IntegerCase{"1e-400", 0},
-                      IntegerCase{"-9.2e18", -9200000000000000000},
+                      IntegerCase{"30.9", 30}, IntegerCase{"-30.9", -30}, IntegerCase{"0.5", 0}, IntegerCase{".5", 0},
+                      IntegerCase{"5.", 5}, IntegerCase{"1e3", 1000}, IntegerCase{"1.5e1", 15},
+                      IntegerCase{"2E+2", 200}, IntegerCase{"1e-400", 0}, IntegerCase{"-9.2e18", -9200000000000000000},
                       // The edges of 64 bits, and just past them.
-                      IntegerCase{"9223372036854775807", INT64_MAX},
-                      IntegerCase{"-9223372036854775808", INT64_MIN},
-                      IntegerCase{"-0x8000000000000000", INT64_MIN},
-                      IntegerCase{"9223372036854775808", 0}, IntegerCase{"-9223372036854775809", 0},
-                      IntegerCase{"0xFFFFFFFFFFFFFFFF", 0},
-                      IntegerCase{"99999999999999999999999999", 0}, IntegerCase{"1e19", 0},
-                      IntegerCase{"1e400", 0},
+                      IntegerCase{"9223372036854775807", INT64_MAX}, IntegerCase{"-9223372036854775808", INT64_MIN},
+                      IntegerCase{"-0x8000000000000000", INT64_MIN}, IntegerCase{"9223372036854775808", 0},
+                      IntegerCase{"-9223372036854775809", 0}, IntegerCase{"0xFFFFFFFFFFFFFFFF", 0},
+                      IntegerCase{"99999999999999999999999999", 0}, IntegerCase{"1e19", 0}, IntegerCase{"1e400", 0},
                       // Not integers: quoted, words, null, collections, other tags, near misses.
-                      IntegerCase{"\"30\"", 0}, IntegerCase{"'30'", 0}, IntegerCase{"yes", 0},
-                      IntegerCase{"true", 0}, IntegerCase{"~", 0}, IntegerCase{"null", 0},
-                      IntegerCase{"", 0}, IntegerCase{"[1]", 0}, IntegerCase{"{a: 1}", 0},
-                      IntegerCase{".inf", 0}, IntegerCase{"-.inf", 0}, IntegerCase{".nan", 0},
+                      IntegerCase{"\"30\"", 0}, IntegerCase{"'30'", 0}, IntegerCase{"yes", 0}, IntegerCase{"true", 0},
+                      IntegerCase{"~", 0}, IntegerCase{"null", 0}, IntegerCase{"", 0}, IntegerCase{"[1]", 0},
+                      IntegerCase{"{a: 1}", 0}, IntegerCase{".inf", 0}, IntegerCase{"-.inf", 0}, IntegerCase{".nan", 0},
                       IntegerCase{"!!str 30", 0}, IntegerCase{"! 30", 0}, IntegerCase{"|\n  30", 0},
-                      IntegerCase{"08", 0}, IntegerCase{"1_", 0}, IntegerCase{"_1", 0},
-                      IntegerCase{"0x", 0}, IntegerCase{"0x_1", 0}, IntegerCase{"0b", 0},
-                      IntegerCase{"0b102", 0}, IntegerCase{"1e", 0}, IntegerCase{"1.2.3", 0},
-                      IntegerCase{"12abc", 0}, IntegerCase{"1:30", 0}, IntegerCase{"0X10", 0},
+                      IntegerCase{"08", 0}, IntegerCase{"1_", 0}, IntegerCase{"_1", 0}, IntegerCase{"0x", 0},
+                      IntegerCase{"0x_1", 0}, IntegerCase{"0b", 0}, IntegerCase{"0b102", 0}, IntegerCase{"1e", 0},
+                      IntegerCase{"1.2.3", 0}, IntegerCase{"12abc", 0}, IntegerCase{"1:30", 0}, IntegerCase{"0X10", 0},
                       // Explicit number tags read the value even when quoted.
-                      IntegerCase{"!!int \"30\"", 30}, IntegerCase{"!!float '2.5'", 2},
-                      IntegerCase{"!!int 0x1f", 31}, IntegerCase{"&n 9", 9}));
+                      IntegerCase{"!!int \"30\"", 30}, IntegerCase{"!!float '2.5'", 2}, IntegerCase{"!!int 0x1f", 31},
+                      IntegerCase{"&n 9", 9}));
 
 // ---- whole documents ------------------------------------------------------
 
@@ -142,15 +133,11 @@ const DocumentCase kDocuments[] = {
     {"TopLevelNull", "~\n", {}},
     {"SecondDocumentIgnored", "node_name: a\n---\nnode_name: b\ninterval: 9\n",
      [](ConfigValues& v) { v.NodeName = "a"; }},
-    {"BrokenSecondDocumentIgnored", "node_name: a\n---\n[: :\n",
-     [](ConfigValues& v) { v.NodeName = "a"; }},
-    {"AfterDocumentEndIgnored", "node_name: a\n...\n}}}\n",
-     [](ConfigValues& v) { v.NodeName = "a"; }},
-    {"MisspeltKeyIgnored", "intervall: 5\nnode_name: a\n",
-     [](ConfigValues& v) { v.NodeName = "a"; }},
+    {"BrokenSecondDocumentIgnored", "node_name: a\n---\n[: :\n", [](ConfigValues& v) { v.NodeName = "a"; }},
+    {"AfterDocumentEndIgnored", "node_name: a\n...\n}}}\n", [](ConfigValues& v) { v.NodeName = "a"; }},
+    {"MisspeltKeyIgnored", "intervall: 5\nnode_name: a\n", [](ConfigValues& v) { v.NodeName = "a"; }},
     {"KeysAreCaseSensitive", "Interval: 5\nNODE_NAME: a\n", {}},
-    {"UnknownKeysAtEveryLevel",
-     "extra: [1, 2]\napi: {server_addr: s, bogus: 1}\ntargets:\n  - {dst: d, color: red}\n",
+    {"UnknownKeysAtEveryLevel", "extra: [1, 2]\napi: {server_addr: s, bogus: 1}\ntargets:\n  - {dst: d, color: red}\n",
      [](ConfigValues& v) {
        v.APICfg = {"s", "", 0};
        v.Targets = {T("", "d")};
@@ -166,10 +153,8 @@ const DocumentCase kDocuments[] = {
     {"TextKeepsWords", "node_name: yes\n", [](ConfigValues& v) { v.NodeName = "yes"; }},
     {"TextKeepsFloats", "node_name: 1.50\n", [](ConfigValues& v) { v.NodeName = "1.50"; }},
     {"TextQuoted", "node_name: 'a: b'\n", [](ConfigValues& v) { v.NodeName = "a: b"; }},
-    {"TextEscapes", "node_name: \"tab\\there\"\n",
-     [](ConfigValues& v) { v.NodeName = "tab\there"; }},
-    {"TextLiteralBlock", "node_name: |\n  two\n  lines\n",
-     [](ConfigValues& v) { v.NodeName = "two\nlines\n"; }},
+    {"TextEscapes", "node_name: \"tab\\there\"\n", [](ConfigValues& v) { v.NodeName = "tab\there"; }},
+    {"TextLiteralBlock", "node_name: |\n  two\n  lines\n", [](ConfigValues& v) { v.NodeName = "two\nlines\n"; }},
     {"TextTilde", "node_name: ~\n", {}},
     {"TextNullWord", "node_name: null\n", {}},
     {"TextNullCapital", "node_name: Null\n", {}},
@@ -191,17 +176,12 @@ const DocumentCase kDocuments[] = {
            "d\xe2\x82\xac";
      }},
     // Repeated keys: a later readable value replaces, an unreadable one does not.
-    {"RepeatedTextReplaced", "node_name: a\nnode_name: b\n",
-     [](ConfigValues& v) { v.NodeName = "b"; }},
+    {"RepeatedTextReplaced", "node_name: a\nnode_name: b\n", [](ConfigValues& v) { v.NodeName = "b"; }},
     {"RepeatedTextNullReplaces", "node_name: a\nnode_name: ~\n", {}},
-    {"RepeatedTextListKeeps", "node_name: a\nnode_name: [x]\n",
-     [](ConfigValues& v) { v.NodeName = "a"; }},
-    {"RepeatedIntegerReplaced", "interval: 5\ninterval: 7\n",
-     [](ConfigValues& v) { v.Interval = 7; }},
-    {"RepeatedIntegerQuotedKeeps", "interval: 5\ninterval: \"7\"\n",
-     [](ConfigValues& v) { v.Interval = 5; }},
-    {"RepeatedIntegerWordKeeps", "interval: 5\ninterval: off\n",
-     [](ConfigValues& v) { v.Interval = 5; }},
+    {"RepeatedTextListKeeps", "node_name: a\nnode_name: [x]\n", [](ConfigValues& v) { v.NodeName = "a"; }},
+    {"RepeatedIntegerReplaced", "interval: 5\ninterval: 7\n", [](ConfigValues& v) { v.Interval = 7; }},
+    {"RepeatedIntegerQuotedKeeps", "interval: 5\ninterval: \"7\"\n", [](ConfigValues& v) { v.Interval = 5; }},
+    {"RepeatedIntegerWordKeeps", "interval: 5\ninterval: off\n", [](ConfigValues& v) { v.Interval = 5; }},
     // The targets list.
     {"TargetTextsAsWritten",
      "targets:\n  - src: 10.0.0.1\n    dst: 2001:db8::1\n    target_node: 042\n"
@@ -222,19 +202,16 @@ const DocumentCase kDocuments[] = {
     {"TargetQuotedEmptyEntrySkipped", "targets: ['', \"\"]\n", {}},
     {"TargetListEntrySkipped", "targets:\n  - [dst, d]\n  - - dst: x\n  - dst: d\n",
      [](ConfigValues& v) { v.Targets = {T("", "d")}; }},
-    {"TargetMappingWithOnlyUnknownKeys", "targets:\n  - {x: 1}\n",
-     [](ConfigValues& v) { v.Targets = {T("", "")}; }},
+    {"TargetMappingWithOnlyUnknownKeys", "targets:\n  - {x: 1}\n", [](ConfigValues& v) { v.Targets = {T("", "")}; }},
     {"TargetsNotAList", "targets: {src: a, dst: b}\n", {}},
     {"TargetsScalar", "targets: none\n", {}},
     {"TargetsNull", "targets:\n", {}},
-    {"TwoTargetsKeysJoined",
-     "targets:\n  - dst: a\n  - dst: b\nnode_name: n\ntargets:\n  - dst: c\n",
+    {"TwoTargetsKeysJoined", "targets:\n  - dst: a\n  - dst: b\nnode_name: n\ntargets:\n  - dst: c\n",
      [](ConfigValues& v) {
        v.NodeName = "n";
        v.Targets = {T("", "a"), T("", "b"), T("", "c")};
      }},
-    {"TargetsThenNonList", "targets: [{dst: a}]\ntargets: 5\n",
-     [](ConfigValues& v) { v.Targets = {T("", "a")}; }},
+    {"TargetsThenNonList", "targets: [{dst: a}]\ntargets: 5\n", [](ConfigValues& v) { v.Targets = {T("", "a")}; }},
     {"TargetRepeatedKey", "targets:\n  - {dst: a, dst: b, dst: [c]}\n",
      [](ConfigValues& v) { v.Targets = {T("", "b")}; }},
     // The api section.
@@ -256,8 +233,7 @@ const DocumentCase kDocuments[] = {
        v.APICfg = {"", "k1", 0};
      }},
     // Anchors, aliases and merge keys.
-    {"AliasedScalar", "a: &n nodeA\nnode_name: *n\n",
-     [](ConfigValues& v) { v.NodeName = "nodeA"; }},
+    {"AliasedScalar", "a: &n nodeA\nnode_name: *n\n", [](ConfigValues& v) { v.NodeName = "nodeA"; }},
     {"AliasedInteger", "x: &i 0x20\ninterval: *i\n", [](ConfigValues& v) { v.Interval = 32; }},
     {"AliasedTarget", "t: &t {dst: d, operator: o}\ntargets: [*t, *t]\n",
      [](ConfigValues& v) {
@@ -271,10 +247,8 @@ const DocumentCase kDocuments[] = {
      [](ConfigValues& v) {
        v.APICfg = {"s", "", 0};
      }},
-    {"AnchorRedefinedLatestWins", "a: &x one\nb: &x two\nnode_name: *x\n",
-     [](ConfigValues& v) { v.NodeName = "two"; }},
-    {"InnerAnchorOfSameNameWins", "a: &x [&x inner]\nnode_name: *x\n",
-     [](ConfigValues& v) { v.NodeName = "inner"; }},
+    {"AnchorRedefinedLatestWins", "a: &x one\nb: &x two\nnode_name: *x\n", [](ConfigValues& v) { v.NodeName = "two"; }},
+    {"InnerAnchorOfSameNameWins", "a: &x [&x inner]\nnode_name: *x\n", [](ConfigValues& v) { v.NodeName = "inner"; }},
     {"MergeIntoTarget",
      "base: &b {src: 10.0.0.1, operator: op}\n"
      "targets:\n  - <<: *b\n    dst: 10.0.1.1\n",
@@ -292,11 +266,9 @@ const DocumentCase kDocuments[] = {
      [](ConfigValues& v) { v.Targets = {T("a1", "a2", "b3")}; }},
     {"MergeListSkipsNonMappings", "a: &a {dst: a}\ntargets:\n  - <<: [x, [1], *a]\n",
      [](ConfigValues& v) { v.Targets = {T("", "a")}; }},
-    {"MergeChain",
-     "a: &a {src: s}\nb: &b {<<: *a, dst: d}\nc: &c {<<: *b, operator: o}\ntargets: [*c]\n",
+    {"MergeChain", "a: &a {src: s}\nb: &b {<<: *a, dst: d}\nc: &c {<<: *b, operator: o}\ntargets: [*c]\n",
      [](ConfigValues& v) { v.Targets = {T("s", "d", "", "o")}; }},
-    {"MergeInlineMapping", "targets:\n  - <<: {dst: inline}\n",
-     [](ConfigValues& v) { v.Targets = {T("", "inline")}; }},
+    {"MergeInlineMapping", "targets:\n  - <<: {dst: inline}\n", [](ConfigValues& v) { v.Targets = {T("", "inline")}; }},
     {"MergeAtTopLevel", "defaults: &d {interval: 10, node_name: base}\n<<: *d\nnode_name: own\n",
      [](ConfigValues& v) {
        v.NodeName = "own";
@@ -306,17 +278,14 @@ const DocumentCase kDocuments[] = {
      [](ConfigValues& v) {
        v.APICfg = {"s", "mine", 0};
      }},
-    {"MergeBringsTargets", "d: &d {targets: [{dst: m}]}\n<<: *d\n",
-     [](ConfigValues& v) { v.Targets = {T("", "m")}; }},
+    {"MergeBringsTargets", "d: &d {targets: [{dst: m}]}\n<<: *d\n", [](ConfigValues& v) { v.Targets = {T("", "m")}; }},
     {"MergedTargetsHiddenByOwn", "d: &d {targets: [{dst: m}]}\n<<: *d\ntargets: [{dst: own}]\n",
      [](ConfigValues& v) { v.Targets = {T("", "own")}; }},
     {"MergeOfScalarIgnored", "<<: 5\nnode_name: a\n", [](ConfigValues& v) { v.NodeName = "a"; }},
-    {"MergeTag", "b: &b {dst: x}\ntargets:\n  - !!merge <<: *b\n",
-     [](ConfigValues& v) { v.Targets = {T("", "x")}; }},
+    {"MergeTag", "b: &b {dst: x}\ntargets:\n  - !!merge <<: *b\n", [](ConfigValues& v) { v.Targets = {T("", "x")}; }},
     {"QuotedMergeKeyIsPlainKey", "b: &b {dst: x}\ntargets:\n  - '<<': *b\n",
      [](ConfigValues& v) { v.Targets = {T("", "")}; }},
-    {"TwoMergeKeysFirstWins",
-     "a: &a {dst: a}\nb: &b {dst: b, src: b}\ntargets:\n  - <<: *a\n    <<: *b\n",
+    {"TwoMergeKeysFirstWins", "a: &a {dst: a}\nb: &b {dst: b, src: b}\ntargets:\n  - <<: *a\n    <<: *b\n",
      [](ConfigValues& v) { v.Targets = {T("b", "a")}; }},
     {"MetricsListen", "metrics:\n  listen: \"[::1]:9469\"\n",
      [](ConfigValues& v) { v.MetricsCfg.Listen = "[::1]:9469"; }},
@@ -360,13 +329,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"MappingInPlainValue", "node_name: a\ninterval: b: c\n",
                     "YAML error: line 2: mapping values are not allowed in this context"},
-        FailureCase{"BadIndentation", "api:\n  - a\n b: c\n",
-                    "YAML error: line 3: did not find expected key"},
+        FailureCase{"BadIndentation", "api:\n  - a\n b: c\n", "YAML error: line 3: did not find expected key"},
         FailureCase{"UnclosedFlow", "node_name: a\ntargets: [a\n", "YAML error: line 3: ", true},
         FailureCase{"TabIndent", "api:\n\tserver_addr: s\n",
                     "YAML error: line 2: found character that cannot start any token"},
-        FailureCase{"UndefinedAnchor", "node_name: *nope\n",
-                    "YAML error: line 1: unknown anchor 'nope' referenced"},
+        FailureCase{"UndefinedAnchor", "node_name: *nope\n", "YAML error: line 1: unknown anchor 'nope' referenced"},
         FailureCase{"UndefinedAnchorNeverUsedForAField", "x: [1, *later]\ny: &later 2\n",
                     "YAML error: line 1: unknown anchor 'later' referenced"},
         FailureCase{"RecursiveAlias", "targets: &t\n  - *t\n",
@@ -403,8 +370,8 @@ TEST(ConfigYaml, MergeBombResolvesOnce) {
   std::string yaml = "m0: &m0 {src: s, dst: d}\n";
   for (int i = 1; i <= 60; ++i) {
     std::string prev = "*m" + std::to_string(i - 1);
-    yaml += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [" + prev + ", " + prev +
-            "], k" + std::to_string(i) + ": v}\n";
+    yaml += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [" + prev + ", " + prev + "], k" +
+            std::to_string(i) + ": v}\n";
   }
   yaml += "targets:\n  - <<: *m60\n    operator: o\n";
   EXPECT_EQ(MustDecode(yaml).Targets, std::vector<MtrTarget>{T("s", "d", "", "o")});
@@ -414,8 +381,7 @@ TEST(ConfigYaml, MergeBombResolvesOnce) {
 TEST(ConfigYaml, LongMergeChain) {
   std::string yaml = "c0: &c0 {dst: deep}\n";
   for (int i = 1; i <= 100000; ++i) {
-    yaml += "c" + std::to_string(i) + ": &c" + std::to_string(i) + " {<<: *c" +
-            std::to_string(i - 1) + "}\n";
+    yaml += "c" + std::to_string(i) + ": &c" + std::to_string(i) + " {<<: *c" + std::to_string(i - 1) + "}\n";
   }
   yaml += "targets: [*c100000]\n";
   EXPECT_EQ(MustDecode(yaml).Targets, std::vector<MtrTarget>{T("", "deep")});
@@ -435,16 +401,16 @@ TEST(ConfigYaml, SharedMergeListManyUses) {
 // Repeating an aliased list under repeated `targets` keys multiplies the
 // output; past a bound relative to the document it is refused.
 TEST(ConfigYaml, TargetAliasBombRefused) {
-  std::string yaml = "t: &t {src: 10.0.0.1, dst: 10.0.0.2}\nl: &l [" + Repeat("*t, ", 999) +
-                     "*t]\n" + Repeat("targets: *l\n", 2000);
+  std::string yaml =
+      "t: &t {src: 10.0.0.1, dst: 10.0.0.2}\nl: &l [" + Repeat("*t, ", 999) + "*t]\n" + Repeat("targets: *l\n", 2000);
   Result<ConfigValues> result = DecodeConfigYaml(yaml);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "YAML error: document expands too much through aliases");
 }
 
 TEST(ConfigYaml, LongTextAliasBombRefused) {
-  std::string yaml = "s: &s " + Repeat("x", 1 << 20) + "\nt: &t {src: *s, dst: *s}\n" +
-                     "targets: [" + Repeat("*t, ", 1000) + "*t]\n";
+  std::string yaml =
+      "s: &s " + Repeat("x", 1 << 20) + "\nt: &t {src: *s, dst: *s}\n" + "targets: [" + Repeat("*t, ", 1000) + "*t]\n";
   Result<ConfigValues> result = DecodeConfigYaml(yaml);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "YAML error: document expands too much through aliases");
@@ -452,8 +418,8 @@ TEST(ConfigYaml, LongTextAliasBombRefused) {
 
 // Moderate sharing is ordinary use, not a bomb.
 TEST(ConfigYaml, ModerateAliasUseAccepted) {
-  std::string yaml = "t: &t {src: 10.0.0.1, dst: 10.0.0.2}\nl: &l [" + Repeat("*t, ", 99) +
-                     "*t]\n" + Repeat("targets: *l\n", 100);
+  std::string yaml =
+      "t: &t {src: 10.0.0.1, dst: 10.0.0.2}\nl: &l [" + Repeat("*t, ", 99) + "*t]\n" + Repeat("targets: *l\n", 100);
   EXPECT_EQ(MustDecode(yaml).Targets.size(), 10000u);
 }
 
@@ -464,9 +430,8 @@ TEST(ConfigYaml, GarbageNeverCrashes) {
     seed = seed * 1103515245u + 12345u;
     return static_cast<char>(seed >> 16);
   };
-  const std::string pieces[] = {"[",   "]",         "{",     "}",  ":", "- ", "&a ",
-                                "*a ", "<<: ",      "\n",    "  ", "'", "\"", "!!",
-                                "#",   "targets: ", "---\n", ",",  "?", "|"};
+  const std::string pieces[] = {"[",  "]", "{",  "}",  ":", "- ",        "&a ",   "*a ", "<<: ", "\n",
+                                "  ", "'", "\"", "!!", "#", "targets: ", "---\n", ",",   "?",    "|"};
   for (int round = 0; round < 2000; ++round) {
     std::string yaml;
     int length = 1 + round % 200;

@@ -62,9 +62,13 @@ class DaemonCapabilityTest : public DaemonInTestNet {
   std::vector<json> MeasureAsNobody(const std::vector<std::string>& setprivArgs, const std::string& binary,
                                     const std::string& expectedCapabilities) {
     DaemonUnderTest daemon(dir_->path());
-    daemon.WriteConfig(CheapCycles(3600) + "targets:\n"
-                       "  - {dst: " + net_->Addr("DST4") + ", target_node: v4}\n"
-                       "  - {dst: " + net_->Addr("DST6") + ", target_node: v6}\n");
+    daemon.WriteConfig(CheapCycles(3600) +
+                       "targets:\n"
+                       "  - {dst: " +
+                       net_->Addr("DST4") +
+                       ", target_node: v4}\n"
+                       "  - {dst: " +
+                       net_->Addr("DST6") + ", target_node: v6}\n");
     const std::string resultPath = resultDir_ + "/result.log";
     fs::remove(resultPath);
     std::vector<std::string> argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
@@ -108,9 +112,9 @@ class DaemonCapabilityTest : public DaemonInTestNet {
 // The unit's setting: User=, AmbientCapabilities=CAP_NET_RAW,
 // CapabilityBoundingSet=CAP_NET_RAW, NoNewPrivileges=yes.
 TEST_F(DaemonCapabilityTest, AmbientNetRawAloneMeasuresTheRealHops) {
-  ExpectRealHops(MeasureAsNobody({"--inh-caps=-all,+net_raw", "--ambient-caps=+net_raw",
-                                  "--bounding-set=-all,+net_raw", "--no-new-privs"},
-                                 binary_, kNetRawOnly));
+  ExpectRealHops(MeasureAsNobody(
+      {"--inh-caps=-all,+net_raw", "--ambient-caps=+net_raw", "--bounding-set=-all,+net_raw", "--no-new-privs"},
+      binary_, kNetRawOnly));
 }
 
 TEST_F(DaemonCapabilityTest, FileCapabilityOfTheBinaryMeasuresTheRealHops) {

@@ -63,8 +63,8 @@ class DaemonControlTest : public DaemonInTestNet {
   void AnswerTargets(const std::string& prefix, const std::string& dst, const std::string& node) {
     ScriptedAnswer answer;
     answer.headers = {{"Content-Type", "application/json"}};
-    answer.body = R"({"code":200,"message":"ok","data":{"targets":[{"dst":")" + dst + R"(","target_node":")" +
-                  node + R"(","operator":"op"}]}})";
+    answer.body = R"({"code":200,"message":"ok","data":{"targets":[{"dst":")" + dst + R"(","target_node":")" + node +
+                  R"(","operator":"op"}]}})";
     api_->Answer(prefix + kEndpoint, answer);
   }
   std::string ApiSection(const std::string& prefix) const {
@@ -76,7 +76,8 @@ class DaemonControlTest : public DaemonInTestNet {
   static Entries StartedDestinations(const Entries& entries, size_t from, size_t to) {
     Entries destinations;
     for (size_t i = from; i < to && i < entries.size(); ++i) {
-      if (entries[i].starts_with("Start Mtr from ")) destinations.push_back(entries[i].substr(entries[i].rfind(' ') + 1));
+      if (entries[i].starts_with("Start Mtr from "))
+        destinations.push_back(entries[i].substr(entries[i].rfind(' ') + 1));
     }
     return destinations;
   }

@@ -90,11 +90,11 @@ TEST_F(DaemonLogrotateTest, RotationLosesNoLineAndLaterLinesGoToTheNewFile) {
     before = daemon.Reports(rotatedPath);
     after = daemon.Reports(resultPath);
     auto entries = daemon.Entries();
-    started = static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [](const std::string& e) {
-      return e.starts_with("Start Mtr from ");
-    }));
+    started = static_cast<size_t>(std::count_if(entries.begin(), entries.end(),
+                                                [](const std::string& e) { return e.starts_with("Start Mtr from "); }));
     return before.size() + after.size() == started;
-  })) << before.size() << " + " << after.size() << " lines for " << started << " measurements";
+  })) << before.size()
+      << " + " << after.size() << " lines for " << started << " measurements";
   ASSERT_TRUE(daemon.Signal(SIGINT).ok());
   EXPECT_TRUE(daemon.Wait().ExitedWith(1));
 

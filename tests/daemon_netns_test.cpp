@@ -27,11 +27,16 @@ using nlohmann::json;
 class DaemonNetnsTest : public DaemonInTestNet {};
 
 TEST_F(DaemonNetnsTest, MeasuresEveryTargetOncePerCycle) {
-  daemon_->WriteConfig("node_name: file-node\ninterval: 2\nping_count: 2\ntimeout_ms: 300\ntargets:\n"
-                       "  - {src: " + Addr("SRC4") + ", dst: " + Addr("DST4") +
-                       ", target_node: far-v4, operator: op-a}\n"
-                       "  - {dst: " + Addr("DST6") + ", target_node: far-v6, operator: op-b}\n"
-                       "  - {dst: " + Addr("DST6") + ", target_node: far-v6-again}\n");
+  daemon_->WriteConfig(
+      "node_name: file-node\ninterval: 2\nping_count: 2\ntimeout_ms: 300\ntargets:\n"
+      "  - {src: " +
+      Addr("SRC4") + ", dst: " + Addr("DST4") +
+      ", target_node: far-v4, operator: op-a}\n"
+      "  - {dst: " +
+      Addr("DST6") +
+      ", target_node: far-v6, operator: op-b}\n"
+      "  - {dst: " +
+      Addr("DST6") + ", target_node: far-v6-again}\n");
   std::time_t before = std::time(nullptr);
   ASSERT_NO_FATAL_FAILURE(StartOnSource({"-n", "cli-node"}));
   auto reports = daemon_->WaitForReports(6);
@@ -90,20 +95,27 @@ TEST_F(DaemonNetnsTest, MeasuresEveryTargetOncePerCycle) {
 
 TEST_F(DaemonNetnsTest, SourceAddressPolicy) {
   const std::string foreign = "198.18.200.1";  // no interface of the source host has it
-  const std::string config = "interval: 3600\nping_count: 1\ntimeout_ms: 300\ntargets:\n"
-                             "  - {src: " + foreign + ", dst: " + Addr("DST4") + ", target_node: foreign}\n"
-                             "  - {src: " + Addr("SRC4_2") + ", dst: " + Addr("DST4_2") + ", target_node: local}\n";
+  const std::string config =
+      "interval: 3600\nping_count: 1\ntimeout_ms: 300\ntargets:\n"
+      "  - {src: " +
+      foreign + ", dst: " + Addr("DST4") +
+      ", target_node: foreign}\n"
+      "  - {src: " +
+      Addr("SRC4_2") + ", dst: " + Addr("DST4_2") + ", target_node: local}\n";
   struct Case {
     std::vector<std::string> args;
     size_t reports;
     std::vector<std::string> entries;
   };
   const Case cases[] = {
-      {{}, 1, {"Invalid source address, skip Mtr from " + foreign + " to " + Addr("DST4"),
-               "Start Mtr from " + Addr("SRC4_2") + " to " + Addr("DST4_2")}},
-      {{"-no-skip"}, 2, {"Invalid source address: " + foreign + " set to default",
-                         "Start Mtr from 0.0.0.0 to " + Addr("DST4"),
-                         "Start Mtr from " + Addr("SRC4_2") + " to " + Addr("DST4_2")}},
+      {{},
+       1,
+       {"Invalid source address, skip Mtr from " + foreign + " to " + Addr("DST4"),
+        "Start Mtr from " + Addr("SRC4_2") + " to " + Addr("DST4_2")}},
+      {{"-no-skip"},
+       2,
+       {"Invalid source address: " + foreign + " set to default", "Start Mtr from 0.0.0.0 to " + Addr("DST4"),
+        "Start Mtr from " + Addr("SRC4_2") + " to " + Addr("DST4_2")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "skip" : "no skip");
@@ -129,7 +141,7 @@ TEST_F(DaemonNetnsTest, SourceAddressPolicy) {
 TEST_F(DaemonNetnsTest, EmptyTargetListLogsNothingPerCycle) {
   daemon_->WriteConfig("interval: 1\n");
   ASSERT_NO_FATAL_FAILURE(StartOnSource());  // waits for "Start Server"
-  std::this_thread::sleep_for(2500ms);  // the first cycle and two ticks
+  std::this_thread::sleep_for(2500ms);       // the first cycle and two ticks
   ASSERT_EQ(daemon_->Signal(SIGINT).ok(), true);
   auto result = daemon_->Wait(30s);
   EXPECT_TRUE(result.ExitedWith(1)) << result.Describe();

@@ -37,7 +37,13 @@ constexpr uint64_t kControlSignals = (uint64_t{1} << (SIGHUP - 1)) | (uint64_t{1
 // daemon's own.
 std::vector<std::string> InSilentDnsNamespaces(const std::string& resolvConf, const std::vector<std::string>& argv) {
   std::vector<std::string> wrapped = {
-      "unshare", "--net", "--mount", "--propagation", "private", "sh", "-ec",
+      "unshare",
+      "--net",
+      "--mount",
+      "--propagation",
+      "private",
+      "sh",
+      "-ec",
       "ip link set lo up; ip link add dns0 type veth peer name dns1; ip addr add 10.53.0.2/24 dev dns0; "
       "ip link set dns1 up; ip link set dns0 up; "
       "ip neigh add 10.53.0.1 lladdr 02:00:00:00:00:35 dev dns0 nud permanent; "
@@ -87,8 +93,9 @@ TEST(DaemonResolverTest, ThreadsLeftByTheFirstSyncNeverTakeTheControlSignals) {
   std::ofstream(resolvConf) << "nameserver 10.53.0.1\noptions timeout:30 attempts:1\n";
 
   DaemonUnderTest daemon(dir.value()->path());
-  daemon.WriteConfig("node_name: n1\ninterval: 3600\napi:\n  server_addr: http://targets.hopvane.test:8080/\n"
-                     "  api_key: k1\n");
+  daemon.WriteConfig(
+      "node_name: n1\ninterval: 3600\napi:\n  server_addr: http://targets.hopvane.test:8080/\n"
+      "  api_key: k1\n");
   ASSERT_TRUE(daemon.Start(InSilentDnsNamespaces(resolvConf, daemon.Argv())).ok());
   ASSERT_TRUE(daemon.WaitForEntry("Start Target Syncer")) << daemon.process().StderrSoFar();
 

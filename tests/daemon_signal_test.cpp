@@ -75,7 +75,8 @@ TEST_F(DaemonSignalTest, InterruptDuringReloadWaitsForItAndAThirdSignalIsDropped
   StartWithFifoConfig();
 
   SendAndWaitTaken(SIGHUP);
-  ASSERT_TRUE(daemon_->WaitForEntry("Reloading")) << daemon_->Wait().Describe() << "\n" << daemon_->process().StderrSoFar();
+  ASSERT_TRUE(daemon_->WaitForEntry("Reloading")) << daemon_->Wait().Describe() << "\n"
+                                                  << daemon_->process().StderrSoFar();
   // The reload now waits for the configuration. The interrupt takes the
   // queue's one slot; the hangup after it finds the slot full.
   SendAndWaitTaken(SIGINT);
@@ -94,7 +95,8 @@ TEST_F(DaemonSignalTest, InterruptAfterASecondHangupDuringReloadIsDropped) {
   StartWithFifoConfig();
 
   SendAndWaitTaken(SIGHUP);
-  ASSERT_TRUE(daemon_->WaitForEntry("Reloading")) << daemon_->Wait().Describe() << "\n" << daemon_->process().StderrSoFar();
+  ASSERT_TRUE(daemon_->WaitForEntry("Reloading")) << daemon_->Wait().Describe() << "\n"
+                                                  << daemon_->process().StderrSoFar();
   SendAndWaitTaken(SIGHUP);
   SendAndWaitTaken(SIGINT);
 
@@ -143,8 +145,17 @@ TEST_F(DaemonSignalTest, InterruptClosesTheResultFileAndTerminateDoesNot) {
 
     const std::string tracePath = dir_->path() + "/trace";
     SubprocessOptions strace;
-    strace.argv = {"strace", "-f", "-qq", "-s", "256", "-e", "trace=close,write", "-o", tracePath,
-                   "-p", std::to_string(daemon_->pid())};
+    strace.argv = {"strace",
+                   "-f",
+                   "-qq",
+                   "-s",
+                   "256",
+                   "-e",
+                   "trace=close,write",
+                   "-o",
+                   tracePath,
+                   "-p",
+                   std::to_string(daemon_->pid())};
     auto tracer = Subprocess::Start(strace);
     ASSERT_TRUE(tracer.ok()) << tracer.error().message();
     // Every thread is traced once each names the tracer.

@@ -34,7 +34,8 @@ std::string ReplacedOnce(std::string text, const std::string& from, const std::s
   return text;
 }
 
-Result<SubprocessResult> RunTool(std::vector<std::string> argv, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+Result<SubprocessResult> RunTool(std::vector<std::string> argv,
+                                 std::chrono::seconds timeout = std::chrono::seconds(120)) {
   SubprocessOptions options;
   options.argv = std::move(argv);
   options.timeout = timeout;

@@ -24,8 +24,8 @@ using nlohmann::json;
 const char kEndpoint[] = "/api/v1/probe/mtr/";
 
 std::string AnswerNaming(const std::string& targetNode) {
-  return R"({"code":200,"message":"ok","data":{"targets":[{"src":"","dst":"127.0.0.1","target_node":")" +
-         targetNode + R"(","operator":"api"}]}})";
+  return R"({"code":200,"message":"ok","data":{"targets":[{"src":"","dst":"127.0.0.1","target_node":")" + targetNode +
+         R"(","operator":"api"}]}})";
 }
 
 std::string NestedTargets(size_t depth) {
@@ -87,12 +87,13 @@ TEST_P(FaultsApiTest, OneErrorEntryAndTheFileTargetsAreStillMeasured) {
   ASSERT_TRUE(dir.ok()) << dir.error().message();
 
   DaemonUnderTest daemon(dir.value()->path());
-  daemon.WriteConfig("node_name: n1\ninterval: 1\nmax_hops: 2\nping_count: 1\ntimeout_ms: 200\n"
-                     "api:\n  server_addr: " +
-                     server.value()->Url() +
-                     "\n  api_key: k1\n  update_duration_minutes: 30\n"
-                     "targets:\n  - src: \"\"\n    dst: 127.0.0.1\n    target_node: file-target\n"
-                     "    operator: file\n");
+  daemon.WriteConfig(
+      "node_name: n1\ninterval: 1\nmax_hops: 2\nping_count: 1\ntimeout_ms: 200\n"
+      "api:\n  server_addr: " +
+      server.value()->Url() +
+      "\n  api_key: k1\n  update_duration_minutes: 30\n"
+      "targets:\n  - src: \"\"\n    dst: 127.0.0.1\n    target_node: file-target\n"
+      "    operator: file\n");
   ASSERT_TRUE(daemon.Start(daemon.Argv()).ok());
   ASSERT_TRUE(daemon.WaitForEntry("Start Server"));
   std::vector<json> reports = daemon.WaitForReports(2);

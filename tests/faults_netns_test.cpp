@@ -130,8 +130,8 @@ class FaultsNetnsTest : public DaemonInTestNet {
     std::ostringstream yaml;
     yaml << "targets:\n";
     for (size_t i = 0; i < count; ++i) {
-      yaml << "  - src: " << src << "\n    dst: " << dst << "\n    target_node: t" << std::setw(3)
-           << std::setfill('0') << i << "\n    operator: op\n";
+      yaml << "  - src: " << src << "\n    dst: " << dst << "\n    target_node: t" << std::setw(3) << std::setfill('0')
+           << i << "\n    operator: op\n";
     }
     return yaml.str();
   }
@@ -145,9 +145,7 @@ class FaultsNetnsTest : public DaemonInTestNet {
     EXPECT_TRUE(result.ExitedWith(1)) << result.Describe() << "\n" << result.stderrText.substr(0, 4000);
     EXPECT_EQ(CountEntries(daemon_->Entries(), "Server Exit"), 1u);
   }
-
 };
-
 
 // 200 tasks per cycle against a limit of 40 threads: each cycle gets some
 // refusals, logged, and the tasks that did start report; once they end,
@@ -258,8 +256,11 @@ TEST_F(FaultsNetnsTest, SourceAddressRemovedGivesUnansweredReportsForItsTargetOn
   const int kMaxHops = 6;
   daemon_->WriteConfig("node_name: n1\ninterval: 1\nmax_hops: " + std::to_string(kMaxHops) +
                        "\nping_count: 2\ntimeout_ms: 300\ntargets:\n"
-                       "  - src: " + Addr("SRC4_2") + "\n    dst: " + Addr("DST4") + "\n    target_node: gone\n"
-                       "  - src: " + Addr("SRC4") + "\n    dst: " + Addr("DST4") + "\n    target_node: kept\n");
+                       "  - src: " +
+                       Addr("SRC4_2") + "\n    dst: " + Addr("DST4") +
+                       "\n    target_node: gone\n"
+                       "  - src: " +
+                       Addr("SRC4") + "\n    dst: " + Addr("DST4") + "\n    target_node: kept\n");
   ASSERT_TRUE(daemon_->Start(InSource(daemon_->Argv())).ok());
   std::vector<json> before = daemon_->WaitForReports(2);
   ASSERT_GE(before.size(), 2u) << daemon_->process().StderrSoFar();
@@ -302,9 +303,8 @@ TEST_F(FaultsNetnsTest, ResultDirectoryRemovedBeforeAReloadKeepsTheOldFile) {
                        Targets(3, Addr("SRC4"), Addr("DST4")));
   ASSERT_TRUE(daemon_->Start(InSource(daemon_->Argv({"-l", resultPath}))).ok());
   ASSERT_TRUE(daemon_->WaitUntilSignalLoopReady());
-  ASSERT_TRUE(daemon_->WaitForEntries([&](const std::vector<std::string>&) {
-    return daemon_->Reports(resultPath).size() >= 3;
-  }));
+  ASSERT_TRUE(daemon_->WaitForEntries(
+      [&](const std::vector<std::string>&) { return daemon_->Reports(resultPath).size() >= 3; }));
 
   ASSERT_EQ(::link(resultPath.c_str(), keptLink.c_str()), 0);
   fs::remove_all(outDir);
@@ -324,9 +324,8 @@ TEST_F(FaultsNetnsTest, ResultDirectoryRemovedBeforeAReloadKeepsTheOldFile) {
   ASSERT_TRUE(daemon_->Signal(SIGHUP).ok());
   ASSERT_TRUE(daemon_->WaitForEntry("Reload Finish", 2));
   EXPECT_TRUE(EntriesBetween(daemon_->Entries(), "Reloading", "Reload Finish", 1).empty());
-  ASSERT_TRUE(daemon_->WaitForEntries([&](const std::vector<std::string>&) {
-    return daemon_->Reports(resultPath).size() >= 3;
-  }));
+  ASSERT_TRUE(daemon_->WaitForEntries(
+      [&](const std::vector<std::string>&) { return daemon_->Reports(resultPath).size() >= 3; }));
   StopAndExpectCleanExit();
   for (const std::string& path : {keptLink, resultPath}) {
     std::set<std::string> lines;

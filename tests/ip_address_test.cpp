@@ -24,23 +24,20 @@ TEST_P(CanonicalTable, PrintsTheOneForm) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, CanonicalTable,
     testing::Values(CanonicalCase{"192.0.2.1", "192.0.2.1"}, CanonicalCase{"0.0.0.0", "0.0.0.0"},
-                    CanonicalCase{"::ffff:192.0.2.1", "192.0.2.1"},
-                    CanonicalCase{"::FFFF:c000:0201", "192.0.2.1"},
+                    CanonicalCase{"::ffff:192.0.2.1", "192.0.2.1"}, CanonicalCase{"::FFFF:c000:0201", "192.0.2.1"},
                     CanonicalCase{"2001:DB8::7", "2001:db8::7"},
                     CanonicalCase{"2001:0db8:0000:0000:0000:0000:0000:0007", "2001:db8::7"},
                     // one zero word stays, the first of two equal runs is compressed
                     CanonicalCase{"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
-                    CanonicalCase{"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},
-                    CanonicalCase{"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
-                    CanonicalCase{"::", "::"}, CanonicalCase{"::1", "::1"},
-                    CanonicalCase{"1::", "1::"},
+                    CanonicalCase{"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"}, CanonicalCase{"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+                    CanonicalCase{"::", "::"}, CanonicalCase{"::1", "::1"}, CanonicalCase{"1::", "1::"},
                     // IPv4-compatible addresses are not printed in mixed notation
-                    CanonicalCase{"::1.2.3.4", "::102:304"},
-                    CanonicalCase{"fe80::1%eth0", std::nullopt}, CanonicalCase{"999.1.1.1", std::nullopt},
-                    CanonicalCase{"example.com", std::nullopt}, CanonicalCase{"localhost", std::nullopt},
-                    CanonicalCase{" 192.0.2.1", std::nullopt}, CanonicalCase{"192.0.2.1 ", std::nullopt},
-                    CanonicalCase{"192.0.2", std::nullopt}, CanonicalCase{"", std::nullopt},
-                    CanonicalCase{"???", std::nullopt}, CanonicalCase{std::string("1.2.3.4\0", 8), std::nullopt}));
+                    CanonicalCase{"::1.2.3.4", "::102:304"}, CanonicalCase{"fe80::1%eth0", std::nullopt},
+                    CanonicalCase{"999.1.1.1", std::nullopt}, CanonicalCase{"example.com", std::nullopt},
+                    CanonicalCase{"localhost", std::nullopt}, CanonicalCase{" 192.0.2.1", std::nullopt},
+                    CanonicalCase{"192.0.2.1 ", std::nullopt}, CanonicalCase{"192.0.2", std::nullopt},
+                    CanonicalCase{"", std::nullopt}, CanonicalCase{"???", std::nullopt},
+                    CanonicalCase{std::string("1.2.3.4\0", 8), std::nullopt}));
 
 TEST(AddressEqual, ComparesPrintedForms) {
   EXPECT_TRUE(AddressEqual("::ffff:192.0.2.1", "192.0.2.1"));

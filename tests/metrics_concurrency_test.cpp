@@ -74,12 +74,11 @@ TEST(MetricsConcurrencyTest, ScrapesDuringRebindsAndReportsGetWholeAnswersOrRefu
         }
         const std::string& body = reply.value().body;
         bool complete = reply.value().status == 200 && body.find("hopvane_build_info") != std::string::npos &&
-                        body.find("process_open_fds") != std::string::npos && !body.empty() &&
-                        body.back() == '\n';
+                        body.find("process_open_fds") != std::string::npos && !body.empty() && body.back() == '\n';
         (complete ? whole : broken).fetch_add(1);
         if (!complete) {
-          ADD_FAILURE() << "status " << reply.value().status << ", " << body.size() << " bytes: "
-                        << body.substr(0, 200);
+          ADD_FAILURE() << "status " << reply.value().status << ", " << body.size()
+                        << " bytes: " << body.substr(0, 200);
         }
       }
     });

@@ -83,8 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"AllIpv4", "0.0.0.0:1", "0.0.0.0:1", nullptr},
         AddressCase{"Ipv6", "[::1]:9469", "[::1]:9469", nullptr},
         AddressCase{"Ipv6PrintedCanonically", "[2001:DB8:0:0::1]:65535", "[2001:db8::1]:65535", nullptr},
-        AddressCase{"Empty", "", nullptr, "missing port"},
-        AddressCase{"NoPort", "127.0.0.1", nullptr, "missing port"},
+        AddressCase{"Empty", "", nullptr, "missing port"}, AddressCase{"NoPort", "127.0.0.1", nullptr, "missing port"},
         AddressCase{"EmptyPort", "127.0.0.1:", nullptr, "port must be a number from 1 to 65535"},
         AddressCase{"PortZero", "127.0.0.1:0", nullptr, "port must be a number from 1 to 65535"},
         AddressCase{"PortTooLarge", "127.0.0.1:65536", nullptr, "port must be a number from 1 to 65535"},
@@ -127,9 +126,9 @@ TEST(MetricsListenerTest, ServesMetricsAtMetricsALinkPageAtRootAnd404Elsewhere) 
     const char* path;
     long status;
   };
-  for (const Expected& e : {Expected{"/metrics", 200}, Expected{"/metrics?x=1", 200}, Expected{"/", 200},
-                            Expected{"/metrics/", 404}, Expected{"/metricsx", 404}, Expected{"/index.html", 404},
-                            Expected{"/favicon.ico", 404}}) {
+  for (const Expected& e :
+       {Expected{"/metrics", 200}, Expected{"/metrics?x=1", 200}, Expected{"/", 200}, Expected{"/metrics/", 404},
+        Expected{"/metricsx", 404}, Expected{"/index.html", 404}, Expected{"/favicon.ico", 404}}) {
     Result<HttpReply> reply = HttpGet("http://" + address + e.path);
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_EQ(reply.value().status, e.status) << e.path;

@@ -62,14 +62,19 @@ class MetricsPrometheusTest : public DaemonInTestNet {
   static std::string Config(const std::string& metrics, const std::string& rest = "") {
     return "node_name: n1\ninterval: 2\nmax_hops: 6\nping_count: 3\ntimeout_ms: 200\n" + metrics +
            "targets:\n"
-           "  - {dst: " + Addr("DST4") + ", target_node: d4, operator: op}\n"
-           "  - {dst: " + Addr("DST6") + ", target_node: d6, operator: op}\n"
-           "  - {src: " + Addr("SRC4") + ", dst: " + Addr("DST4_2") + ", target_node: d4src, operator: op2}\n"
-           "  - {dst: " + Addr("UNROUTED4") + ", target_node: unrouted, operator: op}\n" + rest;
+           "  - {dst: " +
+           Addr("DST4") +
+           ", target_node: d4, operator: op}\n"
+           "  - {dst: " +
+           Addr("DST6") +
+           ", target_node: d6, operator: op}\n"
+           "  - {src: " +
+           Addr("SRC4") + ", dst: " + Addr("DST4_2") +
+           ", target_node: d4src, operator: op2}\n"
+           "  - {dst: " +
+           Addr("UNROUTED4") + ", target_node: unrouted, operator: op}\n" + rest;
   }
-  static std::string Listen(const std::string& address) {
-    return "metrics:\n  listen: \"" + address + "\"\n";
-  }
+  static std::string Listen(const std::string& address) { return "metrics:\n  listen: \"" + address + "\"\n"; }
 
   void StartDaemon(const std::string& config) {
     daemon_->WriteConfig(config);
@@ -77,8 +82,8 @@ class MetricsPrometheusTest : public DaemonInTestNet {
   }
 
   void StartPrometheus() {
-    prometheus_ = std::make_unique<TestPrometheus>(*net_, "src", dir_->path() + "/prometheus",
-                                                   std::vector<std::string>{kListen});
+    prometheus_ =
+        std::make_unique<TestPrometheus>(*net_, "src", dir_->path() + "/prometheus", std::vector<std::string>{kListen});
     Status started = prometheus_->Start();
     ASSERT_TRUE(started.ok()) << started.error().message();
   }
@@ -127,7 +132,6 @@ class MetricsPrometheusTest : public DaemonInTestNet {
   std::unique_ptr<TestPrometheus> prometheus_;
 };
 
-
 // value by label `key` of an instant vector.
 std::map<std::string, double> ByLabel(const json& vector, const std::string& key) {
   std::map<std::string, double> values;
@@ -166,9 +170,8 @@ TEST_F(MetricsPrometheusTest, PromQlAnswersEqualTheResultLinesOfTheSameCycle) {
       auto one = [&](const std::string& name) {
         Result<json> answer = prometheus_->Query(name + selector, at);
         EXPECT_TRUE(answer.ok() && answer.value().size() == 1) << name;
-        return answer.ok() && answer.value().size() == 1
-                   ? std::stod(answer.value()[0]["value"][1].get<std::string>())
-                   : NAN;
+        return answer.ok() && answer.value().size() == 1 ? std::stod(answer.value()[0]["value"][1].get<std::string>())
+                                                         : NAN;
       };
       const json& hops = report["Hops"];
       EXPECT_EQ(one("hopvane_path_hops"), static_cast<double>(hops.size()));
@@ -250,28 +253,46 @@ TEST_F(MetricsPrometheusTest, EveryDashboardExpressionReturnsData) {
 }
 
 TEST_F(MetricsPrometheusTest, ScrapePassesPromtoolNamesEveryMetricAndNoSecret) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon(Config(
-      Listen(kListen),
-      "api:\n  server_addr: \"http://syncer:pa55w0rd-in-url@127.0.0.1:1/\"\n  api_key: \"s3cret-api-key\"\n")));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(
+      Config(Listen(kListen),
+             "api:\n  server_addr: \"http://syncer:pa55w0rd-in-url@127.0.0.1:1/\"\n  api_key: \"s3cret-api-key\"\n")));
   ASSERT_GE(daemon_->WaitForReports(4).size(), 4u);
   Result<HttpReply> scrape = Scrape(kListen);
   ASSERT_TRUE(scrape.ok()) << scrape.error().message();
   const std::string& text = scrape.value().body;
 
-  for (const char* name :
-       {"hopvane_path_reached{", "hopvane_path_hops{", "hopvane_path_last_measurement_timestamp_seconds{",
-        "hopvane_hop_loss_ratio{", "hopvane_hop_rtt_last_seconds{", "hopvane_hop_rtt_avg_seconds{",
-        "hopvane_hop_rtt_best_seconds{", "hopvane_hop_rtt_worst_seconds{", "hopvane_build_info{version=\"v",
-        "hopvane_targets 4", "hopvane_measurements_started_total ", "hopvane_measurements_completed_total ",
-        "hopvane_measurement_start_errors_total 0", "hopvane_targets_skipped_total 0",
-        "hopvane_measurements_in_progress ", "hopvane_probes_sent_total{family=\"ipv4\"}",
-        "hopvane_probes_sent_total{family=\"ipv6\"}", "hopvane_probes_answered_total{family=\"ipv4\"}",
-        "hopvane_probes_answered_total{family=\"ipv6\"}", "hopvane_target_syncs_total{result=\"success\"} 0",
-        "hopvane_target_syncs_total{result=\"error\"} 1", "hopvane_target_sync_last_success_timestamp_seconds 0",
-        "hopvane_result_lines_written_total ", "hopvane_result_write_errors_total 0",
-        "hopvane_config_reloads_total{result=\"success\"} 0", "hopvane_config_reloads_total{result=\"error\"} 0",
-        "process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds ", "process_threads ",
-        "process_start_time_seconds ", "process_max_fds "}) {
+  for (const char* name : {"hopvane_path_reached{",
+                           "hopvane_path_hops{",
+                           "hopvane_path_last_measurement_timestamp_seconds{",
+                           "hopvane_hop_loss_ratio{",
+                           "hopvane_hop_rtt_last_seconds{",
+                           "hopvane_hop_rtt_avg_seconds{",
+                           "hopvane_hop_rtt_best_seconds{",
+                           "hopvane_hop_rtt_worst_seconds{",
+                           "hopvane_build_info{version=\"v",
+                           "hopvane_targets 4",
+                           "hopvane_measurements_started_total ",
+                           "hopvane_measurements_completed_total ",
+                           "hopvane_measurement_start_errors_total 0",
+                           "hopvane_targets_skipped_total 0",
+                           "hopvane_measurements_in_progress ",
+                           "hopvane_probes_sent_total{family=\"ipv4\"}",
+                           "hopvane_probes_sent_total{family=\"ipv6\"}",
+                           "hopvane_probes_answered_total{family=\"ipv4\"}",
+                           "hopvane_probes_answered_total{family=\"ipv6\"}",
+                           "hopvane_target_syncs_total{result=\"success\"} 0",
+                           "hopvane_target_syncs_total{result=\"error\"} 1",
+                           "hopvane_target_sync_last_success_timestamp_seconds 0",
+                           "hopvane_result_lines_written_total ",
+                           "hopvane_result_write_errors_total 0",
+                           "hopvane_config_reloads_total{result=\"success\"} 0",
+                           "hopvane_config_reloads_total{result=\"error\"} 0",
+                           "process_cpu_seconds_total ",
+                           "process_resident_memory_bytes ",
+                           "process_open_fds ",
+                           "process_threads ",
+                           "process_start_time_seconds ",
+                           "process_max_fds "}) {
     EXPECT_NE(text.find(std::string("\n") + name), std::string::npos) << name;
   }
   for (const char* secret : {"pa55w0rd", "s3cret", "syncer"}) {
@@ -359,9 +380,9 @@ TEST_F(MetricsPrometheusTest, ReloadsMoveTheListenerKeepItOnFailureAndCloseIt) {
   UniqueFd held = HoldPort(*net_, 9469);
   ASSERT_TRUE(held.valid());
   ASSERT_NO_FATAL_FAILURE(reload(Config(Listen(kListen)), 2));
-  EXPECT_EQ(CountEntries(daemon_->Entries(),
-                         "Metrics listen error: listen tcp 127.0.0.1:9469: bind: address already in use"),
-            1u);
+  EXPECT_EQ(
+      CountEntries(daemon_->Entries(), "Metrics listen error: listen tcp 127.0.0.1:9469: bind: address already in use"),
+      1u);
   EXPECT_TRUE(Serves("127.0.0.1:9470"));
 
   // Freed: the same file's next reload gets there.

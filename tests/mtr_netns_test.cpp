@@ -70,8 +70,8 @@ class MtrNetnsTest : public testing::Test {
   // machine then cannot turn an answer into a loss).
   MtrResult RunWithSilentTtls(const std::string& destination, MtrOptions options,
                               const std::function<bool(int64_t)>& silent, int64_t short_ms) {
-    ProbeFunction probe = [&](const std::string& source, const std::string& target, int64_t ttl,
-                              int64_t identifier, nanoseconds timeout, int64_t sequence) {
+    ProbeFunction probe = [&](const std::string& source, const std::string& target, int64_t ttl, int64_t identifier,
+                              nanoseconds timeout, int64_t sequence) {
       return Icmp(source, target, ttl, identifier, silent(ttl) ? nanoseconds(milliseconds(short_ms)) : timeout,
                   sequence);
     };
@@ -80,8 +80,8 @@ class MtrNetnsTest : public testing::Test {
     return result;
   }
 
-  IcmpResult ProbeFromSource(const std::string& source, const std::string& destination, int64_t ttl,
-                             int64_t identifier, nanoseconds timeout) {
+  IcmpResult ProbeFromSource(const std::string& source, const std::string& destination, int64_t ttl, int64_t identifier,
+                             nanoseconds timeout) {
     IcmpResult result;
     EXPECT_TRUE(net_->InSource([&] { result = Icmp(source, destination, ttl, identifier, timeout, 0); }).ok());
     return result;
@@ -154,10 +154,10 @@ TEST_F(MtrNetnsTest, SecondSourceAddressIsUsedWhenGiven) {
 TEST_F(MtrNetnsTest, SilentHopShowsUnansweredBetweenAnsweringHops) {
   Fault({"silent-hop", "2"});
   for (const std::string family : {"4", "6"}) {
-    MtrResult result = RunWithSilentTtls(Addr("DST" + family), RunOptions(30, kGenerousTimeoutMs, 2),
-                                         [](int64_t ttl) { return ttl == 2; }, 200);
-    EXPECT_EQ(HopHostsOf(result), (std::vector<std::string>{Addr("HOP1_" + family), "???", Addr("HOP3_" + family),
-                                                       Addr("DST" + family)}));
+    MtrResult result = RunWithSilentTtls(
+        Addr("DST" + family), RunOptions(30, kGenerousTimeoutMs, 2), [](int64_t ttl) { return ttl == 2; }, 200);
+    EXPECT_EQ(HopHostsOf(result),
+              (std::vector<std::string>{Addr("HOP1_" + family), "???", Addr("HOP3_" + family), Addr("DST" + family)}));
     ASSERT_EQ(result.Hops.size(), 4u);
     EXPECT_FALSE(result.Hops[1].Success);
     EXPECT_EQ(result.Hops[1].Loss, 100.0f);
@@ -169,8 +169,9 @@ TEST_F(MtrNetnsTest, SilentHopShowsUnansweredBetweenAnsweringHops) {
 
 TEST_F(MtrNetnsTest, SilentTailGivesMaxHopsMinusOneHops) {
   Fault({"silent-tail", "3"});
-  MtrResult result = RunWithSilentTtls(Addr("DST4"), RunOptions(0, kGenerousTimeoutMs, 1),  // default MaxHops
-                                       [](int64_t ttl) { return ttl > 3; }, 50);
+  MtrResult result = RunWithSilentTtls(
+      Addr("DST4"), RunOptions(0, kGenerousTimeoutMs, 1),  // default MaxHops
+      [](int64_t ttl) { return ttl > 3; }, 50);
   ASSERT_EQ(result.Hops.size(), 29u);
   EXPECT_EQ(result.Hops[2].Host, Addr("HOP3_4"));
   for (size_t i = 3; i < result.Hops.size(); ++i) {
@@ -204,8 +205,8 @@ TEST_F(MtrNetnsTest, DestinationReachedAtTtl4IsNeverProbedAtTtl5) {
 }
 
 TEST_F(MtrNetnsTest, ConcurrentRunsKeepTheirAnswersApart) {
-  const std::vector<std::string> destinations = {Addr("DST4"), Addr("DST6"), Addr("DST4_2"), Addr("DST6_2"),
-                                                 Addr("DST4_3"), Addr("DST6_3")};
+  const std::vector<std::string> destinations = {Addr("DST4"),   Addr("DST6"),   Addr("DST4_2"),
+                                                 Addr("DST6_2"), Addr("DST4_3"), Addr("DST6_3")};
   for (bool filters : {true, false}) {
     SetProbeKernelFilters(filters);
     constexpr int kRuns = 24;
@@ -225,7 +226,7 @@ TEST_F(MtrNetnsTest, ConcurrentRunsKeepTheirAnswersApart) {
       const std::string& destination = destinations[i % destinations.size()];
       const std::string family = destination.find(':') == std::string::npos ? "4" : "6";
       EXPECT_EQ(HopHostsOf(results[i]), (std::vector<std::string>{Addr("HOP1_" + family), Addr("HOP2_" + family),
-                                                             Addr("HOP3_" + family), destination}))
+                                                                  Addr("HOP3_" + family), destination}))
           << "run " << i << (filters ? " with" : " without") << " kernel filters";
       for (const IcmpHop& hop : results[i].Hops) EXPECT_EQ(hop.Loss, 0.0f);
     }
@@ -253,8 +254,8 @@ TEST_F(MtrNetnsTest, HopAddressesEqualMtrs) {
       ASSERT_TRUE(run.ok()) << run.error().message();
       ASSERT_TRUE(run.value().ExitedWith(0)) << run.value().Describe() << run.value().stderrText;
 
-      MtrResult ours = RunWithSilentTtls(Addr(key), RunOptions(30, kGenerousTimeoutMs, 2),
-                                         [&](int64_t ttl) { return silent_hop && ttl == 2; }, 200);
+      MtrResult ours = RunWithSilentTtls(
+          Addr(key), RunOptions(30, kGenerousTimeoutMs, 2), [&](int64_t ttl) { return silent_hop && ttl == 2; }, 200);
       EXPECT_EQ(HopHostsOf(ours), MtrHubs(run.value().stdoutText));
     }
   }
@@ -338,8 +339,8 @@ TEST_F(MtrNetnsTest, DestinationUnreachableDoesNotEndTheProbe) {
     EXPECT_FALSE(result.success);
     // Only the deadline gives this error: the probe waited past the
     // unreachable message.
-    EXPECT_EQ(result.status.message(), std::string("read ip") + family + (family == "4" ? " 0.0.0.0" : " ::") +
-                                           ": i/o timeout");
+    EXPECT_EQ(result.status.message(),
+              std::string("read ip") + family + (family == "4" ? " 0.0.0.0" : " ::") + ": i/o timeout");
     Result<std::map<std::string, long long>> after = net_->Numbers("stats");
     ASSERT_TRUE(after.ok());
     EXPECT_GT(after.value()["ROUTER_UNREACHABLE" + family], before.value()["ROUTER_UNREACHABLE" + family])
@@ -368,20 +369,21 @@ TEST_F(MtrNetnsTest, KernelFilterKeepsOtherProbesAnswersAway) {
     for (const std::string family : {"4", "6"}) {
       SCOPED_TRACE(family + (filters ? " with" : " without") + " kernel filters");
       ASSERT_TRUE(net_->InSource([&] {
-        const IcmpVersion version = family == "4" ? IcmpVersion::kV4 : IcmpVersion::kV6;
-        Result<ProbeSocket> bystander = ProbeSocket::Open(version, family == "4" ? "0.0.0.0" : "::");
-        ASSERT_TRUE(bystander.ok()) << bystander.error().message();
-        bystander.value().FilterFor(1111);
+                        const IcmpVersion version = family == "4" ? IcmpVersion::kV4 : IcmpVersion::kV6;
+                        Result<ProbeSocket> bystander = ProbeSocket::Open(version, family == "4" ? "0.0.0.0" : "::");
+                        ASSERT_TRUE(bystander.ok()) << bystander.error().message();
+                        bystander.value().FilterFor(1111);
 
-        // Another probe's echo reply reaches every raw socket of its family
-        // unless a filter keeps it out; it has arrived once the probe returns.
-        IcmpResult other = Icmp("", Addr("DST" + family), 64, 2222, seconds(2), 0);
-        ASSERT_TRUE(other.success) << other.status.message();
-        bystander.value().SetDeadline(ProbeSocket::Clock::now() + std::chrono::milliseconds(300));
-        uint8_t buffer[1500];
-        Result<ProbeSocket::Received> received = bystander.value().Receive(buffer);
-        EXPECT_EQ(received.ok(), !filters);
-      }).ok());
+                        // Another probe's echo reply reaches every raw socket of its family
+                        // unless a filter keeps it out; it has arrived once the probe returns.
+                        IcmpResult other = Icmp("", Addr("DST" + family), 64, 2222, seconds(2), 0);
+                        ASSERT_TRUE(other.success) << other.status.message();
+                        bystander.value().SetDeadline(ProbeSocket::Clock::now() + std::chrono::milliseconds(300));
+                        uint8_t buffer[1500];
+                        Result<ProbeSocket::Received> received = bystander.value().Receive(buffer);
+                        EXPECT_EQ(received.ok(), !filters);
+                      })
+                      .ok());
     }
   }
 }
@@ -432,19 +434,20 @@ TEST_P(LateReadTest, AnswerThatArrivedByTheDeadlineCounts) {
 
   Result<icmp_detail::Answer> answer = Error("not run");
   ASSERT_TRUE(net_->InSource([&] {
-    Result<ProbeSocket> opened = ProbeSocket::Open(IcmpVersion::kV4, "0.0.0.0");
-    ASSERT_TRUE(opened.ok()) << opened.error().message();
-    ProbeSocket& probe = opened.value();
-    ASSERT_TRUE(probe.SetHopLimit(64).ok());
-    probe.FilterFor(kIdentifier);
-    probe.SetDeadline(ProbeSocket::Clock::now() + 200ms);
-    const std::vector<uint8_t> request = EncodeEchoRequest(IcmpVersion::kV4, kIdentifier, 0, payload);
-    Result<probe_clock::Instant> sent = probe.SendTo(request, *ParseIpAddress(Addr("UNROUTED4")));
-    send_at.set_value(sent.ok() ? sent.value().mono + c.answer_at : ProbeSocket::Clock::now());
-    ASSERT_TRUE(sent.ok()) << sent.error().message();
-    std::this_thread::sleep_until(sent.value().mono + 400ms);
-    answer = icmp_detail::listenForSpecific4(probe, payload, kIdentifier, 0, sent.value());
-  }).ok());
+                    Result<ProbeSocket> opened = ProbeSocket::Open(IcmpVersion::kV4, "0.0.0.0");
+                    ASSERT_TRUE(opened.ok()) << opened.error().message();
+                    ProbeSocket& probe = opened.value();
+                    ASSERT_TRUE(probe.SetHopLimit(64).ok());
+                    probe.FilterFor(kIdentifier);
+                    probe.SetDeadline(ProbeSocket::Clock::now() + 200ms);
+                    const std::vector<uint8_t> request = EncodeEchoRequest(IcmpVersion::kV4, kIdentifier, 0, payload);
+                    Result<probe_clock::Instant> sent = probe.SendTo(request, *ParseIpAddress(Addr("UNROUTED4")));
+                    send_at.set_value(sent.ok() ? sent.value().mono + c.answer_at : ProbeSocket::Clock::now());
+                    ASSERT_TRUE(sent.ok()) << sent.error().message();
+                    std::this_thread::sleep_until(sent.value().mono + 400ms);
+                    answer = icmp_detail::listenForSpecific4(probe, payload, kIdentifier, 0, sent.value());
+                  })
+                  .ok());
   answerer.join();
 
   if (c.counts) {
@@ -473,34 +476,35 @@ TEST_F(MtrNetnsTest, AQueueFilledBeforeTheFilterDoesNotLoseTheAnswer) {
     const IcmpVersion version = family == "4" ? IcmpVersion::kV4 : IcmpVersion::kV6;
     const IpAddress destination = *ParseIpAddress(Addr("DST" + family));
     ASSERT_TRUE(net_->InSource([&] {
-      Result<ProbeSocket> opened = ProbeSocket::Open(version, family == "4" ? "0.0.0.0" : "::");
-      ASSERT_TRUE(opened.ok()) << opened.error().message();
-      ProbeSocket& probe = opened.value();
+                      Result<ProbeSocket> opened = ProbeSocket::Open(version, family == "4" ? "0.0.0.0" : "::");
+                      ASSERT_TRUE(opened.ok()) << opened.error().message();
+                      ProbeSocket& probe = opened.value();
 
-      // Another program's burst of echo requests; their 600 replies reach
-      // every raw socket of the family, far more than its buffer holds.
-      Result<ProbeSocket> storm = ProbeSocket::Open(version, family == "4" ? "0.0.0.0" : "::");
-      ASSERT_TRUE(storm.ok());
-      storm.value().FilterFor(2222);
-      storm.value().SetDeadline(ProbeSocket::Clock::now() + 5s);
-      const std::vector<uint8_t> other = EncodeEchoRequest(version, 2222, 0, MakeProbePayload(0));
-      for (int i = 0; i < 600; ++i) ASSERT_TRUE(storm.value().SendTo(other, destination).ok());
-      std::this_thread::sleep_for(200ms);
+                      // Another program's burst of echo requests; their 600 replies reach
+                      // every raw socket of the family, far more than its buffer holds.
+                      Result<ProbeSocket> storm = ProbeSocket::Open(version, family == "4" ? "0.0.0.0" : "::");
+                      ASSERT_TRUE(storm.ok());
+                      storm.value().FilterFor(2222);
+                      storm.value().SetDeadline(ProbeSocket::Clock::now() + 5s);
+                      const std::vector<uint8_t> other = EncodeEchoRequest(version, 2222, 0, MakeProbePayload(0));
+                      for (int i = 0; i < 600; ++i) ASSERT_TRUE(storm.value().SendTo(other, destination).ok());
+                      std::this_thread::sleep_for(200ms);
 
-      ASSERT_TRUE(probe.SetHopLimit(64).ok());
-      probe.FilterFor(1111);
-      EXPECT_GT(probe.DiscardQueued(), 100u);
-      probe.SetDeadline(ProbeSocket::Clock::now() + 2s);
-      const ProbePayload payload = MakeProbePayload(0);
-      Result<probe_clock::Instant> sent =
-          probe.SendTo(EncodeEchoRequest(version, 1111, 0, payload), destination);
-      ASSERT_TRUE(sent.ok()) << sent.error().message();
-      Result<icmp_detail::Answer> answer =
-          family == "4" ? icmp_detail::listenForSpecific4(probe, payload, 1111, 0, sent.value())
-                        : icmp_detail::listenForSpecific6(probe, payload, 1111, 0, sent.value());
-      ASSERT_TRUE(answer.ok()) << answer.error().message();
-      EXPECT_EQ(answer.value().responder, Addr("DST" + family));
-    }).ok());
+                      ASSERT_TRUE(probe.SetHopLimit(64).ok());
+                      probe.FilterFor(1111);
+                      EXPECT_GT(probe.DiscardQueued(), 100u);
+                      probe.SetDeadline(ProbeSocket::Clock::now() + 2s);
+                      const ProbePayload payload = MakeProbePayload(0);
+                      Result<probe_clock::Instant> sent =
+                          probe.SendTo(EncodeEchoRequest(version, 1111, 0, payload), destination);
+                      ASSERT_TRUE(sent.ok()) << sent.error().message();
+                      Result<icmp_detail::Answer> answer =
+                          family == "4" ? icmp_detail::listenForSpecific4(probe, payload, 1111, 0, sent.value())
+                                        : icmp_detail::listenForSpecific6(probe, payload, 1111, 0, sent.value());
+                      ASSERT_TRUE(answer.ok()) << answer.error().message();
+                      EXPECT_EQ(answer.value().responder, Addr("DST" + family));
+                    })
+                    .ok());
   }
 }
 
@@ -592,7 +596,9 @@ TEST_F(MtrNetnsTest, WithoutCapNetRawEveryHopIsUnanswered) {
     MtrResult result = RunMtr("", destination, options);
     nlohmann::json summary = {{"probe_error", probe.status.message()}, {"hops", nlohmann::json::array()}};
     for (const IcmpHop& hop : result.Hops) {
-      summary["hops"].push_back({{"host", hop.Host}, {"success", hop.Success}, {"loss", hop.Loss},
+      summary["hops"].push_back({{"host", hop.Host},
+                                 {"success", hop.Success},
+                                 {"loss", hop.Loss},
                                  {"times", hop.LastTime + hop.AvgTime + hop.BestTime + hop.WrstTime}});
     }
     std::string text = summary.dump();

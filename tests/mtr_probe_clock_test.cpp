@@ -52,11 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 30 us are reported, not the thread's delay.
         ClockCase{"ReadLateInTimeTakesTheKernelStamp", 30us, 400ms, 0ns, 30us, true, true},
         ClockCase{"ReadAtOnce", 45us, 52us, 0ns, 45us, true, true},
-        ClockCase{"StampedJustBeforeTheDeadlineReadAfterIt", 999'999'999ns, 1300ms, 0ns, 999'999'999ns, true,
-                  true},
+        ClockCase{"StampedJustBeforeTheDeadlineReadAfterIt", 999'999'999ns, 1300ms, 0ns, 999'999'999ns, true, true},
         ClockCase{"StampedAtTheDeadlineCounts", 1000ms, 1001ms, 0ns, 1000ms, true, true},
-        ClockCase{"StampedJustAfterTheDeadlineDoesNotCount", 1'000'000'001ns, 1300ms, 0ns, 1'000'000'001ns,
-                  false, true},
+        ClockCase{"StampedJustAfterTheDeadlineDoesNotCount", 1'000'000'001ns, 1300ms, 0ns, 1'000'000'001ns, false,
+                  true},
         // The real-time clock stepped back an hour between send and
         // receive: the stamp is before the send.
         ClockCase{"StepBackFallsBackToMonotonic", -3600s + 30us, 2ms, -3600s, 2ms, true, false},
@@ -86,17 +85,16 @@ TEST_P(DepartureTest, TransmitStampWhenPlausible) {
   EXPECT_EQ(departure.real, kSentReal + c.expected_shift);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DepartureTest,
-    testing::Values(
-        // The thread lost the processor for 130 ms between its clock read
-        // and the request leaving: the wait is not the network's.
-        DepartureCase{"PreemptedBeforeTheSendUsesTheStamp", 130ms, 130ms},
-        DepartureCase{"StampAtOnce", 3us, 3us},
-        DepartureCase{"NoStampKeepsTheRead", std::nullopt, 0ns},
-        DepartureCase{"StampBeforeTheReadIsAClockStep", -1s, 0ns},
-        DepartureCase{"StampAfterTheLaterReadIsAClockStep", 1h, 0ns}),
-    [](const testing::TestParamInfo<DepartureCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, DepartureTest,
+                         testing::Values(
+                             // The thread lost the processor for 130 ms between its clock read
+                             // and the request leaving: the wait is not the network's.
+                             DepartureCase{"PreemptedBeforeTheSendUsesTheStamp", 130ms, 130ms},
+                             DepartureCase{"StampAtOnce", 3us, 3us},
+                             DepartureCase{"NoStampKeepsTheRead", std::nullopt, 0ns},
+                             DepartureCase{"StampBeforeTheReadIsAClockStep", -1s, 0ns},
+                             DepartureCase{"StampAfterTheLaterReadIsAClockStep", 1h, 0ns}),
+                         [](const testing::TestParamInfo<DepartureCase>& info) { return info.param.name; });
 
 TEST(ProbeClockNow, RealTimePartFollowsTheMonotonicOne) {
   const Instant first = probe_clock::Now();

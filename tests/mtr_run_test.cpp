@@ -55,8 +55,7 @@ class ScriptedNetwork {
  public:
   void Set(int round, int64_t ttl, IcmpResult result) { script_[{round, ttl}] = std::move(result); }
   // The same responder at `ttl` in every round.
-  void Always(int rounds, int64_t ttl, const std::string& address,
-              std::chrono::nanoseconds elapsed = 1000ns) {
+  void Always(int rounds, int64_t ttl, const std::string& address, std::chrono::nanoseconds elapsed = 1000ns) {
     for (int round = 0; round < rounds; ++round) Set(round, ttl, Answer(address, elapsed));
   }
 
@@ -189,8 +188,8 @@ TEST(RunMtr, LossDividesByTheConfiguredRoundsEvenForTtlsSomeRoundsNeverReached) 
 
 TEST(RunMtr, LossIsComputedInSinglePrecision) {
   // answered of 10 -> the Loss text a report shows
-  const std::vector<std::pair<int, float>> expected = {
-      {0, 100.0f}, {4, 60.000004f}, {3, 70.0f}, {7, 30.000002f}, {9, 10.0f}, {10, 0.0f}};
+  const std::vector<std::pair<int, float>> expected = {{0, 100.0f},     {4, 60.000004f}, {3, 70.0f},
+                                                       {7, 30.000002f}, {9, 10.0f},      {10, 0.0f}};
   for (auto [answered, loss] : expected) {
     ScriptedNetwork net;
     for (int round = 0; round < answered; ++round) net.Set(round, 1, Answer(kDst, 1000ns));
@@ -302,8 +301,8 @@ TEST(RunMtr, ConcurrentRunsCarryDifferentIdentifiers) {
   for (int i = 0; i < kRuns; ++i) {
     runs.emplace_back([&, i] {
       bool first = true;
-      ProbeFunction probe = [&](const std::string&, const std::string&, int64_t, int64_t identifier, std::chrono::nanoseconds,
-                                int64_t) {
+      ProbeFunction probe = [&](const std::string&, const std::string&, int64_t, int64_t identifier,
+                                std::chrono::nanoseconds, int64_t) {
         if (first) {
           first = false;
           all_probing.arrive_and_wait();  // every run is in progress now

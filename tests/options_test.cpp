@@ -43,9 +43,8 @@ EarlyExit Version() { return EarlyExit{0, kVersionLine, ""}; }
 // A readable rendering, so that a failing case shows both sides in full.
 std::string Describe(const CommandLine& outcome) {
   if (const auto* options = std::get_if<Options>(&outcome)) {
-    return "run -c=[" + options->ConfigPath + "] -n=[" + options->NodeName + "] -l=[" +
-           options->ResultLogPath + "] -no-skip=" + (options->NoSkip ? "on" : "off") +
-           " -v=" + (options->ShowVersion ? "on" : "off");
+    return "run -c=[" + options->ConfigPath + "] -n=[" + options->NodeName + "] -l=[" + options->ResultLogPath +
+           "] -no-skip=" + (options->NoSkip ? "on" : "off") + " -v=" + (options->ShowVersion ? "on" : "off");
   }
   const auto& exit = std::get<EarlyExit>(outcome);
   return "exit " + std::to_string(exit.status) + "\nstdout:\n" + exit.stdoutText + "\nstderr:\n" + exit.stderrText;
@@ -155,19 +154,19 @@ TEST(QuoteText, EscapesWhatIsNotPrintable) {
       {"\"\\", "\"\\\"\\\\\""},
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                   // é stays
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},         // an emoji stays
-      {"\xe2\x80\xa6", "\"\xe2\x80\xa6\""},                 // … stays
-      {"\xc2\x85", "\"\\u0085\""},                          // C1 control
-      {"\xc2\xa0", "\"\\u00a0\""},                          // no-break space
-      {"\xe2\x80\x8b", "\"\\u200b\""},                      // zero-width space
-      {"\xef\xbb\xbf", "\"\\ufeff\""},                      // byte-order mark
-      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},              // private use, plane 15
-      {"\xff", "\"\\xff\""},                                // not UTF-8
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},                       // overlong
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},              // surrogate
-      {"\xe2\x82", "\"\\xe2\\x82\""},                       // cut short
-      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},     // past U+10FFFF
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                // é stays
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},      // an emoji stays
+      {"\xe2\x80\xa6", "\"\xe2\x80\xa6\""},              // … stays
+      {"\xc2\x85", "\"\\u0085\""},                       // C1 control
+      {"\xc2\xa0", "\"\\u00a0\""},                       // no-break space
+      {"\xe2\x80\x8b", "\"\\u200b\""},                   // zero-width space
+      {"\xef\xbb\xbf", "\"\\ufeff\""},                   // byte-order mark
+      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},           // private use, plane 15
+      {"\xff", "\"\\xff\""},                             // not UTF-8
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                    // overlong
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},           // surrogate
+      {"\xe2\x82", "\"\\xe2\\x82\""},                    // cut short
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // past U+10FFFF
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(QuoteText(text), quoted);
 }

@@ -356,8 +356,8 @@ TEST_F(StdoutLoggerTest, EachLineIsOneEntryWithItsOwnNewline) {
   EXPECT_TRUE(logger->Log("").ok());
   EXPECT_TRUE(logger->Log("ends in newline\n").ok());
   EXPECT_TRUE(logger->Log("carriage return\r").ok());
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"{\"Hops\":[]}\n", "\n", "ends in newline\n\n",
-                                                  "carriage return\r\n"}));
+  EXPECT_EQ(Messages(),
+            (std::vector<std::string>{"{\"Hops\":[]}\n", "\n", "ends in newline\n\n", "carriage return\r\n"}));
 }
 
 TEST_F(StdoutLoggerTest, ReopenAndCloseChangeNothing) {

@@ -120,8 +120,8 @@ exec sleep infinity
 
   // `argv` run inside the root, as root.
   std::vector<std::string> Argv(const std::vector<std::string>& argv) const {
-    std::vector<std::string> full = {"nsenter", "--target", std::to_string(holder_->pid()), "--mount", "--",
-                                     "chroot", mountPoint_ + "/merged"};
+    std::vector<std::string> full = {"nsenter", "--target", std::to_string(holder_->pid()), "--mount",
+                                     "--",      "chroot",   mountPoint_ + "/merged"};
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
   }
@@ -158,9 +158,8 @@ class ServiceManagerStandIn {
     fs::create_directories(root.HostPath("/run/systemd/system"));
     std::string runtime;
     for (const char* verb : kRuntimeVerbs) runtime += std::string(runtime.empty() ? "" : "|") + "*\" " + verb + " \"*";
-    Write(kShim, "#!/bin/sh\necho \"$*\" >>" + std::string(kRequests) + "\n" +
-                     "case \" $* \" in\n" +
-                     runtime + ") exit 0 ;;\n"
+    Write(kShim, "#!/bin/sh\necho \"$*\" >>" + std::string(kRequests) + "\n" + "case \" $* \" in\n" + runtime +
+                     ") exit 0 ;;\n"
                      "*\" is-active \"*) exit 3 ;;\n"
                      "esac\n"
                      "SYSTEMD_OFFLINE=1 exec /usr/bin/systemctl \"$@\"\n");
@@ -194,9 +193,8 @@ class ServiceManagerStandIn {
   }
 
  private:
-  static constexpr const char* kRuntimeVerbs[] = {"start",        "stop",          "restart",
-                                                  "try-restart",  "reload",        "reload-or-restart",
-                                                  "daemon-reload"};
+  static constexpr const char* kRuntimeVerbs[] = {
+      "start", "stop", "restart", "try-restart", "reload", "reload-or-restart", "daemon-reload"};
   static constexpr char kShim[] = "/usr/local/sbin/systemctl";  // ahead of the real one in dpkg's PATH
   static constexpr char kPolicy[] = "/usr/sbin/policy-rc.d";
   static constexpr char kRequests[] = "/run/systemctl-requests";
@@ -215,9 +213,17 @@ class ServiceManagerStandIn {
 // after a purge, dpkg keeps its records and log, man-db its caches.
 const std::set<std::string> kUserFiles = {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"};
 const std::set<std::string> kRecords = {
-    "/etc/passwd-",          "/etc/group-",       "/etc/shadow-",          "/etc/gshadow-",
-    "/etc/.pwd.lock",        "/var/log/dpkg.log", "/var/lib/dpkg/status",  "/var/lib/dpkg/status-old",
-    "/var/lib/dpkg/lock",    "/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/triggers/Lock",
+    "/etc/passwd-",
+    "/etc/group-",
+    "/etc/shadow-",
+    "/etc/gshadow-",
+    "/etc/.pwd.lock",
+    "/var/log/dpkg.log",
+    "/var/lib/dpkg/status",
+    "/var/lib/dpkg/status-old",
+    "/var/lib/dpkg/lock",
+    "/var/lib/dpkg/lock-frontend",
+    "/var/lib/dpkg/triggers/Lock",
     "/var/lib/dpkg/triggers/Unincorp",
 };
 
@@ -319,13 +325,13 @@ void ExpectOwnerAndMode(const std::string& path, uid_t uid, const std::string& g
 // (every TEST runs in a process of its own, which would build it again).
 struct Packages {
   std::unique_ptr<TempDir> work;
-  std::string src;               // the clone
-  std::string debs;              // what the builds made
-  std::string version;           // the project's, from CMakeLists.txt
-  std::string upgradeVersion;    // the rebuild's
+  std::string src;             // the clone
+  std::string debs;            // what the builds made
+  std::string version;         // the project's, from CMakeLists.txt
+  std::string upgradeVersion;  // the rebuild's
   std::string arch;
-  std::string example;           // dist/config.example.yaml as committed
-  std::string upgradedExample;   // and as the rebuild ships it
+  std::string example;          // dist/config.example.yaml as committed
+  std::string upgradedExample;  // and as the rebuild ships it
 
   std::string Deb(const std::string& ofVersion) const { return "hopvane_" + ofVersion + "_" + arch + ".deb"; }
 
@@ -446,7 +452,8 @@ void ExpectExactlyTheDaemonsFiles(const Packages& p) {
   auto depends = ToolOutput({"dpkg-deb", "--field", deb, "Depends"});
   ASSERT_TRUE(depends.ok()) << depends.error().message();
   // Package names alone: versions, commas and alternatives go.
-  const std::vector<std::string> names = Words(std::regex_replace(depends.value(), std::regex(R"(\([^)]*\)|,|\|)"), " "));
+  const std::vector<std::string> names =
+      Words(std::regex_replace(depends.value(), std::regex(R"(\([^)]*\)|,|\|)"), " "));
   const std::set<std::string> dependencies(names.begin(), names.end());
   for (const char* library : {"zlib1g", "libprometheus-cpp-core1.0", "libprometheus-cpp-pull1.0", "libcivetweb1",
                               "libyaml-0-2", "libcurl4"}) {
@@ -483,10 +490,14 @@ std::vector<json> RunTheUnitsCommand(const ThrowawayRoot& root, const TestNet& n
   EXPECT_EQ(capability, UnitSetting(unit, "CapabilityBoundingSet"));
   std::transform(capability.begin(), capability.end(), capability.begin(), ::tolower);
   if (capability.starts_with("cap_")) capability = capability.substr(4);
-  std::vector<std::string> argv = {"setpriv", "--reuid=" + UnitSetting(unit, "User"),
-                                   "--regid=" + UnitSetting(unit, "Group"), "--init-groups",
-                                   "--inh-caps=-all,+" + capability, "--ambient-caps=+" + capability,
-                                   "--bounding-set=-all,+" + capability, "--no-new-privs"};
+  std::vector<std::string> argv = {"setpriv",
+                                   "--reuid=" + UnitSetting(unit, "User"),
+                                   "--regid=" + UnitSetting(unit, "Group"),
+                                   "--init-groups",
+                                   "--inh-caps=-all,+" + capability,
+                                   "--ambient-caps=+" + capability,
+                                   "--bounding-set=-all,+" + capability,
+                                   "--no-new-privs"};
   for (const std::string& word : Words(UnitSetting(unit, "ExecStart"))) argv.push_back(word);
 
   DaemonUnderTest daemon(root.HostPath("/var/log/hopvane"));
@@ -540,9 +551,13 @@ void ExpectALifeWithoutATrace(const Packages& p) {
   EXPECT_FALSE(ConditionsHold(*root));
 
   // The operator's edit: the test network's destinations.
-  const std::string edited = "node_name: packaged\ninterval: 3600\nmax_hops: 6\nping_count: 1\ntimeout_ms: 300\n"
-                             "targets:\n  - {dst: " + net.Addr("DST4") + ", target_node: v4}\n"
-                             "  - {dst: " + net.Addr("DST6") + ", target_node: v6}\n";
+  const std::string edited =
+      "node_name: packaged\ninterval: 3600\nmax_hops: 6\nping_count: 1\ntimeout_ms: 300\n"
+      "targets:\n  - {dst: " +
+      net.Addr("DST4") +
+      ", target_node: v4}\n"
+      "  - {dst: " +
+      net.Addr("DST6") + ", target_node: v6}\n";
   std::ofstream(root->HostPath("/etc/hopvane/config.yaml"), std::ios::trunc) << edited;
   fs::remove(root->HostPath("/etc/hopvane/unconfigured"));
   EXPECT_TRUE(ConditionsHold(*root));
@@ -550,10 +565,10 @@ void ExpectALifeWithoutATrace(const Packages& p) {
   std::vector<json> reports = RunTheUnitsCommand(*root, net, uid);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0]["NodeName"], "packaged");
-  EXPECT_EQ(HopHosts(reports[0]), (std::vector<std::string>{net.Addr("HOP1_4"), net.Addr("HOP2_4"),
-                                                             net.Addr("HOP3_4"), net.Addr("DST4")}));
-  EXPECT_EQ(HopHosts(reports[1]), (std::vector<std::string>{net.Addr("HOP1_6"), net.Addr("HOP2_6"),
-                                                             net.Addr("HOP3_6"), net.Addr("DST6")}));
+  EXPECT_EQ(HopHosts(reports[0]),
+            (std::vector<std::string>{net.Addr("HOP1_4"), net.Addr("HOP2_4"), net.Addr("HOP3_4"), net.Addr("DST4")}));
+  EXPECT_EQ(HopHosts(reports[1]),
+            (std::vector<std::string>{net.Addr("HOP1_6"), net.Addr("HOP2_6"), net.Addr("HOP3_6"), net.Addr("DST6")}));
 
   // The installed report program draws the page of the daemon's results.
   auto drawn = root->Run({"hopvane-report", "-o", "/tmp/report.html", "/var/log/hopvane/result.log"});

@@ -66,9 +66,8 @@ class PathSeriesTest : public ::testing::Test {
 
 TEST_F(PathSeriesTest, ReportBecomesPathAndHopGauges) {
   ListInOneCycle({kKey});
-  series_.Record(Report({Hop(1, "198.18.0.1", 0, 1'500'000, 1'000'000, 500'000, 2'000'000),
-                         Hop(2, "???", 100), Hop(3, "198.18.0.9", 60.000004f, 3'000'001, 3'000'000, 2'999'999,
-                                                 3'000'002)}),
+  series_.Record(Report({Hop(1, "198.18.0.1", 0, 1'500'000, 1'000'000, 500'000, 2'000'000), Hop(2, "???", 100),
+                         Hop(3, "198.18.0.9", 60.000004f, 3'000'001, 3'000'000, 2'999'999, 3'000'002)}),
                  1'700'000'000);
   std::map<std::string, double> s = Samples(series_);
   EXPECT_EQ(s["hopvane_path_reached{" + kPath + "}"], 1);

@@ -24,17 +24,15 @@ std::map<std::string, double> Figures() {
     EXPECT_EQ(family.metric.size(), 1u) << family.name;
     if (family.metric.empty()) continue;
     const auto& metric = family.metric[0];
-    figures[family.name] =
-        family.type == prometheus::MetricType::Counter ? metric.counter.value : metric.gauge.value;
+    figures[family.name] = family.type == prometheus::MetricType::Counter ? metric.counter.value : metric.gauge.value;
   }
   return figures;
 }
 
 TEST(ProcessCollectorTest, EveryFigureIsServed) {
   std::map<std::string, double> f = Figures();
-  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
-                           "process_virtual_memory_bytes", "process_threads", "process_start_time_seconds",
-                           "process_open_fds", "process_max_fds"}) {
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+                           "process_threads", "process_start_time_seconds", "process_open_fds", "process_max_fds"}) {
     EXPECT_EQ(f.count(name), 1u) << name;
   }
   EXPECT_GT(f["process_resident_memory_bytes"], 1 << 20);

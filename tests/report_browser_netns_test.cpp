@@ -30,7 +30,9 @@ constexpr int kCycles = 8;
 constexpr int kTargets = 4;
 // A timeline colour for unanswered probes (two literals: "??" and "<" would
 // make a trigraph).
-constexpr char kNoAnswerTitle[] = "<title>???" "</title>";
+constexpr char kNoAnswerTitle[] =
+    "<title>???"
+    "</title>";
 
 // Catches script errors and console.error calls of the page as elements in
 // the DOM, where --dump-dom shows them.
@@ -113,20 +115,27 @@ TEST(ReportBrowserNetnsTest, DaemonRunRenderedAndOpenedInChromium) {
   // Faults for single paths, so all four run in one daemon: r2 sends no
   // time-exceeded to the second source address; dst drops 40 % of the
   // echo requests to its second IPv6 address.
-  const std::string faults =
-      "table inet reporttest {\nchain output {\ntype filter hook output priority 0;\nip daddr " + net.Addr("SRC4_2") +
-      " icmp type time-exceeded drop\n}\n}";
+  const std::string faults = "table inet reporttest {\nchain output {\ntype filter hook output priority 0;\nip daddr " +
+                             net.Addr("SRC4_2") + " icmp type time-exceeded drop\n}\n}";
   ASSERT_TRUE(LoadRules(net.Namespace("r2"), faults, work));
   const std::string loss = "table inet reporttest {\nchain input {\ntype filter hook input priority 0;\nip6 daddr " +
                            net.Addr("DST6_2") + " icmpv6 type echo-request numgen random mod 100 < 40 drop\n}\n}";
   ASSERT_TRUE(LoadRules(net.Namespace("dst"), loss, work));
 
   DaemonUnderTest daemon(work);
-  daemon.WriteConfig("node_name: lab-src\ninterval: 2\nmax_hops: 10\nping_count: 5\ntimeout_ms: 200\ntargets:\n"
-                     "  - {src: " + net.Addr("SRC4") + ", dst: " + net.Addr("DST4") + ", target_node: clean, operator: lab}\n"
-                     "  - {src: " + net.Addr("SRC4_2") + ", dst: " + net.Addr("DST4_2") + ", target_node: silent-hop, operator: lab}\n"
-                     "  - {src: " + net.Addr("SRC4") + ", dst: " + net.Addr("DST4_3") + ", target_node: route-change, operator: lab}\n"
-                     "  - {src: " + net.Addr("SRC6") + ", dst: " + net.Addr("DST6_2") + ", target_node: lossy, operator: lab}\n");
+  daemon.WriteConfig(
+      "node_name: lab-src\ninterval: 2\nmax_hops: 10\nping_count: 5\ntimeout_ms: 200\ntargets:\n"
+      "  - {src: " +
+      net.Addr("SRC4") + ", dst: " + net.Addr("DST4") +
+      ", target_node: clean, operator: lab}\n"
+      "  - {src: " +
+      net.Addr("SRC4_2") + ", dst: " + net.Addr("DST4_2") +
+      ", target_node: silent-hop, operator: lab}\n"
+      "  - {src: " +
+      net.Addr("SRC4") + ", dst: " + net.Addr("DST4_3") +
+      ", target_node: route-change, operator: lab}\n"
+      "  - {src: " +
+      net.Addr("SRC6") + ", dst: " + net.Addr("DST6_2") + ", target_node: lossy, operator: lab}\n");
   ASSERT_TRUE(daemon.Start(net.ExecArgv("src", daemon.Argv())).ok());
   ASSERT_GE(daemon.WaitForReports(kTargets * kCycles / 2).size(), static_cast<size_t>(kTargets * kCycles / 2));
   // Halfway: r3 takes the address of the route-change target, which is
@@ -201,8 +210,8 @@ TEST(ReportBrowserNetnsTest, DaemonRunRenderedAndOpenedInChromium) {
   const std::string overview = dom.substr(0, overviewEnd);
   EXPECT_LT(overview.find(">lossy<"), overview.find(">clean<"));
 
-  SubprocessResult shot = RunChecked(Chromium(work + "/profile-shot", {"--window-size=1000,2600", "--screenshot=" + screenshot,
-                                                                       "file://" + page}));
+  SubprocessResult shot = RunChecked(
+      Chromium(work + "/profile-shot", {"--window-size=1000,2600", "--screenshot=" + screenshot, "file://" + page}));
   ASSERT_TRUE(shot.ExitedWith(0)) << shot.Describe() << shot.stderrText;
   ASSERT_TRUE(fs::exists(screenshot));
   EXPECT_GT(fs::file_size(screenshot), 10000u);

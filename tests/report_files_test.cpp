@@ -31,8 +31,15 @@ std::string ReportLine(const std::string& timestamp, const std::string& targetNo
   report.SrcAddress = "192.0.2.1";
   report.DestAddress = dest;
   for (const std::string& host : {std::string("192.0.2.254"), dest}) {
-    IcmpHop hop{.Success = true, .Address = host, .Host = host, .TTL = static_cast<int64_t>(report.Hops.size() + 1),
-                .Snt = 5, .LastTime = 1000000, .AvgTime = 1000000, .BestTime = 900000, .WrstTime = 1100000};
+    IcmpHop hop{.Success = true,
+                .Address = host,
+                .Host = host,
+                .TTL = static_cast<int64_t>(report.Hops.size() + 1),
+                .Snt = 5,
+                .LastTime = 1000000,
+                .AvgTime = 1000000,
+                .BestTime = 900000,
+                .WrstTime = 1100000};
     report.Hops.push_back(hop);
   }
   return MarshalMtrResult(report).value();
@@ -113,7 +120,8 @@ TEST_F(ReportFilesTest, RotatedPlainAndCompressedFilesMakeOnePage) {
   // logrotate's set: result.log.2.gz (oldest), result.log.1, result.log.
   const std::string oldest = WriteGzip("result.log.2.gz", Lines("2026-12-13 23:00:00", 30));
   const std::string older = Write("result.log.1", Lines("2026-12-14 23:00:00", 20));
-  const std::string current = Write("result.log", Lines("2026-12-15 09:00:00", 10) + Lines("2026-12-15 09:00:00", 5, "other", "203.0.113.5"));
+  const std::string current =
+      Write("result.log", Lines("2026-12-15 09:00:00", 10) + Lines("2026-12-15 09:00:00", 5, "other", "203.0.113.5"));
   SubprocessResult run = Run({"-o", Path("page.html"), current, older, oldest});
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
   EXPECT_EQ(run.stdoutText, "");
@@ -135,8 +143,7 @@ TEST_F(ReportFilesTest, StandardInputPlainOrCompressedAndPageOnStandardOutput) {
     EXPECT_EQ(run.stdoutText.rfind("<!DOCTYPE html>", 0), 0u) << command;
     EXPECT_EQ(Count(run.stdoutText, "<section class=\"path\""), 1u) << command;
   }
-  EXPECT_EQ(ReportsPerPath(Shell("$R " + plain + " - < " + Path("result.log.1.gz")).stdoutText),
-            (std::vector<int>{7}));
+  EXPECT_EQ(ReportsPerPath(Shell("$R " + plain + " - < " + Path("result.log.1.gz")).stdoutText), (std::vector<int>{7}));
 }
 
 TEST_F(ReportFilesTest, LinesThatAreNotReportsAreSkippedAndCounted) {
@@ -149,12 +156,18 @@ TEST_F(ReportFilesTest, LinesThatAreNotReportsAreSkippedAndCounted) {
       Write("result.log", good + "garbage\n{\"level\":\"info\"}\n" + crlf + "[1,2]\n" + cut);  // cut: no newline
   SubprocessResult run = Run({path});
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
-  EXPECT_EQ(run.stderrText,
-            "hopvane-report: " + path + ":4: not a report (not JSON)\n"
-            "hopvane-report: " + path + ":5: not a report (no Timestamp)\n"
-            "hopvane-report: " + path + ":7: not a report (not a JSON object)\n"
-            "hopvane-report: " + path + ":8: not a report (not JSON)\n"
-            "hopvane-report: skipped 4 lines that are not reports\n");
+  EXPECT_EQ(run.stderrText, "hopvane-report: " + path +
+                                ":4: not a report (not JSON)\n"
+                                "hopvane-report: " +
+                                path +
+                                ":5: not a report (no Timestamp)\n"
+                                "hopvane-report: " +
+                                path +
+                                ":7: not a report (not a JSON object)\n"
+                                "hopvane-report: " +
+                                path +
+                                ":8: not a report (not JSON)\n"
+                                "hopvane-report: skipped 4 lines that are not reports\n");
   EXPECT_EQ(ReportsPerPath(run.stdoutText), (std::vector<int>{4}));
 }
 
@@ -182,17 +195,22 @@ TEST_F(ReportFilesTest, FailuresExitWithStatusTwoAndWriteNoPage) {
     std::vector<std::string> args;
     std::string stderrEnd;
   } cases[] = {
-      {"MissingFile", {good, Path("nope.log")}, "hopvane-report: open " + Path("nope.log") + ": no such file or directory\n"},
+      {"MissingFile",
+       {good, Path("nope.log")},
+       "hopvane-report: open " + Path("nope.log") + ": no such file or directory\n"},
       {"Directory", {good, Path("dir")}, "hopvane-report: read " + Path("dir") + ": is a directory\n"},
       {"CompressedCutShort", {good, cut}, "hopvane-report: read " + cut + ": unexpected end of file\n"},
       {"CompressedCorrupt", {good, corrupt}, "hopvane-report: read " + corrupt + ": "},
       {"OnlyNoise", {noise}, "hopvane-report: skipped 2 lines that are not reports\nhopvane-report: no reports read\n"},
       {"EmptyFile", {empty}, "hopvane-report: no reports read\n"},
-      {"NothingSelected", {"-target", "elsewhere", good},
+      {"NothingSelected",
+       {"-target", "elsewhere", good},
        "hopvane-report: none of the 3 reports is selected by -target, -since and -until\n"},
-      {"WindowBeforeAllReports", {"-until", "2026-12-15 08:59:59", good},
+      {"WindowBeforeAllReports",
+       {"-until", "2026-12-15 08:59:59", good},
        "hopvane-report: none of the 3 reports is selected by -target, -since and -until\n"},
-      {"OutputInMissingDirectory", {"-o", Path("no/such/dir/page.html"), good},
+      {"OutputInMissingDirectory",
+       {"-o", Path("no/such/dir/page.html"), good},
        "hopvane-report: open " + Path("no/such/dir/page.html.tmp") + ": no such file or directory\n"},
   };
   for (const auto& c : cases) {
@@ -237,27 +255,38 @@ TEST_P(ReportCommandLineTest, OptionsAndTheirErrors) {
 INSTANTIATE_TEST_SUITE_P(
     Options, ReportCommandLineTest,
     ::testing::Values(
-        CommandLineCase{"Help", {"-h"}, 0, "Usage: " HOPVANE_REPORT_BINARY
+        CommandLineCase{"Help",
+                        {"-h"},
+                        0,
+                        "Usage: " HOPVANE_REPORT_BINARY
                         " [-o FILE] [-target NAME]... [-since TIME] [-until TIME] RESULT_FILE..."},
         CommandLineCase{"NoFile", {}, 2, "hopvane-report: no result file given"},
         CommandLineCase{"UnknownOption", {"-x", "FILE"}, 2, "hopvane-report: flag provided but not defined: -x"},
         CommandLineCase{"ValueMissingAtEnd", {"-target"}, 2, "hopvane-report: flag needs an argument: -target"},
-        CommandLineCase{"SinceNotATime", {"-since", "yesterday", "FILE"}, 2,
+        CommandLineCase{"SinceNotATime",
+                        {"-since", "yesterday", "FILE"},
+                        2,
                         "hopvane-report: invalid value \"yesterday\" for -since: want YYYY-MM-DD HH:MM:SS"},
-        CommandLineCase{"UntilWithoutSeconds", {"--until=2026-12-15 09:00", "FILE"}, 2,
+        CommandLineCase{"UntilWithoutSeconds",
+                        {"--until=2026-12-15 09:00", "FILE"},
+                        2,
                         "hopvane-report: invalid value \"2026-12-15 09:00\" for -until: want YYYY-MM-DD HH:MM:SS"},
-        CommandLineCase{"SinceAfterUntil", {"-since", "2026-12-15 10:00:00", "-until", "2026-12-15 09:00:00", "FILE"},
-                        2, "hopvane-report: -since is later than -until"},
+        CommandLineCase{"SinceAfterUntil",
+                        {"-since", "2026-12-15 10:00:00", "-until", "2026-12-15 09:00:00", "FILE"},
+                        2,
+                        "hopvane-report: -since is later than -until"},
         CommandLineCase{"TwoTargetsAndAWindow",
-                        {"-target", "far-a", "--target=198.51.100.8", "-since=2026-12-15 09:01:00", "FILE"}, 0, ""}),
+                        {"-target", "far-a", "--target=198.51.100.8", "-since=2026-12-15 09:01:00", "FILE"},
+                        0,
+                        ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ReportFilesTest, TargetsAndWindowChooseThePaths) {
   const std::string file = Write("result.log", Lines("2026-12-15 09:00:00", 5, "far-a", "198.51.100.7") +
                                                    Lines("2026-12-15 09:00:00", 5, "far-b", "198.51.100.8") +
                                                    Lines("2026-12-15 09:00:00", 5, "far-c", "198.51.100.9"));
-  SubprocessResult run = Run({"-target", "far-a", "-target", "198.51.100.8", "-since", "2026-12-15 09:01:00",
-                              "-until", "2026-12-15 09:03:00", file});
+  SubprocessResult run = Run({"-target", "far-a", "-target", "198.51.100.8", "-since", "2026-12-15 09:01:00", "-until",
+                              "2026-12-15 09:03:00", file});
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
   EXPECT_EQ(ReportsPerPath(run.stdoutText), (std::vector<int>{3, 3}));
   EXPECT_EQ(run.stdoutText.find("far-c"), std::string::npos);
@@ -273,8 +302,10 @@ TEST_F(ReportFilesTest, OutsideTextNeverBecomesMarkup) {
   EXPECT_EQ(page.find("alert(1)</script>"), std::string::npos);
   EXPECT_EQ(page.find("<img"), std::string::npos);
   EXPECT_EQ(page.find("onerror=alert(2)>\""), std::string::npos);
-  EXPECT_NE(page.find("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x onerror=alert(2)&gt;&quot;&#39;&amp;"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find(
+          "&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x onerror=alert(2)&gt;&quot;&#39;&amp;"),
+      std::string::npos);
   // The page's own script elements: the sorter, and one inert one per path.
   EXPECT_EQ(Count(page, "<script"), 2u);
   EXPECT_EQ(Count(page, "</script>"), 2u);

@@ -125,12 +125,10 @@ std::string WithHop(const std::string& hopMembers) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, ReportLineBadTest,
     ::testing::Values(
-        BadLineCase{"Garbage", "hello world", "not JSON"},
-        BadLineCase{"Empty", "", "not JSON"},
+        BadLineCase{"Garbage", "hello world", "not JSON"}, BadLineCase{"Empty", "", "not JSON"},
         BadLineCase{"CutShort", kGoodLine.substr(0, kGoodLine.size() / 2), "not JSON"},
         BadLineCase{"TwoReportsGlued", kGoodLine + kGoodLine, "not JSON"},
-        BadLineCase{"JsonArray", "[1,2,3]", "not a JSON object"},
-        BadLineCase{"JsonNumber", "42", "not a JSON object"},
+        BadLineCase{"JsonArray", "[1,2,3]", "not a JSON object"}, BadLineCase{"JsonNumber", "42", "not a JSON object"},
         BadLineCase{"OtherJsonObject", R"({"level":"info","msg":"started"})", "no Timestamp"},
         BadLineCase{"TimestampNotText", R"({"Timestamp":20261215,"Hops":[]})", "bad Timestamp"},
         BadLineCase{"TimestampOtherForm", R"({"Timestamp":"2026/12/15 09:00:00","Hops":[]})", "bad Timestamp"},
@@ -138,19 +136,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineCase{"NoHops", R"({"Timestamp":"2026-12-15 09:00:00"})", "no Hops"},
         BadLineCase{"HopsNull", R"({"Timestamp":"2026-12-15 09:00:00","Hops":null})", "no Hops"},
         BadLineCase{"HopsObject", R"({"Timestamp":"2026-12-15 09:00:00","Hops":{}})", "no Hops"},
-        BadLineCase{"NodeNameNumber", R"({"NodeName":7,"Timestamp":"2026-12-15 09:00:00","Hops":[]})",
-                    "bad NodeName"},
-        BadLineCase{"DestAddressObject",
-                    R"({"DestAddress":{},"Timestamp":"2026-12-15 09:00:00","Hops":[]})", "bad DestAddress"},
+        BadLineCase{"NodeNameNumber", R"({"NodeName":7,"Timestamp":"2026-12-15 09:00:00","Hops":[]})", "bad NodeName"},
+        BadLineCase{"DestAddressObject", R"({"DestAddress":{},"Timestamp":"2026-12-15 09:00:00","Hops":[]})",
+                    "bad DestAddress"},
         BadLineCase{"HopNotObject", R"({"Timestamp":"2026-12-15 09:00:00","Hops":[1]})", "bad hop 1"},
         BadLineCase{"HopWithoutLoss", WithHop(kHop), "bad hop 1"},
         BadLineCase{"HopLossAbove100", WithHop(kHop + R"(,"Loss":100.5)"), "bad hop 1"},
-        BadLineCase{"HopTtlZero", WithHop(R"("TTL":0,"Host":"a","Snt":3,"LastTime":1,"AvgTime":1,"BestTime":1,"WrstTime":1,"Loss":0)"),
-                    "bad hop 1"},
-        BadLineCase{"HopTimeAsText", WithHop(R"("TTL":1,"Host":"a","Snt":3,"LastTime":"1","AvgTime":1,"BestTime":1,"WrstTime":1,"Loss":0)"),
-                    "bad hop 1"},
-        BadLineCase{"HopHostArray", WithHop(R"("TTL":1,"Host":["a"],"Snt":3,"LastTime":1,"AvgTime":1,"BestTime":1,"WrstTime":1,"Loss":0)"),
-                    "bad hop 1"},
+        BadLineCase{
+            "HopTtlZero",
+            WithHop(R"("TTL":0,"Host":"a","Snt":3,"LastTime":1,"AvgTime":1,"BestTime":1,"WrstTime":1,"Loss":0)"),
+            "bad hop 1"},
+        BadLineCase{
+            "HopTimeAsText",
+            WithHop(R"("TTL":1,"Host":"a","Snt":3,"LastTime":"1","AvgTime":1,"BestTime":1,"WrstTime":1,"Loss":0)"),
+            "bad hop 1"},
+        BadLineCase{
+            "HopHostArray",
+            WithHop(R"("TTL":1,"Host":["a"],"Snt":3,"LastTime":1,"AvgTime":1,"BestTime":1,"WrstTime":1,"Loss":0)"),
+            "bad hop 1"},
         BadLineCase{"SecondHopBad",
                     R"({"Timestamp":"2026-12-15 09:00:00","Hops":[{)" + kHop + R"(,"Loss":0},{"TTL":2}]})",
                     "bad hop 2"}),
@@ -231,7 +234,8 @@ TEST_P(PathChangeTest, MarksTheReportsWhereAHostChanged) {
   for (size_t i = 0; i < c.paths.size(); ++i) {
     std::vector<HopSpec> hops;
     for (const std::string& host : c.paths[i]) hops.push_back({host, host == "???" ? 100.0f : 0.0f});
-    reports.push_back(MakeReport(FormatWallTime(*ParseWallTime("2026-12-15 09:00:00") + 60 * static_cast<int64_t>(i)), hops));
+    reports.push_back(
+        MakeReport(FormatWallTime(*ParseWallTime("2026-12-15 09:00:00") + 60 * static_cast<int64_t>(i)), hops));
   }
   auto paths = Collect(reports);
   ASSERT_EQ(paths.size(), 1u);
@@ -248,19 +252,25 @@ TEST_P(PathChangeTest, MarksTheReportsWhereAHostChanged) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, PathChangeTest,
     ::testing::Values(
-        ChangeCase{"SteadyPath", {{"r1", "r2", kDest}, {"r1", "r2", kDest}, {"r1", "r2", kDest}}, {false, false, false}},
-        ChangeCase{"RouterReplaced", {{"r1", "r2", kDest}, {"r1", "r9", kDest}, {"r1", "r9", kDest}}, {false, true, false}},
-        ChangeCase{"SilentHopIsNoChange", {{"r1", "r2", kDest}, {"r1", "???", kDest}, {"r1", "r2", kDest}},
+        ChangeCase{
+            "SteadyPath", {{"r1", "r2", kDest}, {"r1", "r2", kDest}, {"r1", "r2", kDest}}, {false, false, false}},
+        ChangeCase{
+            "RouterReplaced", {{"r1", "r2", kDest}, {"r1", "r9", kDest}, {"r1", "r9", kDest}}, {false, true, false}},
+        ChangeCase{"SilentHopIsNoChange",
+                   {{"r1", "r2", kDest}, {"r1", "???", kDest}, {"r1", "r2", kDest}},
                    {false, false, false}},
-        ChangeCase{"ChangeAcrossASilentReport", {{"r1", "r2", kDest}, {"r1", "???", kDest}, {"r1", "r9", kDest}},
+        ChangeCase{"ChangeAcrossASilentReport",
+                   {{"r1", "r2", kDest}, {"r1", "???", kDest}, {"r1", "r9", kDest}},
                    {false, false, true}},
         ChangeCase{"DestinationOneHopCloser", {{"r1", "r2", "r3", kDest}, {"r1", "r2", kDest}}, {false, true}},
         ChangeCase{"ShorterThenLongerAgain",
-                   {{"r1", "r2", "r3", kDest}, {"r1", "r2", kDest}, {"r1", "r2", "r3", kDest}}, {false, true, true}},
+                   {{"r1", "r2", "r3", kDest}, {"r1", "r2", kDest}, {"r1", "r2", "r3", kDest}},
+                   {false, true, true}},
         ChangeCase{"UnreachedTailIsNoChange",
                    {{"r1", "r2", kDest}, {"r1", "r2", "???", "???", "???"}, {"r1", "r2", kDest}},
                    {false, false, false}},
-        ChangeCase{"FlappingBetweenTwoRouters", {{"r1", "a", kDest}, {"r1", "b", kDest}, {"r1", "a", kDest}},
+        ChangeCase{"FlappingBetweenTwoRouters",
+                   {{"r1", "a", kDest}, {"r1", "b", kDest}, {"r1", "a", kDest}},
                    {false, true, true}}),
     [](const auto& info) { return info.param.name; });
 
@@ -320,8 +330,12 @@ INSTANTIATE_TEST_SUITE_P(
         // 10 answers at 2 ms and 5 at 8 ms: weighted by answers, (20 + 40) / 15.
         SummaryCase{"LossWeightsTheRtt", {{{"r1"}, {kDest, 0, 2}}, {{"r1"}, {kDest, 50, 8}}}, 25, 4, true, 2},
         // The destination is not in the second report: 100 % for it, no RTT.
-        SummaryCase{"UnreachedCountsAsFullLoss", {{{"r1"}, {kDest, 0, 2}}, {{"r1"}, {"???", 100}, {"???", 100}}},
-                    50, 2, false, 3},
+        SummaryCase{"UnreachedCountsAsFullLoss",
+                    {{{"r1"}, {kDest, 0, 2}}, {{"r1"}, {"???", 100}, {"???", 100}}},
+                    50,
+                    2,
+                    false,
+                    3},
         SummaryCase{"NeverReached", {{{"r1"}, {"???", 100}}, {{"r1"}, {"???", 100}}}, 100, -1, false, 2},
         // Loss at an intermediate hop alone is not the destination's loss.
         SummaryCase{"LossBeforeTheDestinationOnly", {{{"r1", 60}, {kDest, 0, 1}}}, 0, 1, true, 2},
@@ -365,8 +379,9 @@ TEST(ChartColumnsTest, ManyReportsShareColumnsAndKeepTheirExtremes) {
   std::vector<MtrResult> reports;
   for (int i = 0; i < 1000; ++i) {
     const bool spike = i == 555;
-    reports.push_back(MakeReport(FormatWallTime(*ParseWallTime("2026-12-15 00:00:00") + 60 * i),
-                                 {{i >= 700 && i < 750 ? "r9" : "r1"}, {kDest, spike ? 100.0f : 0.0f, spike ? 0 : 1.0 + i % 3}}));
+    reports.push_back(
+        MakeReport(FormatWallTime(*ParseWallTime("2026-12-15 00:00:00") + 60 * i),
+                   {{i >= 700 && i < 750 ? "r9" : "r1"}, {kDest, spike ? 100.0f : 0.0f, spike ? 0 : 1.0 + i % 3}}));
   }
   auto paths = Collect(reports);
   const TimeFrame frame = FrameOf(paths);

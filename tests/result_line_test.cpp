@@ -47,7 +47,7 @@ float RunLoss(int lost, int sent) {
 }
 
 TEST(ResultLineTest, LossTextsForTenProbesPerHop) {
-  const std::vector<std::string> expected = {"100", "90", "80", "70", "60.000004", "50",
+  const std::vector<std::string> expected = {"100", "90",        "80", "70", "60.000004", "50",
                                              "40",  "30.000002", "20", "10", "0"};
   for (int answered = 0; answered <= 10; ++answered) {
     EXPECT_EQ(LossText(RunLoss(10 - answered, 10)), expected[answered]) << answered << " answered";
@@ -129,10 +129,10 @@ TEST(ResultLineTest, StringEscapes) {
       {"Zürich Köln", "\"Zürich Köln\""},
       {"東京 🚀", "\"東京 🚀\""},
       {"\xe2\x80\xa8 \xe2\x80\xa9", "\"\\u2028 \\u2029\""},
-      {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},  // U+202A is no line end: copied
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is valid text
+      {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},          // U+202A is no line end: copied
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD is valid text
       {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},  // U+10FFFF, the last code point
-      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},  // U+D7FF, just below the surrogates
+      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},          // U+D7FF, just below the surrogates
   };
   for (const Case& c : cases) EXPECT_EQ(Quoted(c.raw), c.written) << "raw " << c.raw;
 }
@@ -144,17 +144,21 @@ TEST(ResultLineTest, EachByteOutsideValidUtf8BecomesOneReplacement) {
   };
   const Case cases[] = {
       {"\xff", "\"\\ufffd\""},
-      {"a\xfe" "b", "\"a\\ufffdb\""},
-      {"\x80", "\"\\ufffd\""},                            // lone continuation byte
-      {"\xc3", "\"\\ufffd\""},                            // cut short at the end
-      {"\xe2\x82", "\"\\ufffd\\ufffd\""},                 // cut short, two bytes
-      {"\xe2\x82" "x", "\"\\ufffd\\ufffdx\""},            // cut short before ASCII
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                 // overlong '/'
-      {"\xc1\xbf", "\"\\ufffd\\ufffd\""},                 // overlong
-      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},      // overlong, three bytes
+      {"a\xfe"
+       "b",
+       "\"a\\ufffdb\""},
+      {"\x80", "\"\\ufffd\""},             // lone continuation byte
+      {"\xc3", "\"\\ufffd\""},             // cut short at the end
+      {"\xe2\x82", "\"\\ufffd\\ufffd\""},  // cut short, two bytes
+      {"\xe2\x82"
+       "x",
+       "\"\\ufffd\\ufffdx\""},                                   // cut short before ASCII
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                        // overlong '/'
+      {"\xc1\xbf", "\"\\ufffd\\ufffd\""},                        // overlong
+      {"\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\""},             // overlong, three bytes
       {"\xf0\x80\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // overlong, four bytes
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},      // surrogate D800
-      {"\xed\xbf\xbf", "\"\\ufffd\\ufffd\\ufffd\""},      // surrogate DFFF
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},             // surrogate D800
+      {"\xed\xbf\xbf", "\"\\ufffd\\ufffd\\ufffd\""},             // surrogate DFFF
       {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above 10FFFF
       {"\xf5\x80\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
       {"\xc3\xa9\xff\xc3\xa9", "\"\xc3\xa9\\ufffd\xc3\xa9\""},  // bad byte between good ones
@@ -199,13 +203,8 @@ TEST(ResultLineTest, FullReportWithTwoHops) {
                                 .BestTime = 351224,
                                 .WrstTime = 502117,
                                 .Loss = RunLoss(6, 10)});
-  result.Hops.push_back(IcmpHop{.Success = false,
-                                .Address = "???",
-                                .Host = "???",
-                                .N = 0,
-                                .TTL = 2,
-                                .Snt = 10,
-                                .Loss = RunLoss(10, 10)});
+  result.Hops.push_back(
+      IcmpHop{.Success = false, .Address = "???", .Host = "???", .N = 0, .TTL = 2, .Snt = 10, .Loss = RunLoss(10, 10)});
   EXPECT_EQ(Marshal(result),
             "{\"NodeName\":\"edge-ams-1\",\"TargetNode\":\"core-fra-2\",\"Operator\":\"Transit \\u0026 Co\","
             "\"Timestamp\":\"2024-03-01 12:00:05\",\"SrcAddress\":\"10.0.0.2\",\"DestAddress\":\"10.0.3.9\","
@@ -220,9 +219,8 @@ TEST(ResultLineTest, FullReportWithTwoHops) {
 TEST(ResultLineTest, HopWritesEveryMemberEvenWhenEmpty) {
   MtrResult result;
   result.Hops.push_back(IcmpHop{});
-  EXPECT_EQ(Marshal(result),
-            R"({"Hops":[{"Success":false,"Address":"","Host":"","N":0,"TTL":0,"Snt":0,)"
-            R"("LastTime":0,"AvgTime":0,"BestTime":0,"WrstTime":0,"Loss":0}]})");
+  EXPECT_EQ(Marshal(result), R"({"Hops":[{"Success":false,"Address":"","Host":"","N":0,"TTL":0,"Snt":0,)"
+                             R"("LastTime":0,"AvgTime":0,"BestTime":0,"WrstTime":0,"Loss":0}]})");
 }
 
 TEST(ResultLineTest, IntegersAtTheirLimits) {
@@ -245,7 +243,9 @@ TEST(ResultLineTest, LinesReadBackAsTheSameValues) {
   MtrResult result;
   result.NodeName = std::string("tab\there \"q\" back\\slash \x01 nul\x00!", 31);
   result.TargetNode = "Zürich <b> & \xe2\x80\xa8 end";
-  result.Operator = "bad\xff" "byte";
+  result.Operator =
+      "bad\xff"
+      "byte";
   result.Timestamp = "2024-03-01 12:00:05";
   result.SrcAddress = "";
   result.DestAddress = "2001:db8::9";
@@ -267,11 +267,12 @@ TEST(ResultLineTest, LinesReadBackAsTheSameValues) {
   std::vector<std::string> keys;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
   // nlohmann sorts keys; the order itself is checked by the exact-text tests.
-  EXPECT_EQ(keys, (std::vector<std::string>{"DestAddress", "Hops", "NodeName", "Operator", "TargetNode",
-                                            "Timestamp"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"DestAddress", "Hops", "NodeName", "Operator", "TargetNode", "Timestamp"}));
   EXPECT_EQ(parsed["NodeName"].get<std::string>(), result.NodeName);
   EXPECT_EQ(parsed["TargetNode"].get<std::string>(), result.TargetNode);
-  EXPECT_EQ(parsed["Operator"].get<std::string>(), "bad\xef\xbf\xbd" "byte");
+  EXPECT_EQ(parsed["Operator"].get<std::string>(),
+            "bad\xef\xbf\xbd"
+            "byte");
   EXPECT_EQ(parsed["Timestamp"].get<std::string>(), result.Timestamp);
   EXPECT_EQ(parsed["DestAddress"].get<std::string>(), result.DestAddress);
   ASSERT_EQ(parsed["Hops"].size(), result.Hops.size());

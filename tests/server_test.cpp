@@ -251,7 +251,10 @@ TEST(ReportTimestamp, LocalTimeZeroPadded) {
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
   EXPECT_EQ(FormatReportTimestamp(1709647619), "2024-03-05 19:36:59");
-  if (saved) setenv("TZ", saved_tz.c_str(), 1); else unsetenv("TZ");
+  if (saved)
+    setenv("TZ", saved_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

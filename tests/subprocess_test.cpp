@@ -51,8 +51,7 @@ TEST(RunSubprocess, WorkingDirectoryArgv0AndEnvironment) {
   auto run = RunSubprocess(options);
   unsetenv("HV_TWO");
   ASSERT_TRUE(run.ok());
-  EXPECT_EQ(run.value().stdoutText,
-            std::filesystem::canonical(dir).string() + "\nnamed-zero\n1 unset\n");
+  EXPECT_EQ(run.value().stdoutText, std::filesystem::canonical(dir).string() + "\nnamed-zero\n1 unset\n");
 
   SubprocessOptions renamed;
   renamed.executable = "/bin/sh";

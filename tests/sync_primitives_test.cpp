@@ -102,7 +102,7 @@ TEST(StopEvent, StaysSetForEveryWaiter) {
   EXPECT_EQ(stopped, 3);
   EXPECT_TRUE(stop.IsSet());
   EXPECT_EQ(WaitTickOrStop(ticker, stop), Wake::kStop);  // later waits see it too
-  stop.Set();                                              // a second Set is harmless
+  stop.Set();                                            // a second Set is harmless
   EXPECT_TRUE(stop.IsSet());
 }
 

@@ -31,8 +31,8 @@ using std::chrono::milliseconds;
 
 constexpr const char* kEndpoint = "/api/v1/probe/mtr/";
 constexpr std::chrono::minutes kRealMinute{1};
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy",
-                                           "HTTPS_PROXY", "no_proxy",  "NO_PROXY"};
+constexpr const char* kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
 // "YYYY/MM/DD HH:MM:SS " before every message.
 constexpr size_t kLogPrefixLength = 20;
 const std::vector<MtrTarget> kFileTargets = {{"10.0.0.1", "10.0.0.9", "F", "file"}};
@@ -167,8 +167,7 @@ TEST_F(TargetSyncerTest, StartUpSyncsBeforeReturning) {
   // Start has returned: the store already holds the API's list.
   EXPECT_EQ(config->GetTargets(),
             (std::vector<MtrTarget>{{"10.0.0.1", "10.0.0.2", "B", "X"}, {"", "10.0.0.3", "", ""}}));
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Initialize Target Syncer ticker interval 30m",
-                                                  "Start Target Syncer",
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Initialize Target Syncer ticker interval 30m", "Start Target Syncer",
                                                   "Sync targets: [{10.0.0.1 10.0.0.2 B X} { 10.0.0.3  }]"}));
   EXPECT_EQ(Requests(), (std::vector<std::string>{"Bearer k1 /api/v1/probe/mtr/?node_name=n1"}));
 }

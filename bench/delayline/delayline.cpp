@@ -162,8 +162,7 @@ class DelayLine {
     std::string report = "LINE_" + hold_error_.Summary("HOLD_ERR_") + "\n";
     char line[200];
     std::snprintf(line, sizeof line, "LINE_DROPPED=%" PRIu64 " LINE_WRITE_ERRORS=%" PRIu64 " LINE_HELD_PEAK=%zu\n",
-                  forward_.dropped + backward_.dropped, forward_.write_errors + backward_.write_errors,
-                  held_peak_);
+                  forward_.dropped + backward_.dropped, forward_.write_errors + backward_.write_errors, held_peak_);
     report += line;
     hold_error_.Reset();
     held_peak_ = 0;
@@ -182,8 +181,7 @@ class DelayLine {
   }
 
   bool Lose() {
-    return options_.loss_pct > 0 &&
-           std::uniform_real_distribution<double>(0, 100)(random_) < options_.loss_pct;
+    return options_.loss_pct > 0 && std::uniform_real_distribution<double>(0, 100)(random_) < options_.loss_pct;
   }
 
   // Reads what is waiting, a bounded batch so the other side and the
@@ -427,18 +425,16 @@ int RunSelfCheck(Options options) {
   if (!status.ok()) return std::fprintf(stderr, "delayline: %s\n", status.message().c_str()), 1;
 
   const LatencyHistogram& hold = line.hold_error();
-  std::printf("delayline self-check: delay %.3f ms, jitter %.3f ms, loss %.1f %%, %" PRId64
-              " frames/s for %.1f s\n",
+  std::printf("delayline self-check: delay %.3f ms, jitter %.3f ms, loss %.1f %%, %" PRId64 " frames/s for %.1f s\n",
               options.delay_ms, options.jitter_ms, options.loss_pct, options.rate, options.seconds);
-  std::printf("SENT=%" PRIu64 " RECEIVED=%" PRIu64 " REORDERED=%" PRIu64 "\n", counts.sent.load(),
-              counts.received, counts.reordered);
+  std::printf("SENT=%" PRIu64 " RECEIVED=%" PRIu64 " REORDERED=%" PRIu64 "\n", counts.sent.load(), counts.received,
+              counts.reordered);
   std::printf("%s\n", counts.added_error.Summary("ADDED_ERR_").c_str());
   std::printf("LINE_%s\n", hold.Summary("HOLD_ERR_").c_str());
-  std::printf("added-delay error end to end (us): p50 %" PRId64 ", p99 %" PRId64 ", p99.9 %" PRId64
-              ", max %" PRId64 "; past 1 ms: %" PRIu64 " of %" PRIu64 "\n",
-              counts.added_error.Quantile(0.5), counts.added_error.Quantile(0.99),
-              counts.added_error.Quantile(0.999), counts.added_error.max_us(), counts.added_error.over_bound(),
-              counts.added_error.count());
+  std::printf("added-delay error end to end (us): p50 %" PRId64 ", p99 %" PRId64 ", p99.9 %" PRId64 ", max %" PRId64
+              "; past 1 ms: %" PRIu64 " of %" PRIu64 "\n",
+              counts.added_error.Quantile(0.5), counts.added_error.Quantile(0.99), counts.added_error.Quantile(0.999),
+              counts.added_error.max_us(), counts.added_error.over_bound(), counts.added_error.count());
   bool late = counts.added_error.over_bound() > 0;
   bool disordered = options.jitter_ms == 0 && counts.reordered > 0;
   bool lost = options.loss_pct == 0 && counts.received < counts.sent.load();
@@ -488,12 +484,18 @@ int main(int argc, char** argv) {
     }
     double number = std::strtod(value, &end);
     if (end == value || *end != '\0' || number < 0) return Usage();
-    if (flag == "--delay-ms") options.delay_ms = number;
-    else if (flag == "--jitter-ms") options.jitter_ms = number;
-    else if (flag == "--loss") options.loss_pct = number;
-    else if (flag == "--rate") options.rate = static_cast<int64_t>(number);
-    else if (flag == "--seconds") options.seconds = number;
-    else return Usage();
+    if (flag == "--delay-ms")
+      options.delay_ms = number;
+    else if (flag == "--jitter-ms")
+      options.jitter_ms = number;
+    else if (flag == "--loss")
+      options.loss_pct = number;
+    else if (flag == "--rate")
+      options.rate = static_cast<int64_t>(number);
+    else if (flag == "--seconds")
+      options.seconds = number;
+    else
+      return Usage();
   }
   if (options.self_check) return RunSelfCheck(options);
   if (options.a_dev.empty() || options.b_dev.empty()) return Usage();

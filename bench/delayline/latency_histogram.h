@@ -46,9 +46,9 @@ class LatencyHistogram {
     std::snprintf(line, sizeof line,
                   "%sCOUNT=%" PRIu64 " %sP50_US=%" PRId64 " %sP90_US=%" PRId64 " %sP99_US=%" PRId64
                   " %sP999_US=%" PRId64 " %sMAX_US=%" PRId64 " %sOVER_1MS=%" PRIu64,
-                  prefix.c_str(), count_, prefix.c_str(), Quantile(0.5), prefix.c_str(), Quantile(0.9),
-                  prefix.c_str(), Quantile(0.99), prefix.c_str(), Quantile(0.999), prefix.c_str(),
-                  max_us_, prefix.c_str(), over_bound_);
+                  prefix.c_str(), count_, prefix.c_str(), Quantile(0.5), prefix.c_str(), Quantile(0.9), prefix.c_str(),
+                  Quantile(0.99), prefix.c_str(), Quantile(0.999), prefix.c_str(), max_us_, prefix.c_str(),
+                  over_bound_);
     return line;
   }
 

@@ -19,13 +19,13 @@
 
 class LogArg {
  public:
-  LogArg(std::string_view text) : text_(text) {}           // NOLINT
-  LogArg(const char* text) : text_(text) {}                // NOLINT
-  LogArg(const std::string& text) : text_(text) {}         // NOLINT
-  LogArg(const Error& error) : text_(error.message()) {}   // NOLINT
-  LogArg(const std::vector<std::string>& list);            // NOLINT
+  LogArg(std::string_view text) : text_(text) {}          // NOLINT
+  LogArg(const char* text) : text_(text) {}               // NOLINT
+  LogArg(const std::string& text) : text_(text) {}        // NOLINT
+  LogArg(const Error& error) : text_(error.message()) {}  // NOLINT
+  LogArg(const std::vector<std::string>& list);           // NOLINT
   template <typename Int, typename = std::enable_if_t<std::is_integral_v<Int>>>
-  LogArg(Int number) : text_(std::to_string(number)) {}    // NOLINT
+  LogArg(Int number) : text_(std::to_string(number)) {}  // NOLINT
 
   const std::string& text() const { return text_; }
 

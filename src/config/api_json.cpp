@@ -45,21 +45,28 @@ std::string FoldCase(std::string_view key) {
   return folded;
 }
 
-bool NamesField(std::string_view key, std::string_view field) {
-  return key == field || FoldCase(key) == field;
-}
+bool NamesField(std::string_view key, std::string_view field) { return key == field || FoldCase(key) == field; }
 
 const char* SlotName(Slot slot) {
   switch (slot) {
-    case Slot::kCode: return "code";
-    case Slot::kMessage: return "message";
-    case Slot::kData: return "data";
-    case Slot::kTargets: return "targets";
-    case Slot::kSrc: return "src";
-    case Slot::kDst: return "dst";
-    case Slot::kTargetNode: return "target_node";
-    case Slot::kOperator: return "operator";
-    default: return "";
+    case Slot::kCode:
+      return "code";
+    case Slot::kMessage:
+      return "message";
+    case Slot::kData:
+      return "data";
+    case Slot::kTargets:
+      return "targets";
+    case Slot::kSrc:
+      return "src";
+    case Slot::kDst:
+      return "dst";
+    case Slot::kTargetNode:
+      return "target_node";
+    case Slot::kOperator:
+      return "operator";
+    default:
+      return "";
   }
 }
 
@@ -132,9 +139,12 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
   Slot Current() const {
     if (frames_.empty()) return Slot::kTop;
     switch (frames_.back()) {
-      case Frame::kSkipped: return Slot::kIgnored;
-      case Frame::kTargets: return Slot::kEntry;
-      default: return pending_;
+      case Frame::kSkipped:
+        return Slot::kIgnored;
+      case Frame::kTargets:
+        return Slot::kEntry;
+      default:
+        return pending_;
     }
   }
 
@@ -168,12 +178,22 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
 
   bool AssignNull(Slot slot) {
     switch (slot) {
-      case Slot::kTop: return true;  // a null answer is an empty object
-      case Slot::kCode: response.Code = 0; return true;
-      case Slot::kData: response.Data = {}; return true;
-      case Slot::kTargets: response.Data.Targets.clear(); return true;
-      case Slot::kEntry: response.Data.Targets.emplace_back(); return true;
-      default: return AssignText(slot, "");
+      case Slot::kTop:
+        return true;  // a null answer is an empty object
+      case Slot::kCode:
+        response.Code = 0;
+        return true;
+      case Slot::kData:
+        response.Data = {};
+        return true;
+      case Slot::kTargets:
+        response.Data.Targets.clear();
+        return true;
+      case Slot::kEntry:
+        response.Data.Targets.emplace_back();
+        return true;
+      default:
+        return AssignText(slot, "");
     }
   }
 
@@ -190,8 +210,8 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
     }
     if (slot < Slot::kSrc) return false;
     APITarget& target = response.Data.Targets.back();
-    std::string* field = slot == Slot::kSrc ? &target.Src
-                         : slot == Slot::kDst ? &target.Dst
+    std::string* field = slot == Slot::kSrc          ? &target.Src
+                         : slot == Slot::kDst        ? &target.Dst
                          : slot == Slot::kTargetNode ? &target.TargetNode
                                                      : &target.Operator;
     *field = value;
@@ -231,18 +251,28 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
   void WrongKind(Slot slot, const char* kind) {
     std::string want;
     switch (slot) {
-      case Slot::kTop: Fail(std::string("the answer must be an object, not ") + kind); return;
-      case Slot::kCode: want = "an integer"; break;
-      case Slot::kData: want = "an object"; break;
-      case Slot::kTargets: want = "an array"; break;
+      case Slot::kTop:
+        Fail(std::string("the answer must be an object, not ") + kind);
+        return;
+      case Slot::kCode:
+        want = "an integer";
+        break;
+      case Slot::kData:
+        want = "an object";
+        break;
+      case Slot::kTargets:
+        want = "an array";
+        break;
       case Slot::kEntry:
         Fail("entry " + std::to_string(response.Data.Targets.size() + 1) +
              " of \"targets\" must be an object or null, not " + kind);
         return;
-      case Slot::kMessage: want = "a string"; break;
+      case Slot::kMessage:
+        want = "a string";
+        break;
       default:
-        Fail(std::string("\"") + SlotName(slot) + "\" of target " +
-             std::to_string(response.Data.Targets.size()) + " must be a string, not " + kind);
+        Fail(std::string("\"") + SlotName(slot) + "\" of target " + std::to_string(response.Data.Targets.size()) +
+             " must be a string, not " + kind);
         return;
     }
     Fail(std::string("\"") + SlotName(slot) + "\" must be " + want + ", not " + kind);

@@ -30,10 +30,7 @@ std::string EncodeQuery(const std::map<std::string, std::string>& query) {
 // names the byte, never the key.
 Status CheckKeyFitsHeader(std::string_view apiKey) {
   for (char c : apiKey) {
-    const char* name = c == '\r'   ? "a carriage return"
-                       : c == '\n' ? "a line feed"
-                       : c == '\0' ? "a NUL byte"
-                                    : nullptr;
+    const char* name = c == '\r' ? "a carriage return" : c == '\n' ? "a line feed" : c == '\0' ? "a NUL byte" : nullptr;
     if (name != nullptr) {
       return Error(std::string("api_key holds ") + name + "; CR, LF and NUL cannot go into the Authorization header");
     }

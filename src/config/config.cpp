@@ -55,19 +55,18 @@ void ApplyDefaults(ConfigValues& values) {
 
 Status CheckPeriod(std::string_view key, int64_t value, int64_t max, std::string_view unit) {
   if (value >= 1 && value <= max) return Status::Ok();
-  return Error(std::string(key) + ": " + std::to_string(value) + " is out of range (1 to " +
-               std::to_string(max) + " " + std::string(unit) + ")");
+  return Error(std::string(key) + ": " + std::to_string(value) + " is out of range (1 to " + std::to_string(max) + " " +
+               std::string(unit) + ")");
 }
 
 // The timers cannot run on a period that is not positive or that overflows
 // a nanosecond duration, so such a file is refused as a whole.
 Status CheckPeriods(const ConfigValues& values) {
-  if (Status s = CheckPeriod("interval", values.Interval, kMaxIntervalSeconds, "seconds");
-      !s.ok()) {
+  if (Status s = CheckPeriod("interval", values.Interval, kMaxIntervalSeconds, "seconds"); !s.ok()) {
     return s;
   }
-  return CheckPeriod("update_duration_minutes", values.APICfg.UpdateDurationMinutes,
-                     kMaxUpdateDurationMinutes, "minutes");
+  return CheckPeriod("update_duration_minutes", values.APICfg.UpdateDurationMinutes, kMaxUpdateDurationMinutes,
+                     "minutes");
 }
 
 Result<ConfigValues> LoadFile(const std::string& path) {

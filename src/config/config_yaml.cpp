@@ -271,8 +271,8 @@ class Decoder {
         } else if (!IsYamlNull(node(item))) {
           continue;
         }
-        size_t cost = kTargetOverhead + target.Src.size() + target.Dst.size() +
-                      target.TargetNode.size() + target.Operator.size();
+        size_t cost =
+            kTargetOverhead + target.Src.size() + target.Dst.size() + target.TargetNode.size() + target.Operator.size();
         if (cost > budget_) {
           return Error("YAML error: document expands too much through aliases");
         }

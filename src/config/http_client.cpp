@@ -264,8 +264,8 @@ Status HttpTransfer::SetOptions(const std::vector<HttpHeader>& headers) {
     headerList_.release();
     headerList_.reset(extended);
   }
-  const std::string proxy = url_.scheme == "https" ? ProxyVariable("https_proxy", "HTTPS_PROXY")
-                                                   : ProxyVariable("http_proxy", "HTTP_PROXY");
+  const std::string proxy =
+      url_.scheme == "https" ? ProxyVariable("https_proxy", "HTTPS_PROXY") : ProxyVariable("http_proxy", "HTTP_PROXY");
   const std::string noProxy = ProxyVariable("no_proxy", "NO_PROXY");
 
   CURL* easy = easy_.get();

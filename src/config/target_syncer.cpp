@@ -19,9 +19,7 @@ std::atomic<std::chrono::nanoseconds> minuteLength{std::chrono::minutes(1)};
 
 // The store keeps update_duration_minutes within what a nanosecond count
 // can hold, so the product does not overflow.
-std::chrono::nanoseconds TimerPeriod(std::chrono::minutes period) {
-  return minuteLength.load() * period.count();
-}
+std::chrono::nanoseconds TimerPeriod(std::chrono::minutes period) { return minuteLength.load() * period.count(); }
 
 // "[{src dst node op} ...]", empty texts leaving nothing between spaces.
 // The texts come from the target API: their control bytes are escaped so

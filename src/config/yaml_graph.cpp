@@ -17,8 +17,7 @@ class YamlParser {
   explicit YamlParser(std::string_view text) {
     ok_ = yaml_parser_initialize(&parser_) != 0;
     if (ok_) {
-      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                   text.size());
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     }
   }
   ~YamlParser() {
@@ -124,15 +123,13 @@ class Composer {
           AddScalar(e, line);
           break;
         case YAML_SEQUENCE_START_EVENT:
-          if (Status s = Open(YamlKind::kSequence, e.data.sequence_start.anchor,
-                              e.data.sequence_start.tag, line);
+          if (Status s = Open(YamlKind::kSequence, e.data.sequence_start.anchor, e.data.sequence_start.tag, line);
               !s.ok()) {
             return s.error();
           }
           break;
         case YAML_MAPPING_START_EVENT:
-          if (Status s = Open(YamlKind::kMapping, e.data.mapping_start.anchor,
-                              e.data.mapping_start.tag, line);
+          if (Status s = Open(YamlKind::kMapping, e.data.mapping_start.anchor, e.data.mapping_start.tag, line);
               !s.ok()) {
             return s.error();
           }
@@ -184,8 +181,7 @@ class Composer {
 
   Status Open(YamlKind kind, const yaml_char_t* anchor, const yaml_char_t* tag, size_t line) {
     if (open_.size() >= kMaxYamlDepth) {
-      return YamlErrorAtLine(
-          line, "document nested deeper than " + std::to_string(kMaxYamlDepth) + " levels");
+      return YamlErrorAtLine(line, "document nested deeper than " + std::to_string(kMaxYamlDepth) + " levels");
     }
     OpenCollection collection{YamlNode{}, TextOf(anchor), nextOpenId_++};
     collection.node.kind = kind;
@@ -213,8 +209,7 @@ class Composer {
 
   Status AddAlias(const std::string& anchor, size_t line) {
     auto it = anchors_.find(anchor);
-    if (it == anchors_.end())
-      return YamlErrorAtLine(line, "unknown anchor '" + anchor + "' referenced");
+    if (it == anchors_.end()) return YamlErrorAtLine(line, "unknown anchor '" + anchor + "' referenced");
     if (it->second.open) {
       return YamlErrorAtLine(line, "anchor '" + anchor + "' referenced inside its own node");
     }

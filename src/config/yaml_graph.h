@@ -17,17 +17,7 @@ enum class YamlKind : uint8_t { kScalar, kSequence, kMapping };
 
 // The explicit tags the configuration reader tells apart; kNone means the
 // node carried no tag and resolves by its form.
-enum class YamlTag : uint8_t {
-  kNone,
-  kNonSpecific,
-  kStr,
-  kInt,
-  kFloat,
-  kNull,
-  kBool,
-  kMerge,
-  kOther
-};
+enum class YamlTag : uint8_t { kNone, kNonSpecific, kStr, kInt, kFloat, kNull, kBool, kMerge, kOther };
 
 struct YamlNode {
   YamlKind kind = YamlKind::kScalar;

@@ -57,24 +57,26 @@ DaemonMetrics::DaemonMetrics()
       targetsSkipped_(Counter(*registry_, "hopvane_targets_skipped_total",
                               "Targets skipped because their source address is not local.")),
       inProgress_(Gauge(*registry_, "hopvane_measurements_in_progress", "Measurement tasks running now.")),
-      probesSent4_(LabelledCounters(*registry_, "hopvane_probes_sent_total", "Echo probes sent.")({{"family", "ipv4"}})),
-      probesSent6_(LabelledCounters(*registry_, "hopvane_probes_sent_total", "Echo probes sent.")({{"family", "ipv6"}})),
-      probesAnswered4_(LabelledCounters(*registry_, "hopvane_probes_answered_total", "Echo probes answered.")(
-          {{"family", "ipv4"}})),
-      probesAnswered6_(LabelledCounters(*registry_, "hopvane_probes_answered_total", "Echo probes answered.")(
-          {{"family", "ipv6"}})),
-      syncsOk_(LabelledCounters(*registry_, "hopvane_target_syncs_total", "Target API synchronisations.")(
-          {{"result", "success"}})),
-      syncsFailed_(LabelledCounters(*registry_, "hopvane_target_syncs_total", "Target API synchronisations.")(
-          {{"result", "error"}})),
+      probesSent4_(
+          LabelledCounters(*registry_, "hopvane_probes_sent_total", "Echo probes sent.")({{"family", "ipv4"}})),
+      probesSent6_(
+          LabelledCounters(*registry_, "hopvane_probes_sent_total", "Echo probes sent.")({{"family", "ipv6"}})),
+      probesAnswered4_(
+          LabelledCounters(*registry_, "hopvane_probes_answered_total", "Echo probes answered.")({{"family", "ipv4"}})),
+      probesAnswered6_(
+          LabelledCounters(*registry_, "hopvane_probes_answered_total", "Echo probes answered.")({{"family", "ipv6"}})),
+      syncsOk_(LabelledCounters(*registry_, "hopvane_target_syncs_total",
+                                "Target API synchronisations.")({{"result", "success"}})),
+      syncsFailed_(LabelledCounters(*registry_, "hopvane_target_syncs_total",
+                                    "Target API synchronisations.")({{"result", "error"}})),
       lastSyncSuccess_(Gauge(*registry_, "hopvane_target_sync_last_success_timestamp_seconds",
                              "When the target API last delivered a list, in seconds since the epoch.")),
       linesWritten_(Counter(*registry_, "hopvane_result_lines_written_total", "Result lines written.")),
       writeErrors_(Counter(*registry_, "hopvane_result_write_errors_total", "Result lines the sink failed to write.")),
-      reloadsOk_(LabelledCounters(*registry_, "hopvane_config_reloads_total", "Configuration reloads.")(
-          {{"result", "success"}})),
-      reloadsFailed_(LabelledCounters(*registry_, "hopvane_config_reloads_total", "Configuration reloads.")(
-          {{"result", "error"}})) {}
+      reloadsOk_(LabelledCounters(*registry_, "hopvane_config_reloads_total",
+                                  "Configuration reloads.")({{"result", "success"}})),
+      reloadsFailed_(LabelledCounters(*registry_, "hopvane_config_reloads_total",
+                                      "Configuration reloads.")({{"result", "error"}})) {}
 
 std::vector<std::weak_ptr<prometheus::Collectable>> DaemonMetrics::Collectables() const {
   return {registry_, paths_, process_};

@@ -168,9 +168,8 @@ Result<std::unique_ptr<prometheus::Exposer>> OpenMetricsExposer(const std::strin
     return Error("listen tcp " + address.value().ToString() + ": " + kNoIpv6);
   }
   if (Status probed = ProbeListen(address.value()); !probed.ok()) return probed.error();
-  std::vector<std::string> options = {"listening_ports",    address.value().ToString(),
-                                      "num_threads",        kWorkerThreads,
-                                      "request_timeout_ms", kRequestTimeoutMs};
+  std::vector<std::string> options = {"listening_ports", address.value().ToString(), "num_threads",
+                                      kWorkerThreads,    "request_timeout_ms",       kRequestTimeoutMs};
   const int port = address.value().port;
   Serving().Set(port, ServingPorts::State::kStarting);
   Result<std::unique_ptr<prometheus::Exposer>> opened = [&]() -> Result<std::unique_ptr<prometheus::Exposer>> {

@@ -12,9 +12,7 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-double Seconds(Nanos nanos) {
-  return std::chrono::duration<double>(std::chrono::nanoseconds(nanos)).count();
-}
+double Seconds(Nanos nanos) { return std::chrono::duration<double>(std::chrono::nanoseconds(nanos)).count(); }
 
 MetricFamily Gauges(std::string name, std::string help) {
   MetricFamily family;

@@ -65,7 +65,7 @@ class PathSeries : public prometheus::Collectable {
 
   mutable std::mutex mutex_;
   std::map<PathKey, std::shared_ptr<const Snapshot>> paths_;
-  std::set<PathKey> listed_;   // reports of these are taken
-  std::set<PathKey> cycle_;    // listed by the cycle in progress
+  std::set<PathKey> listed_;  // reports of these are taken
+  std::set<PathKey> cycle_;   // listed by the cycle in progress
   bool cycleOpen_ = false;
 };

@@ -74,8 +74,7 @@ std::optional<double> OpenDescriptors() {
   return count - 1;  // the directory's own descriptor
 }
 
-void Add(std::vector<MetricFamily>& families, std::string name, std::string help, MetricType type,
-         double value) {
+void Add(std::vector<MetricFamily>& families, std::string name, std::string help, MetricType type, double value) {
   MetricFamily family;
   family.name = std::move(name);
   family.help = std::move(help);
@@ -97,8 +96,8 @@ std::vector<MetricFamily> ProcessCollector::Collect() const {
   const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double pageBytes = static_cast<double>(sysconf(_SC_PAGESIZE));
   if (std::optional<StatFields> stat = ReadStat()) {
-    Add(families, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-        MetricType::Counter, (stat->userTicks + stat->systemTicks) / ticksPerSecond);
+    Add(families, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", MetricType::Counter,
+        (stat->userTicks + stat->systemTicks) / ticksPerSecond);
     Add(families, "process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
         stat->residentPages * pageBytes);
     Add(families, "process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,

@@ -25,16 +25,14 @@ ProbeSocket::Clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
 
 uint16_t Low16(int64_t value) { return static_cast<uint16_t>(value & 0xffff); }
 
-Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const ProbePayload& payload,
-                                              int64_t identifier, int64_t sequence,
-                                              const probe_clock::Instant& sent) {
+Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
+                                              int64_t sequence, const probe_clock::Instant& sent) {
   const ProbeMark mark{Low16(identifier), Low16(sequence), payload};
   std::array<uint8_t, kReadBufferSize> buffer;
   for (;;) {
     Result<ProbeSocket::Received> received = socket.Receive(buffer);
     if (!received.ok()) return received.error();
-    const probe_clock::Instant departure =
-        probe_clock::Departure(sent, socket.transmit_stamp(), received.value().read);
+    const probe_clock::Instant departure = probe_clock::Departure(sent, socket.transmit_stamp(), received.value().read);
     const probe_clock::Arrival arrival =
         probe_clock::Judge(departure, received.value().stamp, received.value().read, socket.deadline());
     // Messages queue in their order of arrival: after a late one, nothing
@@ -48,9 +46,9 @@ Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const ProbePa
       message = *icmp;
     }
     if (AnswersProbe(socket.version(), message, mark)) {
-      return icmp_detail::Answer{FormatSockaddr(reinterpret_cast<const sockaddr*>(&received.value().sender),
-                                                received.value().sender_length),
-                                 arrival.round_trip};
+      return icmp_detail::Answer{
+          FormatSockaddr(reinterpret_cast<const sockaddr*>(&received.value().sender), received.value().sender_length),
+          arrival.round_trip};
     }
   }
 }
@@ -114,8 +112,8 @@ IcmpResult Icmp(const std::string& source, const std::string& destination, int64
   std::optional<IpAddress> address = ParseIpAddress(destination);
   if (!address) return Failure(Error("ip: " + destination + " is invalid"));
   if (address->IsIpv4Like()) {
-    return icmp_detail::icmpIpv4(source.empty() ? "0.0.0.0" : source, address->Unmapped(), ttl, identifier,
-                                 timeout, sequence);
+    return icmp_detail::icmpIpv4(source.empty() ? "0.0.0.0" : source, address->Unmapped(), ttl, identifier, timeout,
+                                 sequence);
   }
   return icmp_detail::icmpIpv6(source.empty() ? "::" : source, *address, ttl, identifier, timeout, sequence);
 }

@@ -19,9 +19,9 @@
 
 struct IcmpResult {
   bool success = false;
-  std::string address;  // the responder, printed as ip_address.h prints
+  std::string address;                  // the responder, printed as ip_address.h prints
   std::chrono::nanoseconds elapsed{0};  // the round trip: from the send to the answer's arrival (probe_clock.h)
-  Status status;        // why it failed; ok on success
+  Status status;                        // why it failed; ok on success
 };
 
 // `destination` is IPv4 or IPv6 text (no host names, no zone); an
@@ -57,11 +57,9 @@ struct Answer {
 // until a read fails. An answer that arrived by the socket's deadline
 // counts even when read later; the first message that arrived after it
 // ends the wait with the timeout.
-[[nodiscard]] Result<Answer> listenForSpecific4(ProbeSocket& socket, const ProbePayload& payload,
-                                                int64_t identifier, int64_t sequence,
-                                                const probe_clock::Instant& sent);
-[[nodiscard]] Result<Answer> listenForSpecific6(ProbeSocket& socket, const ProbePayload& payload,
-                                                int64_t identifier, int64_t sequence,
-                                                const probe_clock::Instant& sent);
+[[nodiscard]] Result<Answer> listenForSpecific4(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
+                                                int64_t sequence, const probe_clock::Instant& sent);
+[[nodiscard]] Result<Answer> listenForSpecific6(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
+                                                int64_t sequence, const probe_clock::Instant& sent);
 
 }  // namespace icmp_detail

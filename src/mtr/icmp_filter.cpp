@@ -25,8 +25,7 @@ std::vector<sock_filter> ProbeAnswerFilter(IcmpVersion version, uint16_t identif
   const uint32_t quoted = v4 ? kQuotedIdentifierOffset4 : kQuotedIdentifierOffset6;
   // X holds where the ICMP message starts: after the IPv4 header, at 0 for
   // ICMPv6. Loads past the end of the packet make the kernel drop it.
-  const sock_filter message_start =
-      v4 ? Statement(BPF_LDX | BPF_B | BPF_MSH, 0) : Statement(BPF_LDX | BPF_IMM, 0);
+  const sock_filter message_start = v4 ? Statement(BPF_LDX | BPF_B | BPF_MSH, 0) : Statement(BPF_LDX | BPF_IMM, 0);
   return {
       message_start,
       /* 1 */ Statement(BPF_LD | BPF_B | BPF_IND, 0),

@@ -73,8 +73,8 @@ std::optional<probe_clock::RealTime> StampOf(msghdr& message) {
 }
 
 // Room for either stamp form, and the error queue's extended error.
-constexpr size_t kControlSize = CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err)) +
-                                CMSG_SPACE(sizeof(sockaddr_in6));
+constexpr size_t kControlSize =
+    CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err)) + CMSG_SPACE(sizeof(sockaddr_in6));
 
 }  // namespace
 

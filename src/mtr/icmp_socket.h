@@ -66,8 +66,7 @@ class ProbeSocket {
 
   // Sends `message`; on success, the clocks read right before the send that
   // succeeded.
-  [[nodiscard]] Result<probe_clock::Instant> SendTo(std::span<const uint8_t> message,
-                                                    const IpAddress& destination);
+  [[nodiscard]] Result<probe_clock::Instant> SendTo(std::span<const uint8_t> message, const IpAddress& destination);
   // The kernel's transmit stamp of the request, once it has come back on
   // the error queue (Receive picks it up); absent before that or when the
   // kernel gives none.

@@ -9,9 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-bool IpAddress::IsIpv4Mapped() const {
-  return family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6);
-}
+bool IpAddress::IsIpv4Mapped() const { return family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6); }
 
 IpAddress IpAddress::Unmapped() const {
   if (!IsIpv4Mapped()) return *this;
@@ -49,15 +47,22 @@ std::string FormatIn6Addr(const in6_addr& address) {
     return FormatInAddr(v4);
   }
   uint16_t words[8];
-  for (int i = 0; i < 8; ++i) words[i] = static_cast<uint16_t>(address.s6_addr[2 * i] << 8 | address.s6_addr[2 * i + 1]);
+  for (int i = 0; i < 8; ++i)
+    words[i] = static_cast<uint16_t>(address.s6_addr[2 * i] << 8 | address.s6_addr[2 * i + 1]);
 
   // The first longest run of at least two zero words becomes "::".
   int best_start = -1, best_length = 1;
   for (int i = 0; i < 8;) {
-    if (words[i] != 0) { ++i; continue; }
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
     int j = i;
     while (j < 8 && words[j] == 0) ++j;
-    if (j - i > best_length) { best_start = i; best_length = j - i; }
+    if (j - i > best_length) {
+      best_start = i;
+      best_length = j - i;
+    }
     i = j;
   }
 

@@ -20,9 +20,8 @@
 MtrResult RunMtr(const std::string& source, const std::string& destination, MtrOptions& options);
 
 // The probe a run calls, with Icmp's arguments.
-using ProbeFunction = std::function<IcmpResult(const std::string& source, const std::string& destination,
-                                               int64_t ttl, int64_t identifier, std::chrono::nanoseconds timeout,
-                                               int64_t sequence)>;
+using ProbeFunction = std::function<IcmpResult(const std::string& source, const std::string& destination, int64_t ttl,
+                                               int64_t identifier, std::chrono::nanoseconds timeout, int64_t sequence)>;
 
 // The same run with `probe` in place of Icmp, so that tests can script the
 // answers.

@@ -32,9 +32,7 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
 // points above U+10FFFF are not valid.
 size_t validUtf8Length(std::string_view s) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto inRange = [&](size_t i, unsigned lo, unsigned hi) {
-    return i < s.size() && byte(i) >= lo && byte(i) <= hi;
-  };
+  auto inRange = [&](size_t i, unsigned lo, unsigned hi) { return i < s.size() && byte(i) >= lo && byte(i) <= hi; };
   unsigned first = byte(0);
   if (first >= 0xC2 && first <= 0xDF) return inRange(1, 0x80, 0xBF) ? 2 : 0;
   if (first >= 0xE0 && first <= 0xEF) {
@@ -70,16 +68,36 @@ void appendString(std::string& out, std::string_view s) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
         // Kept out so a line can be pasted into HTML without harm.
-        case '<': case '>': case '&': appendUnicodeEscape(out, b); break;
-        default: appendUnicodeEscape(out, b); break;  // the other control bytes
+        case '<':
+        case '>':
+        case '&':
+          appendUnicodeEscape(out, b);
+          break;
+        default:
+          appendUnicodeEscape(out, b);
+          break;  // the other control bytes
       }
       ++i;
       continue;

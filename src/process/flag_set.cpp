@@ -50,13 +50,11 @@ size_t DecodeUtf8(std::string_view text, uint32_t* rune) {
 // Unassigned code points are not listed; they print as they are.
 bool IsPrintableNonAscii(uint32_t rune) {
   static constexpr std::pair<uint32_t, uint32_t> kHidden[] = {
-      {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
-      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
-      {0x205F, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
-      {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
-      {0xF0000, 0x10FFFF},
+      {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xE000, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F}, {0xF0000, 0x10FFFF},
   };
   if ((rune & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF in every plane
   for (const auto& [first, last] : kHidden) {
@@ -76,13 +74,27 @@ void AppendEscapedRune(std::string& out, uint32_t rune, std::string_view encoded
     return;
   }
   switch (rune) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
   }
   if (rune < 0x80) {
     out += "\\x";
@@ -178,8 +190,7 @@ FlagParse FlagSet::Parse(std::span<const std::string> args) {
       if (!attached) {
         *flag->toggle = true;
       } else if (!ParseSwitchValue(value, flag->toggle)) {
-        return error("invalid boolean value " + QuoteText(value) + " for -" + std::string(name) +
-                     ": parse error");
+        return error("invalid boolean value " + QuoteText(value) + " for -" + std::string(name) + ": parse error");
       }
       continue;
     }

@@ -5,8 +5,7 @@
 
 namespace {
 
-void FillColumn(const PathHistory& path, size_t first, size_t last, size_t ttls, ChartColumn& column,
-                GridCell* row) {
+void FillColumn(const PathHistory& path, size_t first, size_t last, size_t ttls, ChartColumn& column, GridCell* row) {
   double lossSum = 0, rttSum = 0;
   int64_t answered = 0;
   for (size_t i = first; i < last; ++i) {

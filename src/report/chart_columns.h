@@ -38,9 +38,9 @@ struct ChartColumn {
 
 // One TTL in one column.
 struct GridCell {
-  bool present = false;      // some report of the column has this TTL
-  float lossPercent = 0;     // mean over the reports that have it
-  HostId host = kNoAnswer;   // the host that answered most often
+  bool present = false;     // some report of the column has this TTL
+  float lossPercent = 0;    // mean over the reports that have it
+  HostId host = kNoAnswer;  // the host that answered most often
 };
 
 struct ColumnGrid {

@@ -71,19 +71,20 @@ void AppendLossKey(std::string& out) {
   out += "<p class=\"key\">Loss: ";
   for (int lossClass = 0; lossClass < kLossClasses; ++lossClass) {
     AppendFormat(out, "<span><i style=\"background:%s\"></i><i style=\"background:%s\"></i>%s</span>",
-                 LossLineColour(lossClass).data(), LossCellColour(lossClass).data(),
-                 LossClassLabel(lossClass).data());
+                 LossLineColour(lossClass).data(), LossCellColour(lossClass).data(), LossClassLabel(lossClass).data());
   }
-  out += " (line in the latency chart, cell in the heat map; grey band: best to worst RTT; red shade: no "
-         "answer)</p>";
+  out +=
+      " (line in the latency chart, cell in the heat map; grey band: best to worst RTT; red shade: no "
+      "answer)</p>";
 }
 
 void AppendOverview(std::string& out, const std::vector<PathHistory>& paths,
                     const std::vector<PathSummary>& summaries) {
-  out += "<table id=\"overview\"><thead><tr><th class=\"n\">#</th><th>Node</th><th>Target node</th>"
-         "<th>Operator</th><th>Source \u2192 destination</th><th>Last measurement</th><th>Reached</th>"
-         "<th class=\"n\">Hops</th><th class=\"n\">Loss %</th><th class=\"n\">Avg RTT ms</th>"
-         "<th class=\"n\">Path changes</th><th class=\"n\">Reports</th></tr></thead><tbody>";
+  out +=
+      "<table id=\"overview\"><thead><tr><th class=\"n\">#</th><th>Node</th><th>Target node</th>"
+      "<th>Operator</th><th>Source \u2192 destination</th><th>Last measurement</th><th>Reached</th>"
+      "<th class=\"n\">Hops</th><th class=\"n\">Loss %</th><th class=\"n\">Avg RTT ms</th>"
+      "<th class=\"n\">Path changes</th><th class=\"n\">Reports</th></tr></thead><tbody>";
   for (size_t i = 0; i < paths.size(); ++i) {
     const PathKey& key = paths[i].key;
     const PathSummary& s = summaries[i];
@@ -125,9 +126,10 @@ void AppendHostKey(std::string& out, const PathHistory& path) {
 }
 
 void AppendHopTable(std::string& out, const MtrResult& last) {
-  out += "<table class=\"hops\"><thead><tr><th class=\"n\">TTL</th><th>Host</th><th class=\"n\">Loss %</th>"
-         "<th class=\"n\">Snt</th><th class=\"n\">Last</th><th class=\"n\">Avg</th><th class=\"n\">Best</th>"
-         "<th class=\"n\">Wrst</th></tr></thead><tbody>";
+  out +=
+      "<table class=\"hops\"><thead><tr><th class=\"n\">TTL</th><th>Host</th><th class=\"n\">Loss %</th>"
+      "<th class=\"n\">Snt</th><th class=\"n\">Last</th><th class=\"n\">Avg</th><th class=\"n\">Best</th>"
+      "<th class=\"n\">Wrst</th></tr></thead><tbody>";
   for (const IcmpHop& hop : last.Hops) {
     AppendFormat(out, "<tr><td class=\"n\">%lld</td><td>", static_cast<long long>(hop.TTL));
     AppendEscaped(out, hop.Host);
@@ -194,16 +196,17 @@ std::string RenderReportPage(const std::vector<PathHistory>& paths, const PageFa
 
   std::string out;
   out.reserve(8192 + paths.size() * 12000);
-  out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-         "<meta name=\"viewport\" content=\"width=device-width\"><title>hopvane report</title><style>";
+  out +=
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width\"><title>hopvane report</title><style>";
   out += kStyle;
-  out += "</style></head><body><h1>hopvane report</h1><noscript><p class=\"bad\">The charts need "
-         "JavaScript.</p></noscript><p class=\"meta\">";
+  out +=
+      "</style></head><body><h1>hopvane report</h1><noscript><p class=\"bad\">The charts need "
+      "JavaScript.</p></noscript><p class=\"meta\">";
   AppendEscaped(out, facts.sinceText.empty() ? FormatWallTime(frame.start) : facts.sinceText);
   out += " \u2013 ";
   AppendEscaped(out, facts.untilText.empty() ? FormatWallTime(lastReport) : facts.untilText);
-  AppendFormat(out, " (the reports' local time) \u00b7 %zu paths \u00b7 %zu reports</p>", paths.size(),
-               facts.reports);
+  AppendFormat(out, " (the reports' local time) \u00b7 %zu paths \u00b7 %zu reports</p>", paths.size(), facts.reports);
   AppendLossKey(out);
   AppendOverview(out, paths, summaries);
   out += "\n";

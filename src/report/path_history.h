@@ -61,8 +61,8 @@ struct ReportSample {
   WallSeconds time = 0;
   uint32_t firstCell = 0;  // its hops are cells[firstCell, firstCell + hopCount)
   uint32_t hopCount = 0;
-  bool reached = false;    // some hop's Host is the DestAddress
-  bool changed = false;    // a path change (see above)
+  bool reached = false;  // some hop's Host is the DestAddress
+  bool changed = false;  // a path change (see above)
   // The destination's hop; when not reached: loss 100 and no times.
   float destLossPercent = 100;
   double destBestMs = 0;

@@ -33,9 +33,9 @@ TopKey ClassifyTop(const std::string& key) {
 
 HopKey ClassifyHop(const std::string& key) {
   static const std::pair<const char*, HopKey> kKeys[] = {
-      {"Success", HopKey::kSuccess},   {"Address", HopKey::kAddress},   {"Host", HopKey::kHost},
-      {"TTL", HopKey::kTtl},           {"Snt", HopKey::kSnt},           {"LastTime", HopKey::kLastTime},
-      {"AvgTime", HopKey::kAvgTime},   {"BestTime", HopKey::kBestTime}, {"WrstTime", HopKey::kWrstTime},
+      {"Success", HopKey::kSuccess}, {"Address", HopKey::kAddress},   {"Host", HopKey::kHost},
+      {"TTL", HopKey::kTtl},         {"Snt", HopKey::kSnt},           {"LastTime", HopKey::kLastTime},
+      {"AvgTime", HopKey::kAvgTime}, {"BestTime", HopKey::kBestTime}, {"WrstTime", HopKey::kWrstTime},
       {"Loss", HopKey::kLoss}};
   for (const auto& [name, hopKey] : kKeys) {
     if (key == name) return hopKey;
@@ -152,12 +152,18 @@ class ReportEvents : public nlohmann::json_sax<json> {
 
   std::string TopKeyName() const {
     switch (topKey_) {
-      case TopKey::kNodeName: return "NodeName";
-      case TopKey::kTargetNode: return "TargetNode";
-      case TopKey::kOperator: return "Operator";
-      case TopKey::kSrcAddress: return "SrcAddress";
-      case TopKey::kDestAddress: return "DestAddress";
-      default: return "";
+      case TopKey::kNodeName:
+        return "NodeName";
+      case TopKey::kTargetNode:
+        return "TargetNode";
+      case TopKey::kOperator:
+        return "Operator";
+      case TopKey::kSrcAddress:
+        return "SrcAddress";
+      case TopKey::kDestAddress:
+        return "DestAddress";
+      default:
+        return "";
     }
   }
 
@@ -172,8 +178,11 @@ class ReportEvents : public nlohmann::json_sax<json> {
   bool TopScalar(const Value& value) {
     MtrResult& report = decoded_->report;
     switch (topKey_) {
-      case TopKey::kOther: return true;
-      case TopKey::kHops: inHopsValue_ = false; return Fail("no Hops");
+      case TopKey::kOther:
+        return true;
+      case TopKey::kHops:
+        inHopsValue_ = false;
+        return Fail("no Hops");
       case TopKey::kTimestamp: {
         if (value.text == nullptr) return Fail("bad Timestamp");
         auto time = ParseWallTime(*value.text);
@@ -183,7 +192,8 @@ class ReportEvents : public nlohmann::json_sax<json> {
         sawTimestamp = true;
         return true;
       }
-      default: break;
+      default:
+        break;
     }
     if (value.text == nullptr) return Fail("bad " + TopKeyName());
     std::string* target = topKey_ == TopKey::kNodeName     ? &report.NodeName
@@ -204,7 +214,8 @@ class ReportEvents : public nlohmann::json_sax<json> {
       return true;
     };
     switch (hopKey_) {
-      case HopKey::kOther: return true;
+      case HopKey::kOther:
+        return true;
       case HopKey::kSuccess:
         if (!value.isBool) return FailHop();
         hop.Success = value.boolean;
@@ -221,11 +232,16 @@ class ReportEvents : public nlohmann::json_sax<json> {
       case HopKey::kTtl:
         if (!value.isInteger || value.integer < 1) return FailHop();
         return integer(&hop.TTL, kTtlBit);
-      case HopKey::kSnt: return integer(&hop.Snt, kSntBit);
-      case HopKey::kLastTime: return integer(&hop.LastTime, kLastBit);
-      case HopKey::kAvgTime: return integer(&hop.AvgTime, kAvgBit);
-      case HopKey::kBestTime: return integer(&hop.BestTime, kBestBit);
-      case HopKey::kWrstTime: return integer(&hop.WrstTime, kWrstBit);
+      case HopKey::kSnt:
+        return integer(&hop.Snt, kSntBit);
+      case HopKey::kLastTime:
+        return integer(&hop.LastTime, kLastBit);
+      case HopKey::kAvgTime:
+        return integer(&hop.AvgTime, kAvgBit);
+      case HopKey::kBestTime:
+        return integer(&hop.BestTime, kBestBit);
+      case HopKey::kWrstTime:
+        return integer(&hop.WrstTime, kWrstBit);
       case HopKey::kLoss:
         if (!value.isNumber || !(value.number >= 0 && value.number <= 100)) return FailHop();
         hop.Loss = static_cast<float>(value.number);

@@ -17,7 +17,7 @@
 struct ReportOptions {
   std::string outputPath;  // -o; empty: standard output
   ReportSelection selection;
-  std::string sinceText;   // as given
+  std::string sinceText;  // as given
   std::string untilText;
   std::vector<std::string> files;  // at least one
 };

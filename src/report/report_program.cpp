@@ -46,8 +46,7 @@ Status WritePage(const std::string& path, const std::string& page) {
 
 }  // namespace
 
-int RunReportProgram(std::string_view programPath, std::span<const std::string> args, std::FILE* out,
-                     std::FILE* err) {
+int RunReportProgram(std::string_view programPath, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
   auto commandLine = ReadReportCommandLine(programPath, args);
   if (auto* exit = std::get_if<ReportExit>(&commandLine)) {
     std::fputs(exit->stderrText.c_str(), err);

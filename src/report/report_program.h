@@ -13,5 +13,4 @@
 #include <string>
 #include <string_view>
 
-int RunReportProgram(std::string_view programPath, std::span<const std::string> args, std::FILE* out,
-                     std::FILE* err);
+int RunReportProgram(std::string_view programPath, std::span<const std::string> args, std::FILE* out, std::FILE* err);

@@ -22,9 +22,9 @@ std::pair<int, int> ColumnSpan(const ChartColumn& column, const TimeFrame& frame
 
 // Tick distance for about six ticks, on the wall clock's round numbers.
 WallSeconds TickStep(WallSeconds span) {
-  static constexpr WallSeconds kSteps[] = {1,    2,    5,    10,    15,    30,    60,    120,    300,   600,
-                                           900,  1800, 3600, 7200,  10800, 21600, 43200, 86400,  172800,
-                                           604800, 1209600, 2592000};
+  static constexpr WallSeconds kSteps[] = {1,     2,     5,      10,     15,      30,     60,    120,
+                                           300,   600,   900,    1800,   3600,    7200,   10800, 21600,
+                                           43200, 86400, 172800, 604800, 1209600, 2592000};
   for (WallSeconds step : kSteps) {
     if (span / step <= 6) return step;
   }
@@ -41,7 +41,7 @@ void AppendTimeAxis(std::string& out, const TimeFrame& frame, int top, int botto
     const int x = X(tick, frame);
     AppendFormat(grid, "M%d %dV%d", x, top, bottom + 4);
     const std::string text = FormatWallTime(tick);
-    std::string_view label = step < 60 ? std::string_view(text).substr(11)
+    std::string_view label = step < 60      ? std::string_view(text).substr(11)
                              : step < 86400 ? std::string_view(text).substr(11, 5)
                                             : std::string_view(text).substr(5, 5);
     AppendFormat(labels, "<text x=\"%d\" y=\"%d\" class=\"tx\">%.*s</text>", x, bottom + 15,
@@ -136,21 +136,21 @@ std::string_view LossClassLabel(int lossClass) {
 }
 
 std::string_view LossLineColour(int lossClass) {
-  static constexpr std::array<std::string_view, kLossClasses> kColours = {
-      "#1a9641", "#2b83ba", "#7b3294", "#fdae61", "#f46d43", "#d7191c", "#d7191c"};
+  static constexpr std::array<std::string_view, kLossClasses> kColours = {"#1a9641", "#2b83ba", "#7b3294", "#fdae61",
+                                                                          "#f46d43", "#d7191c", "#d7191c"};
   return kColours[static_cast<size_t>(std::clamp(lossClass, 0, kLossClasses - 1))];
 }
 
 std::string_view LossCellColour(int lossClass) {
-  static constexpr std::array<std::string_view, kLossClasses> kColours = {
-      "#d9efd5", "#fff3b0", "#fed976", "#fd8d3c", "#f03b20", "#bd0026", "#67000d"};
+  static constexpr std::array<std::string_view, kLossClasses> kColours = {"#d9efd5", "#fff3b0", "#fed976", "#fd8d3c",
+                                                                          "#f03b20", "#bd0026", "#67000d"};
   return kColours[static_cast<size_t>(std::clamp(lossClass, 0, kLossClasses - 1))];
 }
 
 std::string_view HostColour(HostId host) {
-  static constexpr std::array<std::string_view, 12> kColours = {
-      "#4e79a7", "#f28e2b", "#59a14f", "#b07aa1", "#76b7b2", "#edc948",
-      "#9c755f", "#ff9da7", "#e15759", "#86bcb6", "#8cd17d", "#499894"};
+  static constexpr std::array<std::string_view, 12> kColours = {"#4e79a7", "#f28e2b", "#59a14f", "#b07aa1",
+                                                                "#76b7b2", "#edc948", "#9c755f", "#ff9da7",
+                                                                "#e15759", "#86bcb6", "#8cd17d", "#499894"};
   if (host == kNoAnswer) return "#d9d9d9";
   return kColours[(host - 1) % kColours.size()];
 }
@@ -167,8 +167,8 @@ void AppendSmokeChart(std::string& out, const ColumnGrid& grid, const TimeFrame&
   };
 
   AppendSvgStart(out, "smoke", kHeight, "destination latency");
-  AppendFormat(out, "<rect class=\"plot\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\"/>", kPlotLeft, kTop,
-               kPlotWidth, kPlotHeight);
+  AppendFormat(out, "<rect class=\"plot\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\"/>", kPlotLeft, kTop, kPlotWidth,
+               kPlotHeight);
   std::string grid4;
   for (int k = 0; k <= 4; ++k) {
     const double ms = yMax * k / 4;
@@ -191,8 +191,8 @@ void AppendSmokeChart(std::string& out, const ColumnGrid& grid, const TimeFrame&
     const int top = y(column.destWorstMs);
     const int bottom = std::max(top + 1, y(column.destBestMs));
     AppendRect(band, left, top, right - left, bottom - top);
-    AppendFormat(lines[static_cast<size_t>(LossClass(column.destLossPercent))], "M%d %dH%d", left,
-                 y(column.destAvgMs), right);
+    AppendFormat(lines[static_cast<size_t>(LossClass(column.destLossPercent))], "M%d %dH%d", left, y(column.destAvgMs),
+                 right);
   }
   if (!miss.empty()) out += "<path class=\"miss\" d=\"" + miss + "\"><title>no answer</title></path>";
   if (!band.empty()) out += "<path class=\"band\" d=\"" + band + "\"><title>best to worst</title></path>";
@@ -211,18 +211,19 @@ void AppendLossHeatMap(std::string& out, const ColumnGrid& grid, const TimeFrame
   const int rowHeight = RowHeight(grid.ttls, 10);
   const int bottom = kTop + static_cast<int>(grid.ttls) * rowHeight;
   AppendSvgStart(out, "lossmap", bottom + 22, "loss by TTL and time");
-  AppendFormat(out, "<rect class=\"plot\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\"/>", kPlotLeft, kTop,
-               kPlotWidth, bottom - kTop);
+  AppendFormat(out, "<rect class=\"plot\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\"/>", kPlotLeft, kTop, kPlotWidth,
+               bottom - kTop);
   AppendTtlLabels(out, grid.ttls, kTop, rowHeight);
   AppendFormat(out, "<text x=\"4\" y=\"%d\" class=\"unit\">TTL</text>", kTop + 10);
   AppendTimeAxis(out, frame, kTop, bottom);
   std::array<std::string, kLossClasses> cells;
   for (size_t ttl = 1; ttl <= grid.ttls; ++ttl) {
     const int rowTop = kTop + static_cast<int>(ttl - 1) * rowHeight;
-    AppendRow(grid, frame, ttl, [](const GridCell& cell) { return LossClass(cell.lossPercent); },
-              [&](int lossClass, int left, int right) {
-                AppendRect(cells[static_cast<size_t>(lossClass)], left, rowTop, right - left, rowHeight);
-              });
+    AppendRow(
+        grid, frame, ttl, [](const GridCell& cell) { return LossClass(cell.lossPercent); },
+        [&](int lossClass, int left, int right) {
+          AppendRect(cells[static_cast<size_t>(lossClass)], left, rowTop, right - left, rowHeight);
+        });
   }
   for (int lossClass = 0; lossClass < kLossClasses; ++lossClass) {
     const std::string& d = cells[static_cast<size_t>(lossClass)];
@@ -240,18 +241,19 @@ void AppendPathTimeline(std::string& out, const PathHistory& path, const ColumnG
   const int rowHeight = RowHeight(grid.ttls, 12);
   const int bottom = kTop + static_cast<int>(grid.ttls) * rowHeight;
   AppendSvgStart(out, "timeline", bottom + 22, "host by TTL and time");
-  AppendFormat(out, "<rect class=\"plot\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\"/>", kPlotLeft, kTop,
-               kPlotWidth, bottom - kTop);
+  AppendFormat(out, "<rect class=\"plot\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\"/>", kPlotLeft, kTop, kPlotWidth,
+               bottom - kTop);
   AppendTtlLabels(out, grid.ttls, kTop, rowHeight);
   AppendFormat(out, "<text x=\"4\" y=\"%d\" class=\"unit\">TTL</text>", kTop + 10);
   AppendTimeAxis(out, frame, kTop, bottom);
   std::vector<std::string> cells(path.hosts.size());
   for (size_t ttl = 1; ttl <= grid.ttls; ++ttl) {
     const int rowTop = kTop + static_cast<int>(ttl - 1) * rowHeight;
-    AppendRow(grid, frame, ttl, [](const GridCell& cell) { return static_cast<int>(cell.host); },
-              [&](int host, int left, int right) {
-                AppendRect(cells[static_cast<size_t>(host)], left, rowTop, right - left, rowHeight - 1);
-              });
+    AppendRow(
+        grid, frame, ttl, [](const GridCell& cell) { return static_cast<int>(cell.host); },
+        [&](int host, int left, int right) {
+          AppendRect(cells[static_cast<size_t>(host)], left, rowTop, right - left, rowHeight - 1);
+        });
   }
   for (HostId host = 0; host < cells.size(); ++host) {
     if (cells[host].empty()) continue;

@@ -134,8 +134,7 @@ void MtrServer::doMtr() {
           tasks->Done();
         },
         kTaskStackSize);
-    cycle.Started(GetDefaultSrcAddr(src, target.Dst), target.Dst, target.TargetNode, target.Operator,
-                  started.ok());
+    cycle.Started(GetDefaultSrcAddr(src, target.Dst), target.Dst, target.TargetNode, target.Operator, started.ok());
     if (!started.ok()) {
       running->Done();
       Logf("Start Mtr from %s to %s error: %s", src, target.Dst, started.error());

@@ -114,8 +114,7 @@ std::vector<std::string> DaemonUnderTest::Entries() {
 bool DaemonUnderTest::WaitForEntries(const std::function<bool(const std::vector<std::string>&)>& done,
                                      std::chrono::milliseconds timeout) {
   if (!process_) return false;
-  return process_->WaitForStderr([&](const std::string& text) { return done(ParseEntries(text, false)); },
-                                 timeout);
+  return process_->WaitForStderr([&](const std::string& text) { return done(ParseEntries(text, false)); }, timeout);
 }
 
 bool DaemonUnderTest::WaitForEntry(const std::string& entry, size_t times, std::chrono::milliseconds timeout) {
@@ -168,8 +167,8 @@ bool DaemonUnderTest::WaitUntilSignalLoopReady(std::chrono::milliseconds timeout
 }
 
 bool DaemonUnderTest::WaitUntilNoSignalPending(std::chrono::milliseconds timeout) const {
-  return WaitForSignalMask("/proc/" + std::to_string(pid()) + "/status", "ShdPnd",
-                           [](uint64_t pending) { return pending == 0; }, timeout);
+  return WaitForSignalMask(
+      "/proc/" + std::to_string(pid()) + "/status", "ShdPnd", [](uint64_t pending) { return pending == 0; }, timeout);
 }
 
 bool IsMeasurementEntry(const std::string& entry) {
@@ -194,9 +193,8 @@ std::vector<std::string> EntriesBetween(const std::vector<std::string>& entries,
 }
 
 std::vector<std::string> WithoutTaskStopEntries(std::vector<std::string> entries) {
-  std::erase_if(entries, [](const std::string& entry) {
-    return entry == "Stop Server" || entry == "Stop Target Syncer";
-  });
+  std::erase_if(entries,
+                [](const std::string& entry) { return entry == "Stop Server" || entry == "Stop Target Syncer"; });
   return entries;
 }
 

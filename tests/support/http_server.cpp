@@ -90,8 +90,8 @@ void TestHttpServer::Answer(const std::string& path, const ScriptedAnswer& answe
       bodyHex += kDigits[byte >> 4];
       bodyHex += kDigits[byte & 0xf];
     }
-    routes[known] = {{"status", scripted.status}, {"headers", headers},   {"body_hex", bodyHex},
-                     {"pad_to", scripted.padTo},   {"hang", scripted.hang}, {"cut_after", scripted.cutAfter}};
+    routes[known] = {{"status", scripted.status}, {"headers", headers},    {"body_hex", bodyHex},
+                     {"pad_to", scripted.padTo},  {"hang", scripted.hang}, {"cut_after", scripted.cutAfter}};
   }
   // Written aside and renamed, so the server never reads half a file.
   const std::string temporary = dir_ + "/routes.json.tmp";

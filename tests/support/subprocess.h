@@ -99,7 +99,6 @@ class Subprocess {
   Subprocess(Token, pid_t pid, UniqueFd stdoutFd, UniqueFd stderrFd);
 
  private:
-
   // Reads whatever is waiting on the pipes; waits up to `wait` for some.
   void Pump(std::chrono::milliseconds wait);
   bool Reap(bool block);

@@ -28,9 +28,9 @@ Status MakeLeaf(const std::string& dir, const std::string& stem, const std::stri
     std::ofstream ext(extFile);
     ext << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
   }
-  Status request = RunOpenssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                               "-keyout", dir + "/" + stem + ".key", "-out", dir + "/" + stem + ".csr", "-subj",
-                               "/CN=" + stem});
+  Status request =
+      RunOpenssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                  dir + "/" + stem + ".key", "-out", dir + "/" + stem + ".csr", "-subj", "/CN=" + stem});
   if (!request.ok()) return request;
   return RunOpenssl({"x509", "-req", "-in", dir + "/" + stem + ".csr", "-CA", dir + "/ca.pem", "-CAkey",
                      dir + "/ca.key", "-CAcreateserial", "-days", "2", "-extfile", extFile, "-out",
@@ -40,10 +40,10 @@ Status MakeLeaf(const std::string& dir, const std::string& stem, const std::stri
 }  // namespace
 
 Result<TestPki> MakeTestPki(const std::string& dir) {
-  Status ca = RunOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                          "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj",
-                          "/CN=hopvane test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                          "keyUsage=critical,keyCertSign,cRLSign"});
+  Status ca =
+      RunOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                  dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj", "/CN=hopvane test CA", "-addext",
+                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
   if (!ca.ok()) return ca.error();
   if (Status leaf = MakeLeaf(dir, "server", "DNS:localhost,IP:127.0.0.1"); !leaf.ok()) return leaf.error();
   if (Status leaf = MakeLeaf(dir, "wrong", "DNS:wrong.invalid"); !leaf.ok()) return leaf.error();

@@ -7,8 +7,8 @@
 
 #include "support/http_get.h"
 
-TestPrometheus::TestPrometheus(const TestNet& net, std::string host, std::string dir,
-                               std::vector<std::string> targets, int port)
+TestPrometheus::TestPrometheus(const TestNet& net, std::string host, std::string dir, std::vector<std::string> targets,
+                               int port)
     : net_(net), host_(std::move(host)), dir_(std::move(dir)), targets_(std::move(targets)), port_(port) {}
 
 Status TestPrometheus::Start() {
@@ -21,9 +21,9 @@ Status TestPrometheus::Start() {
     config << "]\n";
   }
   SubprocessOptions options;
-  options.argv = net_.ExecArgv(host_, {"prometheus", "--config.file=" + dir_ + "/prometheus.yml",
-                                       "--storage.tsdb.path=" + dir_ + "/data",
-                                       "--web.listen-address=127.0.0.1:" + std::to_string(port_)});
+  options.argv = net_.ExecArgv(
+      host_, {"prometheus", "--config.file=" + dir_ + "/prometheus.yml", "--storage.tsdb.path=" + dir_ + "/data",
+              "--web.listen-address=127.0.0.1:" + std::to_string(port_)});
   Result<std::unique_ptr<Subprocess>> started = Subprocess::Start(options);
   if (!started.ok()) return started.error();
   process_ = std::move(started.value());

@@ -74,8 +74,7 @@ Result<std::string> TestNet::Script(const std::vector<std::string>& command_and_
   Result<SubprocessResult> run = RunSubprocess(options);
   if (!run.ok()) return run.error();
   if (!run.value().ExitedWith(0)) {
-    return Error("testnet " + command_and_args[0] + ": " + run.value().Describe() + ": " +
-                 run.value().stderrText);
+    return Error("testnet " + command_and_args[0] + ": " + run.value().Describe() + ": " + run.value().stderrText);
   }
   return run.value().stdoutText;
 }
