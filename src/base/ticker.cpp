@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/timespec.h"
+#include "base/duration_to_kernel_time.h"
 
 namespace {
 

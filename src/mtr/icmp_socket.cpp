@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "base/no_destructor.h"
-#include "base/timespec.h"
+#include "base/duration_to_kernel_time.h"
 #include "mtr/icmp_filter.h"
 
 namespace {
