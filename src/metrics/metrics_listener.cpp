@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/no_destructor.h"
 #include "metrics/daemon_metrics.h"
 #include "metrics/listen_address.h"
 
@@ -31,6 +32,7 @@ constexpr std::string_view kIndexPage =
 // Enough workers that a client which connects and sends nothing cannot
 // starve Prometheus; the request timeout frees its worker again.
 constexpr const char* kWorkerThreads = "4";
+constexpr int kServerThreads = 4 + 1;  // the workers and CivetWeb's master thread
 constexpr const char* kRequestTimeoutMs = "5000";
 
 // Answers are written here rather than with mg_send_http_error, whose Date
@@ -114,11 +116,59 @@ int FilterRequest(mg_connection* connection) {
 // CivetWeb logs nothing of its own into the daemon's diagnostic log.
 int SilenceLog(const mg_connection*, const char*) { return 1; }
 
+// CivetWeb sets SIGPIPE to be ignored, process-wide, when a server starts
+// and again in each of its threads as that thread begins, which may be after
+// the server's start has returned. Its own sends do not need that (they pass
+// MSG_NOSIGNAL), and every signal but SIGINT and SIGHUP keeps its disposition
+// here: each thread puts it back once it is running (CivetWeb calls
+// init_thread after its own change), and opening a server waits for all of
+// its threads to have done so.
+class SigpipeKeeper {
+ public:
+  void BeginStart() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sigaction(SIGPIPE, nullptr, &kept_);
+    threadsStarted_ = 0;
+  }
+  void ThreadStarted() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      sigaction(SIGPIPE, &kept_, nullptr);
+      ++threadsStarted_;
+    }
+    changed_.notify_all();
+  }
+  // A server whose threads never start (it failed) is waited for no longer
+  // than the timeout.
+  void FinishStart(int threads) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait_for(guard, std::chrono::seconds(10), [&] { return threadsStarted_ >= threads; });
+    sigaction(SIGPIPE, &kept_, nullptr);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  struct sigaction kept_ {};
+  int threadsStarted_ = 0;
+};
+
+SigpipeKeeper& Sigpipe() {
+  static NoDestructor<SigpipeKeeper> keeper;  // server threads may outlive any scope
+  return keeper.get();
+}
+
+void* KeepSigpipe(const mg_context*, int) {
+  Sigpipe().ThreadStarted();
+  return nullptr;
+}
+
 const CivetCallbacks& Callbacks() {
   static const CivetCallbacks callbacks = [] {
     CivetCallbacks value;
     value.begin_request = FilterRequest;
     value.log_message = SilenceLog;
+    value.init_thread = KeepSigpipe;
     return value;
   }();
   return callbacks;
@@ -147,18 +197,6 @@ bool SamePort(const std::string& a, const std::string& b) {
   return first.ok() && second.ok() && first.value().port == second.value().port;
 }
 
-// CivetWeb sets SIGPIPE to be ignored, process-wide, whenever a server
-// starts; its own sends do not need that (they pass MSG_NOSIGNAL), and
-// every signal but SIGINT and SIGHUP keeps its default effect here.
-class SigpipeDispositionKept {
- public:
-  SigpipeDispositionKept() { sigaction(SIGPIPE, nullptr, &previous_); }
-  ~SigpipeDispositionKept() { sigaction(SIGPIPE, &previous_, nullptr); }
-
- private:
-  struct sigaction previous_ {};
-};
-
 }  // namespace
 
 Result<std::unique_ptr<prometheus::Exposer>> OpenMetricsExposer(const std::string& text) {
@@ -175,11 +213,13 @@ Result<std::unique_ptr<prometheus::Exposer>> OpenMetricsExposer(const std::strin
   Result<std::unique_ptr<prometheus::Exposer>> opened = [&]() -> Result<std::unique_ptr<prometheus::Exposer>> {
     try {
       ControlSignalsBlocked blocked;
-      SigpipeDispositionKept sigpipe;
+      Sigpipe().BeginStart();
       auto exposer = std::make_unique<prometheus::Exposer>(options, &Callbacks());
+      Sigpipe().FinishStart(kServerThreads);
       for (const auto& collectable : Metrics().Collectables()) exposer->RegisterCollectable(collectable);
       return exposer;
     } catch (const std::exception& error) {
+      Sigpipe().FinishStart(0);
       return Error("listen tcp " + address.value().ToString() + ": " + error.what());
     }
   }();
