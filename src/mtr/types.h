@@ -10,6 +10,11 @@
 
 #include "base/error.h"
 
+// How probes reach the network: a raw socket of its own for every probe
+// (the default), or sockets shared by every run of the process, one per
+// address family and source address (shared_probe_engine.h).
+enum class ProbeSockets { kPerProbe, kShared };
+
 // A duration as the result line writes it: a signed count of nanoseconds.
 using Nanos = int64_t;
 
