@@ -14,15 +14,6 @@ IcmpResult Failure(Error error) {
   return result;
 }
 
-// Saturates instead of overflowing for absurdly long timeouts.
-ProbeSocket::Clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
-  using Clock = ProbeSocket::Clock;
-  const Clock::time_point now = Clock::now();
-  const auto headroom = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
-  if (timeout >= headroom) return Clock::time_point::max();
-  return now + timeout;
-}
-
 uint16_t Low16(int64_t value) { return static_cast<uint16_t>(value & 0xffff); }
 
 Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
@@ -60,7 +51,7 @@ IcmpResult Probe(IcmpVersion version, const std::string& source, const IpAddress
   ProbeSocket& socket = opened.value();
   if (Status set = socket.SetHopLimit(ttl); !set.ok()) return Failure(set.error());
   socket.FilterFor(Low16(identifier));
-  socket.SetDeadline(DeadlineAfter(timeout));
+  socket.SetDeadline(probe_clock::DeadlineAfter(timeout));
 
   const ProbePayload payload = MakeProbePayload(Low16(sequence));
   std::vector<uint8_t> request = EncodeEchoRequest(version, Low16(identifier), Low16(sequence), payload);

@@ -47,12 +47,19 @@ bool EchoReplyAnswers(const IcmpView& reply, const ProbeMark& mark) {
   return data.size() == mark.payload.size() && std::equal(data.begin(), data.end(), mark.payload.begin());
 }
 
-bool TimeExceededAnswers(IcmpVersion version, const IcmpView& message, const ProbeMark& mark) {
+// The echo message a time-exceeded message quotes, if it quotes one.
+std::optional<IcmpView> QuotedEcho(IcmpVersion version, const IcmpView& message) {
   std::span<const uint8_t> quoted = QuotedDatagram(version, message);
   size_t header = version == IcmpVersion::kV4 ? kQuotedIpv4HeaderSize : kQuotedIpv6HeaderSize;
-  if (quoted.size() < header) return false;
+  if (quoted.size() < header) return std::nullopt;
   std::optional<IcmpView> inner = ParseIcmp(version, quoted.subspan(header));
-  if (!inner || !IsEcho(version, inner->type)) return false;
+  if (!inner || !IsEcho(version, inner->type)) return std::nullopt;
+  return inner;
+}
+
+bool TimeExceededAnswers(IcmpVersion version, const IcmpView& message, const ProbeMark& mark) {
+  std::optional<IcmpView> inner = QuotedEcho(version, message);
+  if (!inner) return false;
   return ReadBe16(inner->body, 0) == mark.identifier && ReadBe16(inner->body, 2) == mark.sequence;
 }
 
@@ -120,4 +127,14 @@ bool AnswersProbe(IcmpVersion version, std::span<const uint8_t> message, const P
   if (view->type == TimeExceededType(version)) return TimeExceededAnswers(version, *view, mark);
   if (view->type == EchoReplyType(version)) return EchoReplyAnswers(*view, mark);
   return false;
+}
+
+std::optional<uint16_t> AnswerIdentifier(IcmpVersion version, std::span<const uint8_t> message) {
+  std::optional<IcmpView> view = ParseIcmp(version, message);
+  if (!view) return std::nullopt;
+  if (view->type == EchoReplyType(version)) return ReadBe16(view->body, 0);
+  if (view->type != TimeExceededType(version)) return std::nullopt;
+  std::optional<IcmpView> inner = QuotedEcho(version, *view);
+  if (!inner) return std::nullopt;
+  return ReadBe16(inner->body, 0);
 }

@@ -74,3 +74,9 @@ std::span<const uint8_t> QuotedDatagram(IcmpVersion version, const IcmpView& tim
 //    fixed 20 bytes for IPv4, 40 for IPv6; the probe carries no options).
 // Every other or malformed message is no answer.
 bool AnswersProbe(IcmpVersion version, std::span<const uint8_t> message, const ProbeMark& mark);
+
+// The identifier of the probe that `message` may answer: an echo reply's
+// own, or the one of the echo message a time-exceeded message quotes.
+// nullopt for every other or malformed message. Whether it answers that
+// probe is AnswersProbe's to say.
+std::optional<uint16_t> AnswerIdentifier(IcmpVersion version, std::span<const uint8_t> message);

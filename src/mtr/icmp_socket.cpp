@@ -76,12 +76,15 @@ std::optional<probe_clock::RealTime> StampOf(msghdr& message) {
 constexpr size_t kControlSize =
     CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err)) + CMSG_SPACE(sizeof(sockaddr_in6));
 
+// Answers to thousands of probes in flight can arrive together.
+constexpr int kSharedReceiveBuffer = 8 * 1024 * 1024;
+
 }  // namespace
 
 void SetProbeKernelFilters(bool enabled) { kernel_filters_enabled.store(enabled); }
 bool ProbeKernelFiltersEnabled() { return kernel_filters_enabled.load(); }
 
-Result<ProbeSocket> ProbeSocket::Open(IcmpVersion version, const std::string& source) {
+Result<ProbeSocket> ProbeSocket::Open(IcmpVersion version, const std::string& source, Use use) {
   KeepReceiveStampsOn();
   const bool v4 = version == IcmpVersion::kV4;
   int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC,
@@ -110,13 +113,22 @@ Result<ProbeSocket> ProbeSocket::Open(IcmpVersion version, const std::string& so
   // They are a measurement aid: a kernel without them leaves the round trip
   // to the clock reads around the send and the read, so a refusal is not an
   // error.
-  const int stamps = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
-                     SOF_TIMESTAMPING_OPT_TSONLY;
+  const int transmit = use == Use::kOneProbe ? SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY : 0;
+  const int stamps = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | transmit;
   if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) != 0) {
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   }
-  return ProbeSocket(version, std::move(owned), FormatIpAddress(local->Unmapped()));
+  if (use == Use::kShared) {
+    if (ProbeKernelFiltersEnabled()) PassOnlyAnswerTypes(fd, version);
+    // The forced size needs CAP_NET_ADMIN; without it the size is capped
+    // by net.core.rmem_max.
+    const int bytes = kSharedReceiveBuffer;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    }
+  }
+  return ProbeSocket(version, std::move(owned), FormatIpAddress(local->Unmapped()), use);
 }
 
 Status ProbeSocket::SetHopLimit(int64_t hops) {
@@ -172,7 +184,7 @@ Result<probe_clock::Instant> ProbeSocket::SendTo(std::span<const uint8_t> messag
                       reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
     if (sent >= 0) {
-      ReadErrorQueue();  // the stamp is usually there at once
+      if (use_ == Use::kOneProbe) ReadErrorQueue();  // the stamp is usually there at once
       return before_send;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -216,28 +228,40 @@ Result<ProbeSocket::Received> ProbeSocket::Receive(std::span<uint8_t> buffer) {
       if (descriptor.revents & POLLERR) ReadErrorQueue();
     }
     Received received;
-    received.sender_length = sizeof received.sender;
-    iovec data{buffer.data(), buffer.size()};
-    alignas(cmsghdr) unsigned char control[kControlSize];
-    msghdr message{};
-    message.msg_name = &received.sender;
-    message.msg_namelen = received.sender_length;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t length = ::recvmsg(fd_.get(), &message, MSG_DONTWAIT);
-    if (length >= 0) {
-      received.read = probe_clock::Now();
-      received.length = static_cast<size_t>(length);
-      received.sender_length = message.msg_namelen;
-      received.stamp = StampOf(message);
-      return received;
-    }
+    if (ReadOne(buffer, received) >= 0) return received;
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return Error(ReadOpText() + ": " + SystemErrorText(errno));
     }
     // Past the deadline only what was already queued is taken.
     if (!waiting && errno != EINTR) return ReadTimeout();
+  }
+}
+
+ssize_t ProbeSocket::ReadOne(std::span<uint8_t> buffer, Received& received) {
+  received.sender_length = sizeof received.sender;
+  iovec data{buffer.data(), buffer.size()};
+  alignas(cmsghdr) unsigned char control[kControlSize];
+  msghdr message{};
+  message.msg_name = &received.sender;
+  message.msg_namelen = received.sender_length;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t length = ::recvmsg(fd_.get(), &message, MSG_DONTWAIT);
+  if (length < 0) return length;
+  received.read = probe_clock::Now();
+  received.length = static_cast<size_t>(length);
+  received.sender_length = message.msg_namelen;
+  received.stamp = StampOf(message);
+  return length;
+}
+
+Result<std::optional<ProbeSocket::Received>> ProbeSocket::ReceiveQueued(std::span<uint8_t> buffer) {
+  for (;;) {
+    Received received;
+    if (ReadOne(buffer, received) >= 0) return std::optional<Received>(received);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Received>();
+    if (errno != EINTR) return Error(ReadOpText() + ": " + SystemErrorText(errno));
   }
 }

@@ -42,10 +42,18 @@ class ProbeSocket {
     probe_clock::Instant read;  // right after the read returned
   };
 
+  // kOneProbe: the socket of one probe, with receive and transmit stamps.
+  // kShared: one socket that many probes send on and a single reader reads:
+  // receive stamps only (transmit stamps of many sends cannot be told
+  // apart), only echo replies and time-exceeded messages let through, and
+  // a receive buffer as large as the system allows, for answers that come
+  // in bursts.
+  enum class Use { kOneProbe, kShared };
+
   // A raw ICMP (kV4) or ICMPv6 (kV6) socket bound to `source`, a text that
   // must be an address of that family (IPv4-mapped counts as IPv4), with
   // receive stamps on.
-  static Result<ProbeSocket> Open(IcmpVersion version, const std::string& source);
+  static Result<ProbeSocket> Open(IcmpVersion version, const std::string& source, Use use = Use::kOneProbe);
 
   // IP_TTL or IPV6_UNICAST_HOPS; values the kernel refuses fail.
   Status SetHopLimit(int64_t hops);
@@ -77,12 +85,21 @@ class ProbeSocket {
   [[nodiscard]] Result<Received> Receive(std::span<uint8_t> buffer);
   // The error of a read that ran into the deadline.
   Error ReadTimeout() const;
+  // One message already queued, without waiting and whatever the deadline;
+  // nullopt when there is none.
+  [[nodiscard]] Result<std::optional<Received>> ReceiveQueued(std::span<uint8_t> buffer);
 
   IcmpVersion version() const { return version_; }
+  // The bound address as printed in the error texts.
+  const std::string& local() const { return local_; }
+  // For an event loop's readiness wait; the socket keeps it.
+  int fd() const { return fd_.get(); }
 
  private:
-  ProbeSocket(IcmpVersion version, UniqueFd fd, std::string local)
-      : version_(version), fd_(std::move(fd)), local_(std::move(local)) {}
+  ProbeSocket(IcmpVersion version, UniqueFd fd, std::string local, Use use)
+      : version_(version), fd_(std::move(fd)), local_(std::move(local)), use_(use) {}
+  // One recvmsg without waiting: its length, or -1 with errno set.
+  ssize_t ReadOne(std::span<uint8_t> buffer, Received& received);
   // Waits until the socket is ready for `events` or the deadline passes.
   Status WaitFor(short events, const std::string& op_text);
   std::string ReadOpText() const { return "read " + NetName() + " " + local_; }
@@ -93,6 +110,7 @@ class ProbeSocket {
   IcmpVersion version_;
   UniqueFd fd_;
   std::string local_;
+  Use use_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::optional<probe_clock::RealTime> transmit_stamp_;
 };

@@ -14,6 +14,13 @@ Instant Now() {
   return now;
 }
 
+MonoTime DeadlineAfter(std::chrono::nanoseconds timeout) {
+  const MonoTime now = Mono::now();
+  const auto headroom = std::chrono::duration_cast<std::chrono::nanoseconds>(MonoTime::max() - now);
+  if (timeout >= headroom) return MonoTime::max();
+  return now + timeout;
+}
+
 Instant Departure(const Instant& before_send, std::optional<RealTime> transmit_stamp, const Instant& later) {
   if (!transmit_stamp) return before_send;
   const std::chrono::nanoseconds after_read = *transmit_stamp - before_send.real;

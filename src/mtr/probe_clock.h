@@ -40,6 +40,10 @@ struct Instant {
 // right before a send has its real-time part closest to the send.
 Instant Now();
 
+// The monotonic time `timeout` from now; saturates instead of overflowing
+// for absurdly long timeouts.
+MonoTime DeadlineAfter(std::chrono::nanoseconds timeout);
+
 // When the request left: the transmit stamp, taken to both clocks, when it
 // lies between `before_send` and `later` (any reading after the send
 // returned); otherwise `before_send`.

@@ -31,6 +31,16 @@ TaskIdPool::TaskIdPool(uint32_t size, uint32_t first)
 TaskIdLease TaskIdPool::Acquire() {
   std::unique_lock lock(mutex_);
   released_.wait(lock, [this] { return in_use_ < used_.size(); });
+  return TakeNextLocked();
+}
+
+std::optional<TaskIdLease> TaskIdPool::TryAcquire() {
+  std::lock_guard lock(mutex_);
+  if (in_use_ >= used_.size()) return std::nullopt;
+  return TakeNextLocked();
+}
+
+TaskIdLease TaskIdPool::TakeNextLocked() {
   while (used_[next_]) next_ = (next_ + 1) % used_.size();
   const uint32_t value = next_;
   used_[value] = true;

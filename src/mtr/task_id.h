@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class TaskIdPool;
@@ -44,11 +45,14 @@ class TaskIdPool {
 
   // Blocks while all values are held.
   TaskIdLease Acquire();
+  // The same without waiting: nullopt while all values are held.
+  std::optional<TaskIdLease> TryAcquire();
   uint32_t InUse() const;
 
  private:
   friend class TaskIdLease;
   void Release(uint16_t value);
+  TaskIdLease TakeNextLocked();
 
   mutable std::mutex mutex_;
   std::condition_variable released_;

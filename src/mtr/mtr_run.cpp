@@ -1,0 +1,105 @@
+// The rounds of one path measurement and their bookkeeping.
+#include "mtr/mtr_run.h"
+
+#include "mtr/ip_address.h"
+
+namespace {
+
+// Saturates rather than overflows: a timeout_ms too long (or too negative)
+// for a nanosecond count becomes the longest (shortest) one.
+std::chrono::nanoseconds ProbeTimeout(std::chrono::milliseconds timeout) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  constexpr milliseconds kLongest = std::chrono::duration_cast<milliseconds>(nanoseconds::max());
+  constexpr milliseconds kShortest = std::chrono::duration_cast<milliseconds>(nanoseconds::min());
+  if (timeout > kLongest) return nanoseconds::max();
+  if (timeout < kShortest) return nanoseconds::min();
+  return timeout;
+}
+
+void RecordAnswer(MtrReturn& entry, const std::string& responder, std::chrono::nanoseconds elapsed) {
+  constexpr std::chrono::nanoseconds kNone{0};
+  entry.SuccSum += 1;
+  entry.Host = responder;
+  entry.LastTime = elapsed;
+  if (entry.WrstTime == kNone || elapsed > entry.WrstTime) entry.WrstTime = elapsed;
+  if (entry.BestTime == kNone || elapsed < entry.BestTime) entry.BestTime = elapsed;
+  entry.AllTime += elapsed;
+  // Whole microseconds: the sum is cut to microseconds before the division.
+  entry.AvgTime = std::chrono::duration_cast<std::chrono::microseconds>(entry.AllTime) / entry.SuccSum;
+  entry.Success = true;
+}
+
+// In single precision step by step; the last bit shows in the report
+// (6 lost of 10 is 60.000004).
+float LossPercent(int64_t sent, int64_t answered) {
+  const float lost = static_cast<float>(sent - answered);
+  const float quotient = lost / static_cast<float>(sent);
+  return quotient * 100.0f;
+}
+
+IcmpHop MakeHop(const MtrReturn& entry, int64_t sent) {
+  IcmpHop hop;
+  hop.Success = entry.Success;
+  hop.Address = entry.Host;
+  hop.Host = entry.Host;
+  hop.N = 0;
+  hop.TTL = entry.TTL;
+  hop.Snt = sent;
+  hop.LastTime = entry.LastTime.count();
+  hop.AvgTime = entry.AvgTime.count();
+  hop.BestTime = entry.BestTime.count();
+  hop.WrstTime = entry.WrstTime.count();
+  hop.Loss = LossPercent(sent, entry.SuccSum);
+  return hop;
+}
+
+}  // namespace
+
+MtrRun::MtrRun(std::string source, std::string destination, MtrOptions& options)
+    : source_(std::move(source)),
+      destination_(std::move(destination)),
+      timeout_(ProbeTimeout(options.Timeout())),
+      max_hops_(options.MaxHops()),
+      rounds_(options.SntSize()),
+      probes_(destination_) {}
+
+std::optional<int64_t> MtrRun::NextTtl() const {
+  if (round_ >= rounds_ || ttl_ >= max_hops_) return std::nullopt;
+  return ttl_;
+}
+
+void MtrRun::Record(const IcmpResult& answer) {
+  if (static_cast<int64_t>(table_.size()) < ttl_) {
+    MtrReturn entry;
+    entry.TTL = ttl_;
+    table_.push_back(std::move(entry));
+  }
+  probes_.Count(answer.success);
+  bool reached = false;
+  if (answer.success) {
+    RecordAnswer(table_[ttl_ - 1], answer.address, answer.elapsed);
+    reached = AddressEqual(answer.address, destination_);
+  }
+  Advance(reached);
+}
+
+// A round ends at the destination or at the last TTL.
+void MtrRun::Advance(bool destination_answered) {
+  ++ttl_;
+  if (destination_answered || ttl_ >= max_hops_) {
+    ++round_;
+    ttl_ = 1;
+  }
+}
+
+MtrResult MtrRun::Finish() {
+  MtrResult result;
+  result.SrcAddress = GetDefaultSrcAddr(source_, destination_);
+  result.DestAddress = destination_;
+  for (const MtrReturn& entry : table_) {
+    result.Hops.push_back(MakeHop(entry, rounds_));
+    if (AddressEqual(entry.Host, destination_)) break;
+  }
+  return result;
+}

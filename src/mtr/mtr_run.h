@@ -1,0 +1,52 @@
+// One path measurement as a state machine: which probe comes next, what an
+// answer changes, and the report at the end. The probe itself lives
+// elsewhere, so that a blocking caller (RunMtr, one thread per run) and the
+// shared-socket engine (many runs on one event loop) run the very same
+// rounds and condense the very same report.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "metrics/daemon_metrics.h"
+#include "mtr/icmp.h"
+#include "mtr/types.h"
+
+class MtrRun {
+ public:
+  // Reads `options` once, defaults included.
+  MtrRun(std::string source, std::string destination, MtrOptions& options);
+  MtrRun(const MtrRun&) = delete;
+  MtrRun& operator=(const MtrRun&) = delete;
+
+  // The TTL of the probe to send next, or nullopt once the run is over.
+  std::optional<int64_t> NextTtl() const;
+  // The outcome of the probe NextTtl() named; moves on to the next one.
+  void Record(const IcmpResult& answer);
+  // The report. Call once, when NextTtl() is nullopt.
+  MtrResult Finish();
+
+  const std::string& source() const { return source_; }
+  const std::string& destination() const { return destination_; }
+  // Every probe of the run waits this long for its answer.
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+  // The sequence every probe of a run carries.
+  static constexpr int64_t kSequence = 0;
+
+ private:
+  void Advance(bool destination_answered);
+
+  const std::string source_;
+  const std::string destination_;
+  const std::chrono::nanoseconds timeout_;
+  const int64_t max_hops_;
+  const int64_t rounds_;
+  int64_t round_ = 0;
+  int64_t ttl_ = 1;
+  // Slot t-1 holds TTL t; slots fill in TTL order, so there are no gaps.
+  std::vector<MtrReturn> table_;
+  ProbeCounter probes_;
+};
