@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/config_yaml.h"
+#include "config/probe_sockets_name.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -17,6 +18,8 @@ std::string Describe(const ConfigValues& v) {
                      " timeout_ms=" + std::to_string(v.TimeoutMs) + " server_addr=" + FuzzShow(v.APICfg.ServerAddr) +
                      " api_key=" + FuzzShow(v.APICfg.APIKey) +
                      " update_duration_minutes=" + std::to_string(v.APICfg.UpdateDurationMinutes) +
+                     " listen=" + FuzzShow(v.MetricsCfg.Listen) +
+                     " probe_sockets=" + std::string(ProbeSocketsName(v.ProbeSocketsMode)) +
                      " targets=" + std::to_string(v.Targets.size());
   for (const MtrTarget& t : v.Targets) {
     text +=
@@ -27,7 +30,8 @@ std::string Describe(const ConfigValues& v) {
 
 bool SameValues(const ConfigValues& a, const ConfigValues& b) {
   return a.NodeName == b.NodeName && a.Interval == b.Interval && a.MaxHops == b.MaxHops && a.PingCount == b.PingCount &&
-         a.TimeoutMs == b.TimeoutMs && a.APICfg == b.APICfg && a.Targets == b.Targets;
+         a.TimeoutMs == b.TimeoutMs && a.APICfg == b.APICfg && a.Targets == b.Targets && a.MetricsCfg == b.MetricsCfg &&
+         a.ProbeSocketsMode == b.ProbeSocketsMode;
 }
 
 }  // namespace

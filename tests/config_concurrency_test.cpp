@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/probe_sockets_name.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -22,17 +23,20 @@ struct Variant {
   std::string yaml;
   std::vector<MtrTarget> targets;
   int64_t maxHops, pingCount, timeoutMs, interval;
+  ProbeSockets probeSockets;
 };
 
-Variant MakeVariant(const std::string& tag, int count, int64_t base) {
+Variant MakeVariant(const std::string& tag, int count, int64_t base, ProbeSockets probeSockets) {
   Variant v;
   v.maxHops = base;
   v.pingCount = base + 1;
   v.timeoutMs = base + 2;
   v.interval = base + 3;
+  v.probeSockets = probeSockets;
   v.yaml = "node_name: " + tag + "\nmax_hops: " + std::to_string(v.maxHops) +
            "\nping_count: " + std::to_string(v.pingCount) + "\ntimeout_ms: " + std::to_string(v.timeoutMs) +
-           "\ninterval: " + std::to_string(v.interval) + "\ntargets:\n";
+           "\ninterval: " + std::to_string(v.interval) +
+           "\nprobe_sockets: " + std::string(ProbeSocketsName(probeSockets)) + "\ntargets:\n";
   for (int i = 0; i < count; ++i) {
     MtrTarget t{"10.0.0." + std::to_string(i), "10.1.0." + std::to_string(i), tag + "-far", tag + "-op"};
     v.yaml += "  - {src: " + t.Src + ", dst: " + t.Dst + ", target_node: " + t.TargetNode +
@@ -56,8 +60,8 @@ TEST(ConfigConcurrency, ReadersSeeWholeStates) {
   ASSERT_TRUE(dir.ok()) << dir.error().message();
   const std::string path = dir.value()->File("hopvane.yaml");
 
-  const Variant a = MakeVariant("a", 40, 11);
-  const Variant b = MakeVariant("b", 7, 21);
+  const Variant a = MakeVariant("a", 40, 11, ProbeSockets::kPerProbe);
+  const Variant b = MakeVariant("b", 7, 21, ProbeSockets::kShared);
   std::vector<MtrTarget> fromApi;
   for (int i = 0; i < 25; ++i) fromApi.push_back({"", "192.0.2." + std::to_string(i), "api", ""});
 
@@ -82,6 +86,8 @@ TEST(ConfigConcurrency, ReadersSeeWholeStates) {
         if (!fromA && !fromB) ++badOptions;
         int64_t interval = config->CurrentInterval().count();
         if (interval != a.interval && interval != b.interval) ++badIntervals;
+        // Both values are valid, so only ThreadSanitizer can fault this read.
+        (void)config->CurrentProbeSockets();
         ++reads;
       }
     });

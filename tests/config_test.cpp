@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "config/probe_sockets_name.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -23,12 +25,19 @@ struct Snapshot {
   int64_t Interval, MaxHops, PingCount, TimeoutMs;
   APIConfig APICfg;
   std::vector<MtrTarget> Targets;
+  ProbeSockets ProbeSocketsMode;
   bool operator==(const Snapshot&) const = default;
 };
 
+void PrintTo(const Snapshot& s, std::ostream* os) {
+  *os << "{node_name='" << s.NodeName << "' interval=" << s.Interval << " max_hops=" << s.MaxHops
+      << " ping_count=" << s.PingCount << " timeout_ms=" << s.TimeoutMs << " targets=" << s.Targets.size()
+      << " probe_sockets=" << ProbeSocketsName(s.ProbeSocketsMode) << "}";
+}
+
 Snapshot Take(Config& config) {
-  return {config.NodeName,  config.Interval, config.MaxHops,     config.PingCount,
-          config.TimeoutMs, config.APICfg,   config.GetTargets()};
+  return {config.NodeName,  config.Interval, config.MaxHops,      config.PingCount,
+          config.TimeoutMs, config.APICfg,   config.GetTargets(), config.CurrentProbeSockets()};
 }
 
 class ConfigFile : public ::testing::Test {
@@ -60,7 +69,7 @@ class ConfigFile : public ::testing::Test {
 
 const char kFullFile[] =
     "node_name: file-node\n"
-    "interval: 20\nmax_hops: 12\nping_count: 3\ntimeout_ms: 250\n"
+    "interval: 20\nmax_hops: 12\nping_count: 3\ntimeout_ms: 250\nprobe_sockets: shared\n"
     "api:\n  server_addr: http://127.0.0.1:9/\n  api_key: secret\n  update_duration_minutes: 7\n"
     "targets:\n"
     "  - {src: 127.0.0.1, dst: 127.0.0.2, target_node: b, operator: x}\n"
@@ -80,21 +89,24 @@ TEST_F(ConfigFile, OnlyNodeNameTakesEveryDefault) {
   EXPECT_TRUE(config->GetTargets().empty());
   EXPECT_EQ(config->CurrentInterval(), std::chrono::seconds(60));
   EXPECT_EQ(config->CurrentUpdatePeriod(), std::chrono::minutes(30));
+  EXPECT_EQ(config->CurrentProbeSockets(), ProbeSockets::kPerProbe);
 }
 
 TEST_F(ConfigFile, EmptyFileAndNonMappingLoadDefaults) {
   for (const char* text : {"", "# comments only\n", "- a\n- b\n", "just text\n"}) {
     auto config = Load(text);
     ASSERT_TRUE(config) << text;
-    EXPECT_EQ(Take(*config), (Snapshot{"", 60, 30, 5, 1000, {"", "", 30}, {}})) << text;
+    EXPECT_EQ(Take(*config), (Snapshot{"", 60, 30, 5, 1000, {"", "", 30}, {}, ProbeSockets::kPerProbe})) << text;
   }
 }
 
 TEST_F(ConfigFile, FullFileLoadsAsWritten) {
   auto config = Load(kFullFile);
   ASSERT_TRUE(config);
-  EXPECT_EQ(Take(*config),
-            (Snapshot{"file-node", 20, 12, 3, 250, {"http://127.0.0.1:9/", "secret", 7}, kFullFileTargets}));
+  EXPECT_EQ(
+      Take(*config),
+      (Snapshot{
+          "file-node", 20, 12, 3, 250, {"http://127.0.0.1:9/", "secret", 7}, kFullFileTargets, ProbeSockets::kShared}));
 }
 
 struct StoredCase {
@@ -175,7 +187,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadFileCase{"HugeUpdateDuration", "api: {update_duration_minutes: 153722868}\n",
                                   "update_duration_minutes: 153722868 is out of range (1 to 153722867 minutes)"},
                       BadFileCase{"MinInt64Interval", "interval: -9223372036854775808\n",
-                                  "interval: -9223372036854775808 is out of range"}),
+                                  "interval: -9223372036854775808 is out of range"},
+                      // The stored mode is shared; a bad one must not reset it to the default.
+                      BadFileCase{"UnknownProbeSockets", "node_name: n\nprobe_sockets: fast\n",
+                                  "YAML error: probe_sockets: fast is not per-probe or shared"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigFile, MissingFile) {
@@ -235,7 +250,21 @@ TEST_F(ConfigFile, ReloadTakesNewValuesAndNodeName) {
   config->NodeName = "from-command-line";
   Write("node_name: second\nmax_hops: 8\ntargets: [{dst: 127.0.0.9}]\n");
   ASSERT_TRUE(config->Reload().ok());
-  EXPECT_EQ(Take(*config), (Snapshot{"second", 60, 8, 5, 1000, {"", "", 30}, {{"", "127.0.0.9", "", ""}}}));
+  // The file before set probe_sockets: shared; without the key the default is back.
+  EXPECT_EQ(Take(*config),
+            (Snapshot{"second", 60, 8, 5, 1000, {"", "", 30}, {{"", "127.0.0.9", "", ""}}, ProbeSockets::kPerProbe}));
+}
+
+// The mode follows the file from reload to reload, either way.
+TEST_F(ConfigFile, ReloadSwitchesProbeSockets) {
+  auto config = Load("probe_sockets: per-probe\n");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->CurrentProbeSockets(), ProbeSockets::kPerProbe);
+  for (ProbeSockets mode : {ProbeSockets::kShared, ProbeSockets::kPerProbe, ProbeSockets::kShared}) {
+    Write("probe_sockets: " + std::string(ProbeSocketsName(mode)) + "\n");
+    ASSERT_TRUE(config->Reload().ok());
+    EXPECT_EQ(config->CurrentProbeSockets(), mode) << ProbeSocketsName(mode);
+  }
 }
 
 TEST_F(ConfigFile, UpdateTargetsReplacesWithEmpty) {

@@ -9,17 +9,19 @@
 #include <vector>
 
 #include "config/config_yaml.h"
+#include "config/probe_sockets_name.h"
 
 bool operator==(const ConfigValues& a, const ConfigValues& b) {
   return a.NodeName == b.NodeName && a.Interval == b.Interval && a.MaxHops == b.MaxHops && a.PingCount == b.PingCount &&
-         a.TimeoutMs == b.TimeoutMs && a.APICfg == b.APICfg && a.Targets == b.Targets && a.MetricsCfg == b.MetricsCfg;
+         a.TimeoutMs == b.TimeoutMs && a.APICfg == b.APICfg && a.Targets == b.Targets && a.MetricsCfg == b.MetricsCfg &&
+         a.ProbeSocketsMode == b.ProbeSocketsMode;
 }
 
 void PrintTo(const ConfigValues& v, std::ostream* os) {
   *os << "{node_name='" << v.NodeName << "' interval=" << v.Interval << " max_hops=" << v.MaxHops
       << " ping_count=" << v.PingCount << " timeout_ms=" << v.TimeoutMs << " api={'" << v.APICfg.ServerAddr << "' '"
       << v.APICfg.APIKey << "' " << v.APICfg.UpdateDurationMinutes << "} metrics={'" << v.MetricsCfg.Listen
-      << "'} targets=[";
+      << "'} probe_sockets=" << ProbeSocketsName(v.ProbeSocketsMode) << " targets=[";
   for (const MtrTarget& t : v.Targets) {
     *os << "{'" << t.Src << "' '" << t.Dst << "' '" << t.TargetNode << "' '" << t.Operator << "'}";
   }
@@ -107,7 +109,7 @@ MtrTarget T(const char* src, const char* dst, const char* node = "", const char*
 const DocumentCase kDocuments[] = {
     {"OnlyNodeName", "node_name: n1\n", [](ConfigValues& v) { v.NodeName = "n1"; }},
     {"AllKeys",
-     "node_name: n1\ninterval: 15\nmax_hops: 20\nping_count: 3\ntimeout_ms: 500\n"
+     "node_name: n1\ninterval: 15\nmax_hops: 20\nping_count: 3\ntimeout_ms: 500\nprobe_sockets: shared\n"
      "api:\n  server_addr: http://127.0.0.1:8080/\n  api_key: k3y\n"
      "  update_duration_minutes: 5\n"
      "targets:\n  - src: 10.0.0.1\n    dst: 10.0.1.1\n    target_node: far\n    operator: op\n",
@@ -117,6 +119,7 @@ const DocumentCase kDocuments[] = {
        v.MaxHops = 20;
        v.PingCount = 3;
        v.TimeoutMs = 500;
+       v.ProbeSocketsMode = ProbeSockets::kShared;
        v.APICfg = {"http://127.0.0.1:8080/", "k3y", 5};
        v.Targets = {T("10.0.0.1", "10.0.1.1", "far", "op")};
      }},
@@ -297,6 +300,25 @@ const DocumentCase kDocuments[] = {
      [](ConfigValues& v) { v.MetricsCfg.Listen = "127.0.0.1:2"; }},
     {"MetricsMerged", "m: &m {listen: 127.0.0.1:3}\nmetrics:\n  <<: *m\n",
      [](ConfigValues& v) { v.MetricsCfg.Listen = "127.0.0.1:3"; }},
+    // The probe socket mode: its two words, read like text; null, empty and
+    // collections leave the default.
+    {"ProbeSocketsShared", "probe_sockets: shared\n",
+     [](ConfigValues& v) { v.ProbeSocketsMode = ProbeSockets::kShared; }},
+    {"ProbeSocketsQuoted", "probe_sockets: \"shared\"\n",
+     [](ConfigValues& v) { v.ProbeSocketsMode = ProbeSockets::kShared; }},
+    {"ProbeSocketsPerProbeReplacesShared", "probe_sockets: shared\nprobe_sockets: per-probe\n", nullptr},
+    {"ProbeSocketsNullReplacesShared", "probe_sockets: shared\nprobe_sockets: ~\n", nullptr},
+    {"ProbeSocketsEmpty", "probe_sockets:\n", nullptr},
+    {"ProbeSocketsQuotedEmpty", "probe_sockets: ''\n", nullptr},
+    {"ProbeSocketsList", "probe_sockets: [shared]\n", nullptr},
+    {"ProbeSocketsListKeepsEarlier", "probe_sockets: shared\nprobe_sockets: [x]\n",
+     [](ConfigValues& v) { v.ProbeSocketsMode = ProbeSockets::kShared; }},
+    {"ProbeSocketsMerged", "d: &d {probe_sockets: shared}\n<<: *d\n",
+     [](ConfigValues& v) { v.ProbeSocketsMode = ProbeSockets::kShared; }},
+    {"ProbeSocketsOnlyAtTopLevel",
+     "api: {probe_sockets: bogus}\nmetrics: {probe_sockets: bogus}\n"
+     "targets: [{dst: d, probe_sockets: bogus}]\n",
+     [](ConfigValues& v) { v.Targets = {T("", "d")}; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(ConfigYaml, Documents, ::testing::ValuesIn(kDocuments),
@@ -354,7 +376,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"DeepBlockNesting", Repeat("- ", 5000) + "x\n",
                     "YAML error: line 1: document nested deeper than 1000 levels"},
         FailureCase{"DeepMappingNesting", Repeat("{a: ", 2000) + "x" + Repeat("}", 2000),
-                    "YAML error: line 1: document nested deeper than 1000 levels"}),
+                    "YAML error: line 1: document nested deeper than 1000 levels"},
+        // A probe socket mode other than its two words, shown as read.
+        FailureCase{"ProbeSocketsUnknown", "node_name: n\nprobe_sockets: fast\n",
+                    "YAML error: probe_sockets: fast is not per-probe or shared"},
+        FailureCase{"ProbeSocketsCaseCounts", "probe_sockets: Shared\n",
+                    "YAML error: probe_sockets: Shared is not per-probe or shared"},
+        FailureCase{"ProbeSocketsUnderscore", "probe_sockets: per_probe\n",
+                    "YAML error: probe_sockets: per_probe is not per-probe or shared"},
+        FailureCase{"ProbeSocketsNumber", "probe_sockets: 1\n",
+                    "YAML error: probe_sockets: 1 is not per-probe or shared"},
+        FailureCase{"ProbeSocketsLaterBadValueCounts", "probe_sockets: shared\nprobe_sockets: \" shared\"\n",
+                    "YAML error: probe_sockets:  shared is not per-probe or shared"},
+        FailureCase{"ProbeSocketsMergedBadValue", "d: &d {probe_sockets: off}\n<<: *d\n",
+                    "YAML error: probe_sockets: off is not per-probe or shared"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigYaml, NestingAtTheLimitIsRead) {

@@ -81,6 +81,12 @@ TEST(DistFilesTest, ExampleConfigurationSpellsOutEveryKey) {
   EXPECT_NE(v.APICfg.APIKey, "");
   EXPECT_NE(v.APICfg.UpdateDurationMinutes, 0);
   EXPECT_NE(v.MetricsCfg.Listen, "");
+  // The example keeps the default mode, which reads the same as no key at
+  // all; the other word in its place shows the key is read.
+  Result<ConfigValues> shared =
+      DecodeConfigYaml(ReplacedOnce(text, "\nprobe_sockets: per-probe\n", "\nprobe_sockets: shared\n"));
+  ASSERT_TRUE(shared.ok()) << shared.error().message();
+  EXPECT_EQ(shared.value().ProbeSocketsMode, ProbeSockets::kShared);
   ASSERT_FALSE(v.Targets.empty());
   EXPECT_NE(v.Targets[0].Src, "");
   for (const MtrTarget& target : v.Targets) {

@@ -105,6 +105,7 @@ Status Config::Reload() {
   std::swap(APICfg, values.APICfg);
   Targets.swap(values.Targets);
   std::swap(MetricsCfg, values.MetricsCfg);
+  ProbeSocketsMode = values.ProbeSocketsMode;
   return Status::Ok();
 }
 
@@ -146,6 +147,11 @@ std::chrono::seconds Config::CurrentInterval() {
 std::chrono::minutes Config::CurrentUpdatePeriod() {
   std::shared_lock guard(lock);
   return std::chrono::minutes(APICfg.UpdateDurationMinutes);
+}
+
+ProbeSockets Config::CurrentProbeSockets() {
+  std::shared_lock guard(lock);
+  return ProbeSocketsMode;
 }
 
 size_t Config::TargetCount() {

@@ -47,6 +47,7 @@ struct ConfigValues {
   APIConfig APICfg;
   std::vector<MtrTarget> Targets;
   MetricsConfig MetricsCfg;
+  ProbeSockets ProbeSocketsMode = ProbeSockets::kPerProbe;
 };
 
 class APIService;
@@ -84,6 +85,8 @@ class Config {
   // Locked reads of the periods, for tasks that may run beside a reload.
   std::chrono::seconds CurrentInterval();
   std::chrono::minutes CurrentUpdatePeriod();
+  // The probe socket mode in force; a reload may change it between cycles.
+  ProbeSockets CurrentProbeSockets();
   size_t TargetCount();
 
   // Public fields. Start-up writes NodeName once before any task exists;
@@ -100,6 +103,7 @@ class Config {
   APIConfig APICfg;
   std::vector<MtrTarget> Targets;
   MetricsConfig MetricsCfg;
+  ProbeSockets ProbeSocketsMode = ProbeSockets::kPerProbe;
 
  private:
   const std::string fileName;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/probe_sockets_name.h"
 #include "config/yaml_graph.h"
 #include "config/yaml_scalar.h"
 
@@ -40,14 +41,15 @@ enum Field : uint8_t {
   kOperator,
   kMetrics,
   kListen,
+  kProbeSockets,
   kFieldCount,
 };
 
 constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
-    "node_name", "interval", "max_hops",    "ping_count", "timeout_ms",
-    "api",       "targets",  "server_addr", "api_key",    "update_duration_minutes",
-    "src",       "dst",      "target_node", "operator",   "metrics",
-    "listen",
+    "node_name", "interval",      "max_hops",    "ping_count", "timeout_ms",
+    "api",       "targets",       "server_addr", "api_key",    "update_duration_minutes",
+    "src",       "dst",           "target_node", "operator",   "metrics",
+    "listen",    "probe_sockets",
 };
 
 enum class FieldKind { kText, kInteger, kSection };
@@ -120,6 +122,7 @@ class Decoder {
     ApplyInteger(top[kTimeoutMs], values.TimeoutMs);
     if (IsRef(top[kApi])) DecodeApi(top[kApi], values.APICfg);
     if (IsRef(top[kMetrics])) DecodeMetrics(top[kMetrics], values.MetricsCfg);
+    if (Status s = ApplyProbeSockets(top[kProbeSockets], values.ProbeSocketsMode); !s.ok()) return s.error();
     if (IsRef(top[kTargets])) {
       if (Status s = DecodeTargets(top[kTargets], values.Targets); !s.ok()) return s.error();
     }
@@ -215,6 +218,19 @@ class Decoder {
 
   void ApplyInteger(size_t entry, int64_t& out) const {
     if (IsRef(entry)) out = YamlInteger(node(entry)).value_or(out);
+  }
+
+  // Unlike the other text keys, the mode has a closed set of values, and a
+  // misspelt one is refused: passed over, it would quietly send every probe
+  // the other way. Null and empty text mean the default, as elsewhere.
+  Status ApplyProbeSockets(size_t entry, ProbeSockets& out) const {
+    if (!IsRef(entry)) return Status::Ok();
+    std::string text = TextOf(node(entry));
+    if (text.empty()) return Status::Ok();
+    std::optional<ProbeSockets> mode = ProbeSocketsNamed(text);
+    if (!mode) return Error("YAML error: probe_sockets: " + text + " is not per-probe or shared");
+    out = *mode;
+    return Status::Ok();
   }
 
   // The values of a repeated section key, in file order.

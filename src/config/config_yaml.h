@@ -9,5 +9,8 @@
 #include "config/config.h"
 
 // Decodes a configuration document by the file's reading rules. Errors are
-// "YAML error: ..." texts; nothing else in the text is ever an error.
+// "YAML error: ..." texts: a document that does not parse, one that expands
+// too much through aliases, or a probe_sockets value other than per-probe,
+// shared or empty ("YAML error: probe_sockets: <value> is not per-probe or
+// shared", the value as read). Nothing else in the text is ever an error.
 Result<ConfigValues> DecodeConfigYaml(std::string_view text);

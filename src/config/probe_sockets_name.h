@@ -1,0 +1,16 @@
+// The probe socket mode as the configuration file writes it: the one place
+// that spells "per-probe" and "shared", for the file's reader and for any
+// text that names the mode.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "mtr/types.h"
+
+// "per-probe" or "shared".
+std::string_view ProbeSocketsName(ProbeSockets mode);
+
+// The mode `name` spells, compared exactly (case counts); nothing for any
+// other text, the empty one included.
+std::optional<ProbeSockets> ProbeSocketsNamed(std::string_view name);
