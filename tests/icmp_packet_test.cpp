@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mtr/answer_demux.h"
 #include "mtr/icmp_filter.h"
 #include "mtr/icmp_packet.h"
 
@@ -266,6 +267,18 @@ TEST_P(AnswerTable, MatchAndKernelFilterAgree) {
   }
   EXPECT_EQ(answers, c.answers);
 
+  // A shared socket's demultiplexer hands the message to the probe exactly
+  // when a socket of the probe's own would have taken it.
+  AnswerDemux demux;
+  constexpr uint64_t kSocket = 7;
+  demux.Wait(kSocket, c.mark);
+  std::span<const uint8_t> icmp = c.message;
+  if (c.version == IcmpVersion::kV4) {
+    std::optional<std::span<const uint8_t>> stripped = StripIpv4Header(packet);
+    icmp = stripped ? *stripped : std::span<const uint8_t>();
+  }
+  EXPECT_EQ(demux.Match(c.version, kSocket, icmp), answers ? std::optional<uint16_t>(c.mark.identifier) : std::nullopt);
+
   bool passes = RunFilter(ProbeAnswerFilter(c.version, c.mark.identifier), packet) != 0;
   // The filter may be coarser than the match, never finer.
   if (answers) {
@@ -282,6 +295,76 @@ INSTANTIATE_TEST_SUITE_P(Messages, AnswerTable, testing::ValuesIn(Cases()),
                            for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return name;
                          });
+
+// ---- the shared socket's demultiplexer ----
+
+struct DemuxCase {
+  std::string name;
+  // What waits: identifier and socket of each waiting probe, in order; an
+  // identifier given twice is a run that ended and a new one on it.
+  std::vector<std::pair<ProbeMark, uint64_t>> waiting;
+  std::vector<uint16_t> stopped;  // probes that no longer wait
+  Bytes message;                  // an ICMPv6 message
+  uint64_t read_on;               // the socket it was read on
+  std::optional<uint16_t> handed_to;
+};
+
+void PrintTo(const DemuxCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes TimeExceeded6(uint16_t id, uint16_t seq) {
+  return ErrorMessage(IcmpVersion::kV6, 3, Concat({Ipv6Header(), Echo(128, id, seq, Payload(seq))}));
+}
+
+std::vector<DemuxCase> DemuxCases() {
+  return {
+      {"its own answer", {{Mark(kId), 1}}, {}, Echo(129, kId, 0, Payload(0)), 1, kId},
+      {"the answer of another waiting probe", {{Mark(kId), 1}, {Mark(kOtherId), 1}}, {},
+       Echo(129, kOtherId, 0, Payload(0)), 1, kOtherId},
+      {"a time exceeded goes by the identifier it quotes", {{Mark(kId), 1}, {Mark(kOtherId), 1}}, {},
+       TimeExceeded6(kOtherId, 0), 1, kOtherId},
+      {"no probe waits with its identifier", {{Mark(kId), 1}}, {}, Echo(129, kOtherId, 0, Payload(0)), 1,
+       std::nullopt},
+      {"the probe stopped waiting (answered or expired)", {{Mark(kId), 1}}, {kId}, Echo(129, kId, 0, Payload(0)), 1,
+       std::nullopt},
+      {"read on another socket than its probe went out on", {{Mark(kId), 1}}, {}, Echo(129, kId, 0, Payload(0)), 2,
+       std::nullopt},
+      {"an identifier used again: the old run's socket no longer counts", {{Mark(kId), 1}, {Mark(kId), 2}}, {},
+       Echo(129, kId, 0, Payload(0)), 1, std::nullopt},
+      {"an identifier used again: the new run takes its answers", {{Mark(kId), 1}, {Mark(kId), 2}}, {},
+       Echo(129, kId, 0, Payload(0)), 2, kId},
+      // Every probe of a run carries the same identifier, sequence and
+      // payload: the late answer of its previous probe is taken by the next,
+      // as on a socket of its own.
+      {"a late answer of the same run", {{Mark(kId), 1}}, {}, TimeExceeded6(kId, 0), 1, kId},
+      {"waiting, but not its answer (other sequence)", {{Mark(kId), 1}}, {}, TimeExceeded6(kId, 5), 1,
+       std::nullopt},
+      {"not an answer at all", {{Mark(kId), 1}}, {}, Echo(128, kId, 0, Payload(0)), 1, std::nullopt},
+  };
+}
+
+class DemuxTable : public testing::TestWithParam<DemuxCase> {};
+
+TEST_P(DemuxTable, HandsEachMessageToTheProbeItAnswers) {
+  const DemuxCase& c = GetParam();
+  AnswerDemux demux;
+  for (const auto& [mark, socket] : c.waiting) demux.Wait(socket, mark);
+  for (uint16_t identifier : c.stopped) demux.Stop(identifier);
+  EXPECT_EQ(demux.Match(IcmpVersion::kV6, c.read_on, c.message), c.handed_to);
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, DemuxTable, testing::ValuesIn(DemuxCases()),
+                         [](const testing::TestParamInfo<DemuxCase>& info) {
+                           std::string name;
+                           for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+TEST(AnswerIdentifier, IsTheEchoReplysOrTheQuotedEchosOrNone) {
+  EXPECT_EQ(AnswerIdentifier(IcmpVersion::kV4, Echo(0, kId, 3, Payload(3))), kId);
+  EXPECT_EQ(AnswerIdentifier(IcmpVersion::kV6, TimeExceeded6(kOtherId, 1)), kOtherId);
+  EXPECT_EQ(AnswerIdentifier(IcmpVersion::kV4, ErrorMessage(IcmpVersion::kV4, 3, OurRequest4())), std::nullopt);
+  EXPECT_EQ(AnswerIdentifier(IcmpVersion::kV6, Bytes{129, 0, 0}), std::nullopt);
+}
 
 TEST(EchoRequest, Ipv4CarriesLow16BitsOfTheIdentifierAndItsChecksum) {
   ProbePayload payload = MakeProbePayload(0);

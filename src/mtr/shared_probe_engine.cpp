@@ -84,8 +84,7 @@ struct LiveRun {
   uint16_t identifier() const { return lease.value(); }
   // The error of a probe whose deadline passed, as its own socket says it.
   Error Timeout() const {
-    return Error(std::string("read ") + (version == IcmpVersion::kV4 ? "ip4 " : "ip6 ") + local_text +
-                 ": i/o timeout");
+    return Error(std::string("read ") + (version == IcmpVersion::kV4 ? "ip4 " : "ip6 ") + local_text + ": i/o timeout");
   }
 
   MtrRun run;
@@ -98,7 +97,7 @@ struct LiveRun {
   ProbePayload payload{};
   std::vector<uint8_t> request_bytes;  // the same request for every probe of the run
   // The probe in flight.
-  uint64_t probe = 0;  // counts the run's probes: a timer set for an earlier one finds another number
+  uint64_t probe = 0;   // counts the run's probes: a timer set for an earlier one finds another number
   uint64_t socket = 0;  // the serial of the socket it went out on
   probe_clock::Instant sent;
   Clock::time_point deadline;

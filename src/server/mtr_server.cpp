@@ -14,6 +14,7 @@
 #include "mtr/ip_address.h"
 #include "mtr/mtr.h"
 #include "mtr/result_line.h"
+#include "mtr/shared_probe_engine.h"
 
 namespace {
 
@@ -112,8 +113,10 @@ bool MtrServer::isLocal(const std::string& address) const {
 }
 
 void MtrServer::doMtr() {
-  auto self = shared_from_this();
   MeasurementCycle cycle(config->CurrentInterval());
+  // One engine for the whole cycle; a reload that switches takes effect
+  // with the next one, and runs in flight finish where they started.
+  const ProbeSockets probeSockets = config->CurrentProbeSockets();
   for (MtrTarget& target : config->GetTargets()) {
     std::string src = target.Src;
     if (!src.empty() && !localIPs.empty() && !isLocal(src)) {
@@ -127,13 +130,8 @@ void MtrServer::doMtr() {
     }
     Logf("Start Mtr from %s to %s\n", GetDefaultSrcAddr(src, target.Dst), target.Dst);
     running->Add();
-    Status started = StartDetachedThread(
-        [self, src, target, tasks = running]() mutable {
-          self->runMtrForTarget(src, target.Dst, target.TargetNode, target.Operator);
-          self.reset();  // a waiter may destroy what the server owns once told
-          tasks->Done();
-        },
-        kTaskStackSize);
+    Status started = probeSockets == ProbeSockets::kShared ? startSharedMtrForTarget(src, target)
+                                                           : startMtrThreadForTarget(src, target);
     cycle.Started(GetDefaultSrcAddr(src, target.Dst), target.Dst, target.TargetNode, target.Operator, started.ok());
     if (!started.ok()) {
       running->Done();
@@ -155,7 +153,37 @@ void MtrServer::runMtrForTarget(const std::string& src, const std::string& dst, 
   std::time_t started = std::time(nullptr);
   MeasurementInProgress inProgress;
   MtrOptions options = config->GenerateMtrOptions();
-  MtrResult result = RunMtr(src, dst, options);
+  reportMtrResult(RunMtr(src, dst, options), targetNode, op, started);
+}
+
+Status MtrServer::startMtrThreadForTarget(const std::string& src, const MtrTarget& target) {
+  return StartDetachedThread(
+      [self = shared_from_this(), src, target, tasks = running]() mutable {
+        self->runMtrForTarget(src, target.Dst, target.TargetNode, target.Operator);
+        self.reset();  // a waiter may destroy what the server owns once told
+        tasks->Done();
+      },
+      kTaskStackSize);
+}
+
+// The same task as a light one on the shared-socket engine: it begins here
+// and ends on the engine's report thread.
+Status MtrServer::startSharedMtrForTarget(const std::string& src, const MtrTarget& target) {
+  std::time_t started = std::time(nullptr);
+  auto inProgress = std::make_shared<MeasurementInProgress>();
+  MtrOptions options = config->GenerateMtrOptions();
+  return StartSharedRun(
+      src, target.Dst, options,
+      [self = shared_from_this(), target, started, inProgress, tasks = running](MtrResult result) mutable {
+        self->reportMtrResult(std::move(result), target.TargetNode, target.Operator, started);
+        inProgress.reset();
+        self.reset();  // a waiter may destroy what the server owns once told
+        tasks->Done();
+      });
+}
+
+void MtrServer::reportMtrResult(MtrResult result, const std::string& targetNode, const std::string& op,
+                                std::time_t started) {
   result.NodeName = NodeName;
   result.TargetNode = targetNode;
   result.Operator = op;

@@ -16,6 +16,7 @@
 #include "base/stop_event.h"
 #include "base/ticker.h"
 #include "config/config.h"
+#include "mtr/types.h"
 #include "output/output.h"
 
 struct RunningTasks;
@@ -53,6 +54,9 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
 
  private:
   void doMtr();
+  [[nodiscard]] Status startMtrThreadForTarget(const std::string& src, const MtrTarget& target);
+  [[nodiscard]] Status startSharedMtrForTarget(const std::string& src, const MtrTarget& target);
+  void reportMtrResult(MtrResult result, const std::string& targetNode, const std::string& op, std::time_t started);
   bool isLocal(const std::string& address) const;
   void noteWriteOutcome(const Status& written);
 
