@@ -426,14 +426,16 @@ void SharedProbeEngine::Finish(uint16_t identifier) {
 
 // Probes go out in the network namespace of the thread that starts the run,
 // as they do from a socket of their own: each namespace has its engine,
-// whose threads start in it. A daemon has one; a test process may enter
-// several.
+// whose threads start in it, with that thread's privileges. A daemon has
+// one; a test process may enter several, and a child it forks has none of
+// its parent's threads, so it gets engines of its own.
 SharedProbeEngine& EngineOfThisNamespace() {
   struct stat namespace_file {};
-  const ino_t key = ::stat("/proc/thread-self/ns/net", &namespace_file) == 0 ? namespace_file.st_ino : 0;
+  const ino_t net = ::stat("/proc/thread-self/ns/net", &namespace_file) == 0 ? namespace_file.st_ino : 0;
+  const std::pair<pid_t, ino_t> key{::getpid(), net};
   static NoDestructor<std::mutex> mutex;
   // Never destroyed: the engines' threads run until the process ends.
-  static NoDestructor<std::map<ino_t, std::unique_ptr<SharedProbeEngine>>> engines;
+  static NoDestructor<std::map<std::pair<pid_t, ino_t>, std::unique_ptr<SharedProbeEngine>>> engines;
   std::lock_guard<std::mutex> guard(mutex.get());
   std::unique_ptr<SharedProbeEngine>& engine = engines.get()[key];
   if (!engine) engine = std::make_unique<SharedProbeEngine>();
