@@ -10,8 +10,9 @@
 #
 #   bench/cycle_bench.sh [TARGETS] [PING_COUNT] [TIMEOUT_MS]     (1000 2 1000)
 #
-# Environment: MAX_HOPS (30), SILENT_AFTER (2), HOPVANE (build/hopvane; set
-# it to measure another build, which is then not rebuilt).
+# Environment: MAX_HOPS (30), SILENT_AFTER (2), PROBE_SOCKETS (per-probe or
+# shared: the configuration's probe_sockets), HOPVANE (build/hopvane; set it
+# to measure another build, which is then not rebuilt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,7 @@ ping_count=${2:-2}
 timeout_ms=${3:-1000}
 max_hops=${MAX_HOPS:-30}
 silent_after=${SILENT_AFTER:-2}
+probe_sockets=${PROBE_SOCKETS:-per-probe}
 hopvane=${HOPVANE:-}
 
 if [ -z "$hopvane" ]; then
@@ -42,16 +44,19 @@ scripts/testnet up "$prefix"
 eval "$(scripts/testnet addrs "$prefix")"
 scripts/testnet silent-tail "$prefix" "$silent_after"
 
-# Half IPv4, half IPv6 destinations beyond the silent router.
+# IPv4 and IPv6 destinations in turn, beyond the silent router, while the
+# routed IPv4 networks (198.18.4.0/24 and 198.18.5.0/24) have addresses
+# left; IPv6 after that.
 {
   echo "interval: 3600"
   echo "max_hops: $max_hops"
   echo "ping_count: $ping_count"
   echo "timeout_ms: $timeout_ms"
+  echo "probe_sockets: $probe_sockets"
   echo "targets:"
   for i in $(seq 0 $(( targets - 1 ))); do
-    if (( i % 2 == 0 )); then
-      echo "  - {dst: 198.18.$(( 3 + (i / 2) / 250 )).$(( 1 + (i / 2) % 250 )), target_node: t$i}"
+    if (( i % 2 == 0 && i / 2 < 480 )); then
+      echo "  - {dst: 198.18.$(( 4 + (i / 2) / 240 )).$(( 10 + (i / 2) % 240 )), target_node: t$i}"
     else
       printf '  - {dst: "2001:db8:4::%x", target_node: t%d}\n' $(( 16 + i )) "$i"
     fi
@@ -85,7 +90,7 @@ stats_after=$(stats_json)
 
 probes_per_run=$(( ping_count * (max_hops - 1) ))
 python3 - "$targets" "$probes_per_run" "$start" "$end" "$utime" "$stime" "$ticks" "$hwm_kb" "$peak_threads" \
-  "$work/result.log" "$silent_after" "$timeout_ms" "$stats_before" "$stats_after" "$load_before" <<'PY'
+  "$work/result.log" "$silent_after" "$timeout_ms" "$stats_before" "$stats_after" "$load_before" "$probe_sockets" <<'PY'
 import json, sys
 targets, per_run = int(sys.argv[1]), int(sys.argv[2])
 start, end = float(sys.argv[3]), float(sys.argv[4])
@@ -94,6 +99,7 @@ hwm_kb, threads = int(sys.argv[8]), int(sys.argv[9])
 cpu = (utime + stime) / ticks
 probes = targets * per_run
 print(f"targets                 {targets}")
+print(f"probe sockets           {sys.argv[16]}")
 print(f"probes                  {probes} ({per_run} per run)")
 print(f"wall to last line       {end - start:.1f} s")
 print(f"CPU (user+sys)          {cpu:.2f} s  ({utime / ticks:.2f} user, {stime / ticks:.2f} sys)")
