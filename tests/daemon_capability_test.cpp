@@ -38,8 +38,9 @@ std::string StatusField(pid_t pid, const std::string& field) {
   return "";
 }
 
-// Each measurement runs a daemon of its own in the fixture's directory.
-class DaemonCapabilityTest : public DaemonInTestNet {
+// Each measurement runs a daemon of its own in the fixture's directory, with
+// the probe sockets the parameter names.
+class DaemonCapabilityTest : public DaemonInTestNet, public testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
     DaemonInTestNet::SetUp();
@@ -62,8 +63,8 @@ class DaemonCapabilityTest : public DaemonInTestNet {
   std::vector<json> MeasureAsNobody(const std::vector<std::string>& setprivArgs, const std::string& binary,
                                     const std::string& expectedCapabilities) {
     DaemonUnderTest daemon(dir_->path());
-    daemon.WriteConfig(CheapCycles(3600) +
-                       "targets:\n"
+    daemon.WriteConfig(CheapCycles(3600) + "probe_sockets: " + GetParam() +
+                       "\ntargets:\n"
                        "  - {dst: " +
                        net_->Addr("DST4") +
                        ", target_node: v4}\n"
@@ -111,13 +112,13 @@ class DaemonCapabilityTest : public DaemonInTestNet {
 
 // The unit's setting: User=, AmbientCapabilities=CAP_NET_RAW,
 // CapabilityBoundingSet=CAP_NET_RAW, NoNewPrivileges=yes.
-TEST_F(DaemonCapabilityTest, AmbientNetRawAloneMeasuresTheRealHops) {
+TEST_P(DaemonCapabilityTest, AmbientNetRawAloneMeasuresTheRealHops) {
   ExpectRealHops(MeasureAsNobody(
       {"--inh-caps=-all,+net_raw", "--ambient-caps=+net_raw", "--bounding-set=-all,+net_raw", "--no-new-privs"},
       binary_, kNetRawOnly));
 }
 
-TEST_F(DaemonCapabilityTest, FileCapabilityOfTheBinaryMeasuresTheRealHops) {
+TEST_P(DaemonCapabilityTest, FileCapabilityOfTheBinaryMeasuresTheRealHops) {
   SubprocessOptions setcap;
   setcap.argv = {"setcap", "cap_net_raw+ep", binary_};
   auto set = RunSubprocess(setcap);
@@ -126,7 +127,7 @@ TEST_F(DaemonCapabilityTest, FileCapabilityOfTheBinaryMeasuresTheRealHops) {
   ExpectRealHops(MeasureAsNobody({"--inh-caps=-all"}, binary_, kNetRawOnly));
 }
 
-TEST_F(DaemonCapabilityTest, WithoutTheCapabilityEveryHopIsUnanswered) {
+TEST_P(DaemonCapabilityTest, WithoutTheCapabilityEveryHopIsUnanswered) {
   std::vector<json> reports = MeasureAsNobody({"--inh-caps=-all", "--bounding-set=-all"}, binary_, kNone);
   ASSERT_EQ(reports.size(), 2u);
   for (const json& report : reports) {
@@ -134,5 +135,10 @@ TEST_F(DaemonCapabilityTest, WithoutTheCapabilityEveryHopIsUnanswered) {
     for (const std::string& host : HopHostsOf(report)) EXPECT_EQ(host, "???") << report.dump();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ProbeSockets, DaemonCapabilityTest, testing::Values("per-probe", "shared"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param == "shared" ? std::string("Shared") : std::string("PerProbe");
+                         });
 
 }  // namespace

@@ -1,4 +1,4 @@
-// labels: netns
+// labels: netns;concurrency
 // The shared-socket engine in the real test network (scripts/testnet):
 // what only it has to show (many runs on one socket, its faults).
 // The measuring tests common to both engines live with the run's tests.
