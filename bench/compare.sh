@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
-# hopvane, mtr and scamper side by side on the same delayed test network
-# (bench/testnet-delay: src ==RTT== r1 - r2 - r3 - dst, destinations at hop
-# 4), with 10, 100, 1000 and 2000 targets and 5 probes per hop, on a plain path
-# and on one with a silent tail (router 2 forwards nothing, hops 3.. stay
-# silent, at most 8 TTLs probed). For every tool run: wall time to the last
-# result, CPU and CPU per probe sent, peak RSS, the answers that reached the
-# source against those the tool recorded (false loss), and the round-trip
-# error against the configured RTT. Prints the table, writes compare.csv
-# and compare.png to the output directory. Needs root.
+# hopvane (both probe engines), mtr and scamper side by side on the same
+# test network (bench/testnet-delay: src ==RTT== r1 - r2 - r3 - dst,
+# destinations at hop 4), with 10 to 10,000 targets and 5 probes per hop, on
+# a plain path and on one with a silent tail (router 2 forwards nothing,
+# hops 3.. stay silent, at most 8 TTLs probed), once with 50 ms added on the
+# first link and once without (every hop 20 to 60 us away). For every tool
+# run: the reports, wall time to the last one, CPU and CPU per probe sent,
+# peak RSS, peak threads, the answers that reached the source against those
+# the tool recorded (false loss), and the round-trip error against the added
+# RTT (without one: the reported RTT itself). Prints the table, writes
+# compare.csv and compare.png to the output directory. Needs root.
 #
 #   bench/compare.sh [OUTDIR]                 (default: a new /tmp directory)
 #
-# Environment: SIZES ("10 100 1000 2000"), VARIANTS ("path silent"), RTT_MS
-# (50), TIMEOUT_MS (1000), MTR_PARALLEL (100), TOOLS ("hopvane mtr scamper"),
-# PROFILE (1: perf profile of hopvane at the largest size, path variant),
-# HOPVANE (build/hopvane; set it to compare another build, which is then not
-# rebuilt).
+# Environment: SIZES ("10 100 1000 2000 10000"), VARIANTS ("path silent"),
+# RTT_MS ("50 0": the added round-trip times, one network each; 0 is the
+# plain link, no delay line), TIMEOUT_MS (1000), MTR_PARALLEL (100), TOOLS
+# ("hopvane hopvane-shared mtr scamper"), PROFILE (1: perf profile of
+# hopvane at the largest size, path variant), HOPVANE (build/hopvane; set it
+# to compare another build, which is then not rebuilt).
 #
 # How each tool runs, as a user would run it:
-#   hopvane  the daemon, one cycle of all targets into its result file
+#   hopvane  the daemon, one cycle of all targets into its result file;
+#            hopvane-shared the same with "probe_sockets: shared"
 #   mtr      one "mtr -n -r -c 5 --json" per target, MTR_PARALLEL at a time
 #            (xargs -P)
 #   scamper  one process for all targets: trace -P icmp-paris -q 5 -Q,
@@ -27,12 +31,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sizes=${SIZES:-"10 100 1000 2000"}
+sizes=${SIZES:-"10 100 1000 2000 10000"}
 variants=${VARIANTS:-"path silent"}
-rtt_ms=${RTT_MS:-50}
+rtts=${RTT_MS:-"50 0"}
 timeout_ms=${TIMEOUT_MS:-1000}
 mtr_parallel=${MTR_PARALLEL:-100}
-tools=${TOOLS:-"hopvane mtr scamper"}
+tools=${TOOLS:-"hopvane hopvane-shared mtr scamper"}
 probes_per_hop=5
 silent_max_ttl=8
 
@@ -44,6 +48,9 @@ if [ -z "$hopvane" ]; then
   hopvane=build/hopvane
 fi
 hopvane=$(realpath "$hopvane")
+hopvane_comm=$(basename "$hopvane" | cut -c1-15)   # its name in /proc/PID/stat
+# A socket per probe, for every run at once: as many descriptors as allowed.
+ulimit -n "$(ulimit -Hn)"
 
 out=${1:-$(mktemp -d /tmp/hopvane-compare.XXXXXX)}
 mkdir -p "$out"
@@ -51,8 +58,6 @@ mkdir -p "$out"
 prefix="hvcmp$$"
 cleanup() { bench/testnet-delay down "$prefix" >/dev/null 2>&1 || true; }
 trap cleanup EXIT
-bench/testnet-delay up "$prefix" "$rtt_ms"
-eval "$(bench/testnet-delay addrs "$prefix")"
 in_src() { ip netns exec "$NS_SRC" "$@"; }
 
 # Counters of the network (answers sent and received) and of the source
@@ -72,7 +77,8 @@ line_json() {
     python3 -c 'import json, sys; print(json.dumps(dict(l.strip().split("=", 1) for l in sys.stdin if "=" in l)))'
 }
 
-# Targets: IPv4 and IPv6 in turn while IPv4 addresses last, then IPv6.
+# Targets: IPv4 and IPv6 in turn while IPv4 addresses last (250), then
+# IPv6; all distinct, all answered by dst.
 write_targets() {
   local n=$1 i
   for i in $(seq 0 $(( n - 1 ))); do
@@ -84,10 +90,14 @@ write_targets() {
   done
 }
 
+# A run ends (SIGINT, then SIGKILL) when it takes longer than this.
+limit_s() { echo $(( 900 + $1 / 5 )); }
+
 run_hopvane() {
-  local n=$1 max_ttl=$2 dir=$3
+  local sockets=$1 n=$2 max_ttl=$3 dir=$4
   {
     echo "interval: 3600"
+    echo "probe_sockets: $sockets"
     echo "max_hops: $(( max_ttl + 1 ))"   # it probes TTL 1 .. max_hops - 1
     echo "ping_count: $probes_per_hop"
     echo "timeout_ms: $timeout_ms"
@@ -98,8 +108,8 @@ run_hopvane() {
       i=$(( i + 1 ))
     done <"$dir/targets"
   } >"$dir/config.yaml"
-  python3 bench/compare_report.py measure "$dir/measure.json" --until-lines "$dir/result" "$n" --limit 900 -- \
-    ip netns exec "$NS_SRC" "$hopvane" -c "$dir/config.yaml" -l "$dir/result" 2>"$dir/daemon.log"
+  python3 bench/compare_report.py measure "$dir/measure.json" --until-lines "$dir/result" "$n" \
+    --limit "$(limit_s "$n")" --threads-of "$hopvane_comm" -- ip netns exec "$NS_SRC" "$hopvane" -c "$dir/config.yaml" -l "$dir/result" 2>"$dir/daemon.log"
 }
 
 run_mtr() {
@@ -107,44 +117,59 @@ run_mtr() {
   # Through a pipe: each report (under 4 KiB) arrives in one write, whole.
   # (mtr processes whose standard output is one shared regular file run one
   # after another, not at once.)
-  python3 bench/compare_report.py measure "$dir/measure.json" --limit 900 -- \
+  python3 bench/compare_report.py measure "$dir/measure.json" --limit "$(limit_s "$n")" --threads-of mtr -- \
     ip netns exec "$NS_SRC" sh -c "xargs -P $mtr_parallel -n 1 mtr -n -r -c $probes_per_hop -m $max_ttl --json \
       <'$dir/targets' 2>'$dir/mtr.log' | cat >'$dir/result'"
 }
 
 run_scamper() {
   local n=$1 max_ttl=$2 dir=$3
-  python3 bench/compare_report.py measure "$dir/measure.json" --limit 900 -- \
+  python3 bench/compare_report.py measure "$dir/measure.json" --limit "$(limit_s "$n")" --threads-of scamper -- \
     ip netns exec "$NS_SRC" scamper -O json -p 10000 -o "$dir/result" \
       -c "trace -P icmp-paris -q $probes_per_hop -Q -w $(( (timeout_ms + 999) / 1000 )) -m $max_ttl" \
       -f "$dir/targets"
 }
 
-for variant in $variants; do
-  bench/testnet-delay clear "$prefix"
-  max_ttl=30
-  if [ "$variant" = silent ]; then
-    bench/testnet-delay silent-tail "$prefix" 2
-    max_ttl=$silent_max_ttl
-  fi
-  for n in $sizes; do
-    for tool in $tools; do
-      dir="$out/$variant-$n-$tool"
-      mkdir -p "$dir"
-      write_targets "$n" >"$dir/targets"
-      echo "compare: $variant, $n targets, $tool" >&2
-      line_json >/dev/null   # start the delay line's count afresh
-      before=$(counters_json)
-      "run_$tool" "$n" "$max_ttl" "$dir"
-      sleep 2   # answers still on the way
-      after=$(counters_json)
-      line=$(line_json)
-      python3 -c 'import json, sys; print(json.dumps(dict(tool=sys.argv[1], variant=sys.argv[2],
-        targets=int(sys.argv[3]), rtt_ms=float(sys.argv[4]), result=sys.argv[5],
-        measure=json.load(open(sys.argv[6])), before=json.loads(sys.argv[7]), after=json.loads(sys.argv[8]),
-        line=json.loads(sys.argv[9]))))' \
-        "$tool" "$variant" "$n" "$rtt_ms" "$dir/result" "$dir/measure.json" "$before" "$after" "$line" \
-        >>"$out/runs.jsonl"
+run_tool() {
+  local tool=$1
+  shift
+  case $tool in
+    hopvane) run_hopvane per-probe "$@" ;;
+    hopvane-shared) run_hopvane shared "$@" ;;
+    mtr|scamper) "run_$tool" "$@" ;;
+    *) echo "compare: unknown tool '$tool'" >&2; exit 2 ;;
+  esac
+}
+
+for rtt_ms in $rtts; do
+  bench/testnet-delay up "$prefix" "$rtt_ms"
+  eval "$(bench/testnet-delay addrs "$prefix")"
+  for variant in $variants; do
+    bench/testnet-delay clear "$prefix"
+    max_ttl=30
+    if [ "$variant" = silent ]; then
+      bench/testnet-delay silent-tail "$prefix" 2
+      max_ttl=$silent_max_ttl
+    fi
+    for n in $sizes; do
+      for tool in $tools; do
+        dir="$out/rtt$rtt_ms-$variant-$n-$tool"
+        mkdir -p "$dir"
+        write_targets "$n" >"$dir/targets"
+        echo "compare: RTT $rtt_ms ms, $variant, $n targets, $tool" >&2
+        line_json >/dev/null   # start the delay line's count afresh
+        before=$(counters_json)
+        run_tool "$tool" "$n" "$max_ttl" "$dir"
+        sleep 2   # answers still on the way
+        after=$(counters_json)
+        line=$(line_json)
+        python3 -c 'import json, sys; print(json.dumps(dict(tool=sys.argv[1], variant=sys.argv[2],
+          targets=int(sys.argv[3]), rtt_ms=float(sys.argv[4]), result=sys.argv[5],
+          measure=json.load(open(sys.argv[6])), before=json.loads(sys.argv[7]), after=json.loads(sys.argv[8]),
+          line=json.loads(sys.argv[9]))))' \
+          "$tool" "$variant" "$n" "$rtt_ms" "$dir/result" "$dir/measure.json" "$before" "$after" "$line" \
+          >>"$out/runs.jsonl"
+      done
     done
   done
 done
@@ -164,7 +189,7 @@ if [ "${PROFILE:-0}" = 1 ]; then
     # Ends by itself when the daemon does (SIGINT after the cycle).
     perf record -g -o "$dir/perf.data" -p "$pid" >/dev/null 2>&1 || true
   ) &
-  run_hopvane "$n" 30 "$dir"
+  run_hopvane per-probe "$n" 30 "$dir"
   wait
   { perf report -i "$dir/perf.data" --no-children --sort dso,symbol -g none --stdio 2>/dev/null || true; } |
     grep -E '^ +[0-9]' | sed -n 1,25p >"$out/profile.txt" || true

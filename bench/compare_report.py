@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Measuring and reporting for bench/compare.sh.
 
-  compare_report.py measure OUT.json [--until-lines FILE N] [--limit S] -- CMD...
+  compare_report.py measure OUT.json [--until-lines FILE N] [--limit S]
+                           [--threads-of COMM] -- CMD...
       Runs CMD and writes its wall time, CPU (user, system; the command and
       every descendant it waited for) and peak RSS (largest single process)
       to OUT.json. With --until-lines the command is a daemon: the wall time
       ends when FILE has N lines, then the daemon gets SIGINT. --limit ends
       a command (SIGINT, then SIGKILL) that runs longer than S seconds.
+      --threads-of samples, with every check, the threads of the processes
+      named COMM in the command's tree and keeps the peak of their sum.
 
   compare_report.py report DIR
       Reads DIR/runs.jsonl (one object per tool run, written by compare.sh),
@@ -25,13 +28,16 @@ import time
 def measure(argv):
     out = argv[0]
     argv = argv[1:]
-    until_file, until_lines, limit = None, 0, None
+    until_file, until_lines, limit, threads_of = None, 0, None, None
     while argv and argv[0] != "--":
         if argv[0] == "--until-lines":
             until_file, until_lines = argv[1], int(argv[2])
             argv = argv[3:]
         elif argv[0] == "--limit":
             limit = float(argv[1])
+            argv = argv[2:]
+        elif argv[0] == "--threads-of":
+            threads_of = argv[1]
             argv = argv[2:]
         else:
             sys.exit(f"measure: unknown option {argv[0]}")
@@ -40,13 +46,8 @@ def measure(argv):
     process = subprocess.Popen(command, start_new_session=True)
     end = None
     timed_out = False
-
-    def lines_in(path):
-        try:
-            with open(path, "rb") as f:
-                return sum(1 for _ in f)
-        except FileNotFoundError:
-            return 0
+    peak_threads = 0
+    lines = LineCounter(until_file) if until_file else None
 
     while True:
         pid, status, usage = os.wait4(process.pid, os.WNOHANG)
@@ -54,7 +55,9 @@ def measure(argv):
             end = end or time.monotonic()
             break
         now = time.monotonic()
-        if until_file and end is None and lines_in(until_file) >= until_lines:
+        if threads_of:
+            peak_threads = max(peak_threads, threads_in_tree(process.pid, threads_of))
+        if lines and end is None and lines.count() >= until_lines:
             end = now
             os.kill(process.pid, signal.SIGINT)
         if limit and now - start > limit and not timed_out:
@@ -69,8 +72,46 @@ def measure(argv):
         time.sleep(0.05)
     with open(out, "w") as f:
         json.dump({"wall_s": end - start, "cpu_user_s": usage.ru_utime, "cpu_sys_s": usage.ru_stime,
-                   "peak_rss_kb": usage.ru_maxrss, "timed_out": timed_out,
+                   "peak_rss_kb": usage.ru_maxrss, "peak_threads": peak_threads, "timed_out": timed_out,
                    "exit": os.waitstatus_to_exitcode(status)}, f)
+
+
+class LineCounter:
+    """The lines of a growing file, counted as it grows (not read again)."""
+
+    def __init__(self, path):
+        self.path, self.file, self.lines = path, None, 0
+
+    def count(self):
+        if self.file is None:
+            try:
+                self.file = open(self.path, "rb")
+            except FileNotFoundError:
+                return 0
+        while chunk := self.file.read(1 << 20):
+            self.lines += chunk.count(b"\n")
+        return self.lines
+
+
+def threads_in_tree(root, comm):
+    """The threads of the processes named comm among root and its
+    descendants (those forked by each process's main thread; a process of
+    that name is not looked into)."""
+    total, pending = 0, [root]
+    while pending:
+        pid = pending.pop()
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            if name == comm:
+                total += int(stat[stat.rindex(")") + 2:].split()[17])  # num_threads
+                continue
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                pending += [int(child) for child in f.read().split()]
+        except (OSError, ValueError):
+            continue  # ended meanwhile
+    return total
 
 
 def json_objects(path):
@@ -96,46 +137,50 @@ def json_objects(path):
         yield value
 
 
-# Each parser returns (answers recorded, [(avg_ms, worst_ms) per answered hop]).
+# Each parser returns (reports, answers recorded, [(avg_ms, worst_ms) per
+# answered hop]).
 def parse_hopvane(path):
-    recorded, hops = 0, []
+    reports, recorded, hops = 0, 0, []
     for report in json_objects(path):
+        reports += 1
         for hop in report.get("Hops") or []:
             snt, loss = hop.get("Snt", 0), hop.get("Loss", 100)
             answered = round(snt * (100 - loss) / 100)
             recorded += answered
             if answered:
                 hops.append((hop["AvgTime"] / 1e6, hop["WrstTime"] / 1e6))
-    return recorded, hops
+    return reports, recorded, hops
 
 
 def parse_mtr(path):
-    recorded, hops = 0, []
+    reports, recorded, hops = 0, 0, []
     for doc in json_objects(path):
+        reports += "report" in doc
         for hub in doc.get("report", {}).get("hubs", []):
             answered = round(hub.get("Snt", 0) * (100 - hub.get("Loss%", 100)) / 100)
             recorded += answered
             if answered:
                 hops.append((hub["Avg"], hub["Wrst"]))
-    return recorded, hops
+    return reports, recorded, hops
 
 
 def parse_scamper(path):
-    recorded, hops = 0, []
+    reports, recorded, hops = 0, 0, []
     for doc in json_objects(path):
         if doc.get("type") != "trace":
             continue
+        reports += 1
         by_ttl = {}
         for reply in doc.get("hops", []):
             by_ttl.setdefault(reply["probe_ttl"], []).append(reply["rtt"])
         for rtts in by_ttl.values():
             recorded += len(rtts)
             hops.append((sum(rtts) / len(rtts), max(rtts)))
-    return recorded, hops
+    return reports, recorded, hops
 
 
-PARSERS = {"hopvane": parse_hopvane, "mtr": parse_mtr, "scamper": parse_scamper}
-TOOLS = ["hopvane", "mtr", "scamper"]
+PARSERS = {"hopvane": parse_hopvane, "hopvane-shared": parse_hopvane, "mtr": parse_mtr, "scamper": parse_scamper}
+TOOLS = list(PARSERS)
 
 
 def delta(run, *keys):
@@ -144,7 +189,7 @@ def delta(run, *keys):
 
 def row_of(run):
     m = run["measure"]
-    recorded, hops = PARSERS[run["tool"]](run["result"])
+    reports, recorded, hops = PARSERS[run["tool"]](run["result"])
     probes = delta(run, "PROBES_SENT4", "PROBES_SENT6")
     sent = delta(run, "ROUTER_TIME_EXCEEDED4", "ROUTER_TIME_EXCEEDED6", "DST_ECHO_REPLIES4", "DST_ECHO_REPLIES6")
     reached = delta(run, "SRC_ANSWERS4", "SRC_ANSWERS6")
@@ -153,14 +198,15 @@ def row_of(run):
     avg_err = [a - rtt for a, _ in hops]
     worst_err = sorted(w - rtt for _, w in hops)
     return {
-        "variant": run["variant"], "targets": run["targets"], "tool": run["tool"],
-        "wall_s": round(m["wall_s"], 1), "cpu_s": round(cpu, 2),
+        "rtt_ms": run["rtt_ms"], "variant": run["variant"], "targets": run["targets"], "tool": run["tool"],
+        "reports": reports, "wall_s": round(m["wall_s"], 1), "cpu_s": round(cpu, 2),
         "cpu_us_per_probe": round(cpu / probes * 1e6, 1) if probes else "",
         "probes": probes, "peak_rss_MiB": round(m["peak_rss_kb"] / 1024, 1),
+        "threads": m.get("peak_threads", ""),
         "answers_sent": sent, "answers_reached": reached, "answers_recorded": recorded,
         "false_loss_pct": round((reached - recorded) / reached * 100, 2) if reached else "",
-        "rtt_err_avg_ms": round(sum(avg_err) / len(avg_err), 2) if avg_err else "",
-        "rtt_err_worst_p99_ms": round(worst_err[int(0.99 * (len(worst_err) - 1))], 1) if worst_err else "",
+        "rtt_err_avg_ms": round(sum(avg_err) / len(avg_err), 3) if avg_err else "",
+        "rtt_err_worst_p99_ms": round(worst_err[int(0.99 * (len(worst_err) - 1))], 3) if worst_err else "",
         "line_late_max_us": run.get("line", {}).get("HOLD_ERR_MAX_US", ""),
         "line_late_over_1ms": run.get("line", {}).get("HOLD_ERR_OVER_1MS", ""),
         "timed_out": m["timed_out"],
@@ -170,21 +216,23 @@ def row_of(run):
 def plot(directory, rows):
     data = os.path.join(directory, "compare.dat")
     blocks = []
+    rtts = sorted({r["rtt_ms"] for r in rows}, reverse=True)
     with open(data, "w") as f:
-        for variant in ("path", "silent"):
-            for tool in TOOLS:
-                points = [r for r in rows if r["tool"] == tool and r["variant"] == variant]
-                if not points:
-                    continue
-                blocks.append(f"{tool} ({variant})")
-                f.write(f"# {tool} {variant}\n")
-                for r in sorted(points, key=lambda r: r["targets"]):
-                    f.write(f"{r['targets']} {r['cpu_us_per_probe'] or 0} {r['false_loss_pct'] or 0}\n")
-                f.write("\n\n")
+        for rtt in rtts:
+            for variant in ("path", "silent"):
+                for tool in TOOLS:
+                    points = [r for r in rows if r["tool"] == tool and r["variant"] == variant and r["rtt_ms"] == rtt]
+                    if not points:
+                        continue
+                    blocks.append(f"{tool} ({variant}{f', {rtt:g} ms' if len(rtts) > 1 else ''})")
+                    f.write(f"# {blocks[-1]}\n")
+                    for r in sorted(points, key=lambda r: r["targets"]):
+                        f.write(f"{r['targets']} {r['cpu_us_per_probe'] or 0} {r['false_loss_pct'] or 0}\n")
+                    f.write("\n\n")
     script = [
-        "set terminal pngcairo size 1200,500" if has_pngcairo() else "set terminal png size 1200,500",
+        "set terminal pngcairo size 1200,800" if has_pngcairo() else "set terminal png size 1200,800",
         f"set output '{os.path.join(directory, 'compare.png')}'",
-        "set multiplot layout 1,2", "set logscale x", "set xlabel 'targets'", "set key top left",
+        "set multiplot layout 1,2", "set logscale x", "set xlabel 'targets'", "set key below vertical maxrows 8",
         "set grid", "set title 'CPU per probe (us)'", "set logscale y",
         "plot " + ", ".join(f"'{data}' index {i} using 1:2 with linespoints title '{t}'"
                             for i, t in enumerate(blocks)),
@@ -209,14 +257,28 @@ def report(directory):
         writer = csv.DictWriter(f, fieldnames=columns)
         writer.writeheader()
         writer.writerows(rows)
-    shown = ["variant", "targets", "tool", "wall_s", "cpu_s", "cpu_us_per_probe", "probes", "peak_rss_MiB",
-             "answers_reached", "answers_recorded", "false_loss_pct", "rtt_err_avg_ms", "rtt_err_worst_p99_ms",
-             "line_late_max_us"]
+    shown = ["rtt_ms", "variant", "targets", "tool", "reports", "wall_s", "cpu_s", "cpu_us_per_probe", "probes",
+             "peak_rss_MiB", "threads", "answers_reached", "answers_recorded", "false_loss_pct", "rtt_err_avg_ms",
+             "rtt_err_worst_p99_ms", "line_late_max_us"]
     widths = [max(len(c), *(len(str(r[c])) for r in rows)) for c in shown]
     print("  ".join(c.rjust(w) for c, w in zip(shown, widths)))
     for r in rows:
         print("  ".join(str(r[c]).rjust(w) for c, w in zip(shown, widths)))
+    print(NOTES)
     plot(directory, rows)
+
+
+NOTES = """
+threads: the peak thread count of the tool's process (hopvane, scamper); for mtr
+  the peak number of mtr processes at once (one thread each, each with an
+  mtr-packet helper not counted).
+false_loss_pct: answers that reached the source but were not recorded.
+rtt_err_*: reported round trip minus rtt_ms (the first link's added delay) over
+  the answering hops: avg is the mean of each hop's average, worst_p99 the 99th
+  percentile of each hop's worst. With rtt_ms 0 the hops are 20 to 60 us away,
+  so it is the reported round trip itself (within those tens of us).
+line_late_max_us: how late the delay line released a frame at worst (none at
+  rtt_ms 0: no delay line)."""
 
 
 if __name__ == "__main__":
