@@ -113,8 +113,8 @@ Result<ProbeSocket> ProbeSocket::Open(IcmpVersion version, const std::string& so
   // They are a measurement aid: a kernel without them leaves the round trip
   // to the clock reads around the send and the read, so a refusal is not an
   // error.
-  const int transmit = use == Use::kOneProbe ? SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY : 0;
-  const int stamps = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | transmit;
+  const int stamps = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                     SOF_TIMESTAMPING_OPT_TSONLY;
   if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps) != 0) {
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
@@ -184,7 +184,8 @@ Result<probe_clock::Instant> ProbeSocket::SendTo(std::span<const uint8_t> messag
                       reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
     if (sent >= 0) {
-      if (use_ == Use::kOneProbe) ReadErrorQueue();  // the stamp is usually there at once
+      if (use_ == Use::kShared) transmit_stamp_.reset();  // an earlier send's
+      ReadErrorQueue();                                   // the stamp is usually there at once
       return before_send;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -207,7 +208,10 @@ void ProbeSocket::ReadErrorQueue() {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     if (::recvmsg(fd_.get(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
-    if (!transmit_stamp_) transmit_stamp_ = StampOf(message);
+    // One probe's socket sends once: its first stamp is its request's. On a
+    // shared socket the last one read is the latest send's, if any is.
+    std::optional<probe_clock::RealTime> stamp = StampOf(message);
+    if (stamp && (!transmit_stamp_ || use_ == Use::kShared)) transmit_stamp_ = stamp;
   }
 }
 

@@ -42,12 +42,13 @@ class ProbeSocket {
     probe_clock::Instant read;  // right after the read returned
   };
 
-  // kOneProbe: the socket of one probe, with receive and transmit stamps.
-  // kShared: one socket that many probes send on and a single reader reads:
-  // receive stamps only (transmit stamps of many sends cannot be told
-  // apart), only echo replies and time-exceeded messages let through, and
-  // a receive buffer as large as the system allows, for answers that come
-  // in bursts.
+  // kOneProbe: the socket of one probe. kShared: one socket that many
+  // probes send on, one at a time, and a single reader reads: only echo
+  // replies and time-exceeded messages let through, a receive buffer as
+  // large as the system allows (answers come in bursts), and the transmit
+  // stamp is the latest send's, or none when it has not come back by the
+  // time the send returns (a later one cannot be told apart). Both take
+  // receive and transmit stamps.
   enum class Use { kOneProbe, kShared };
 
   // A raw ICMP (kV4) or ICMPv6 (kV6) socket bound to `source`, a text that
@@ -79,6 +80,9 @@ class ProbeSocket {
   // the error queue (Receive picks it up); absent before that or when the
   // kernel gives none.
   std::optional<probe_clock::RealTime> transmit_stamp() const { return transmit_stamp_; }
+  // A shared socket's reader takes what the error queue holds, so that
+  // stamps that came back late do not pile up there.
+  void DiscardTransmitStamps() { ReadErrorQueue(); }
   // One message (cut to the buffer), its sender and its receive stamp.
   // Waits until the deadline; once it has passed, takes only a message
   // already queued, and fails with the timeout when there is none.

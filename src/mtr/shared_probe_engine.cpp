@@ -315,7 +315,10 @@ Status SharedProbeEngine::SendProbe(LiveRun& run, int64_t ttl) {
     DropSocket(*shared);
     return again.error();
   }
-  run.sent = sent.value();
+  // The request left when the kernel stamped it, if that stamp is back
+  // already: the loop may lose the processor between its clock read and
+  // the send.
+  run.sent = probe_clock::Departure(sent.value(), shared->socket.transmit_stamp(), probe_clock::Now());
   run.deadline = deadline;
   run.socket = shared->serial;
   ++run.probe;
@@ -364,6 +367,7 @@ void SharedProbeEngine::ReadAll() {
 
 void SharedProbeEngine::Read(SharedSocket& shared) {
   const IcmpVersion version = shared.socket.version();
+  shared.socket.DiscardTransmitStamps();
   for (;;) {
     Result<std::optional<ProbeSocket::Received>> got = shared.socket.ReceiveQueued(buffer_);
     if (!got.ok()) {
