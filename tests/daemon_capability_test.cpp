@@ -3,6 +3,8 @@
 // host, holding CAP_NET_RAW as an ambient capability (what the systemd unit
 // gives it) or as a file capability of the binary (setcap), it measures
 // the real hops; with no capability every hop of every report is "???".
+// On both probe engines: the shared one opens its sockets on threads of
+// its own, which must hold the same rights.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -38,8 +40,9 @@ std::string StatusField(pid_t pid, const std::string& field) {
   return "";
 }
 
-// Each measurement runs a daemon of its own in the fixture's directory.
-class DaemonCapabilityTest : public DaemonInTestNet {
+// Each measurement runs a daemon of its own in the fixture's directory,
+// with the probe engine of the parameter.
+class DaemonCapabilityTest : public DaemonInTestNet, public ::testing::WithParamInterface<ProbeEngine> {
  protected:
   void SetUp() override {
     DaemonInTestNet::SetUp();
@@ -62,7 +65,7 @@ class DaemonCapabilityTest : public DaemonInTestNet {
   std::vector<json> MeasureAsNobody(const std::vector<std::string>& setprivArgs, const std::string& binary,
                                     const std::string& expectedCapabilities) {
     DaemonUnderTest daemon(dir_->path());
-    daemon.WriteConfig(CheapCycles(3600) +
+    daemon.WriteConfig(CheapCycles(3600) + ProbeSocketsLine(GetParam()) +
                        "targets:\n"
                        "  - {dst: " +
                        net_->Addr("DST4") +
@@ -109,15 +112,18 @@ class DaemonCapabilityTest : public DaemonInTestNet {
   std::string binary_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Engines, DaemonCapabilityTest, ::testing::Values(ProbeEngine::kPerProbe, ProbeEngine::kShared),
+                         [](const ::testing::TestParamInfo<ProbeEngine>& info) { return ProbeEngineName(info.param); });
+
 // The unit's setting: User=, AmbientCapabilities=CAP_NET_RAW,
 // CapabilityBoundingSet=CAP_NET_RAW, NoNewPrivileges=yes.
-TEST_F(DaemonCapabilityTest, AmbientNetRawAloneMeasuresTheRealHops) {
+TEST_P(DaemonCapabilityTest, AmbientNetRawAloneMeasuresTheRealHops) {
   ExpectRealHops(MeasureAsNobody(
       {"--inh-caps=-all,+net_raw", "--ambient-caps=+net_raw", "--bounding-set=-all,+net_raw", "--no-new-privs"},
       binary_, kNetRawOnly));
 }
 
-TEST_F(DaemonCapabilityTest, FileCapabilityOfTheBinaryMeasuresTheRealHops) {
+TEST_P(DaemonCapabilityTest, FileCapabilityOfTheBinaryMeasuresTheRealHops) {
   SubprocessOptions setcap;
   setcap.argv = {"setcap", "cap_net_raw+ep", binary_};
   auto set = RunSubprocess(setcap);
@@ -126,7 +132,7 @@ TEST_F(DaemonCapabilityTest, FileCapabilityOfTheBinaryMeasuresTheRealHops) {
   ExpectRealHops(MeasureAsNobody({"--inh-caps=-all"}, binary_, kNetRawOnly));
 }
 
-TEST_F(DaemonCapabilityTest, WithoutTheCapabilityEveryHopIsUnanswered) {
+TEST_P(DaemonCapabilityTest, WithoutTheCapabilityEveryHopIsUnanswered) {
   std::vector<json> reports = MeasureAsNobody({"--inh-caps=-all", "--bounding-set=-all"}, binary_, kNone);
   ASSERT_EQ(reports.size(), 2u);
   for (const json& report : reports) {
