@@ -231,14 +231,16 @@ struct StormCase {
   std::string binary;     // "plain", "tsan" or "asan"
   bool switchingEngines;  // each SIGHUP follows a file with the other probe engine
 };
+void PrintTo(const StormCase& c, std::ostream* out) { *out << c.name; }
 
 class FaultsSighupStormTest : public FaultsNetnsTest, public ::testing::WithParamInterface<StormCase> {};
 
 // SIGHUP every 20 ms for 3 s while 100 targets are measured every second:
 // the signal loop never stalls, and every task started writes exactly one
 // whole line, also when the reloads switch the probe engine back and forth
-// so that runs of both are in flight at once. Run also with the sanitizer
-// builds of the daemon when the tree has them, which must stay silent.
+// and each cycle takes whichever the last reload left. Run also with the
+// sanitizer builds of the daemon when the tree has them, which must stay
+// silent.
 TEST_P(FaultsSighupStormTest, NoDeadlockNoLineLostOrDoubled) {
   const StormCase& c = GetParam();
   std::string binary = DaemonBinary(c.binary);
@@ -315,6 +317,7 @@ struct EngineSwitchCase {
   ProbeEngine from;
   ProbeEngine to;
 };
+void PrintTo(const EngineSwitchCase& c, std::ostream* out) { *out << c.name; }
 
 class FaultsEngineSwitchTest : public FaultsNetnsTest, public ::testing::WithParamInterface<EngineSwitchCase> {
  protected:
