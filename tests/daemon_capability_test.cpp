@@ -3,6 +3,8 @@
 // host, holding CAP_NET_RAW as an ambient capability (what the systemd unit
 // gives it) or as a file capability of the binary (setcap), it measures
 // the real hops; with no capability every hop of every report is "???".
+// On both probe engines: the shared one opens its sockets on threads of
+// its own, which must hold the same rights.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -38,9 +40,9 @@ std::string StatusField(pid_t pid, const std::string& field) {
   return "";
 }
 
-// Each measurement runs a daemon of its own in the fixture's directory, with
-// the probe sockets the parameter names.
-class DaemonCapabilityTest : public DaemonInTestNet, public testing::WithParamInterface<std::string> {
+// Each measurement runs a daemon of its own in the fixture's directory,
+// with the probe engine of the parameter.
+class DaemonCapabilityTest : public DaemonInTestNet, public ::testing::WithParamInterface<ProbeEngine> {
  protected:
   void SetUp() override {
     DaemonInTestNet::SetUp();
@@ -63,8 +65,8 @@ class DaemonCapabilityTest : public DaemonInTestNet, public testing::WithParamIn
   std::vector<json> MeasureAsNobody(const std::vector<std::string>& setprivArgs, const std::string& binary,
                                     const std::string& expectedCapabilities) {
     DaemonUnderTest daemon(dir_->path());
-    daemon.WriteConfig(CheapCycles(3600) + "probe_sockets: " + GetParam() +
-                       "\ntargets:\n"
+    daemon.WriteConfig(CheapCycles(3600) + ProbeSocketsLine(GetParam()) +
+                       "targets:\n"
                        "  - {dst: " +
                        net_->Addr("DST4") +
                        ", target_node: v4}\n"
@@ -110,6 +112,9 @@ class DaemonCapabilityTest : public DaemonInTestNet, public testing::WithParamIn
   std::string binary_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Engines, DaemonCapabilityTest, ::testing::Values(ProbeEngine::kPerProbe, ProbeEngine::kShared),
+                         [](const ::testing::TestParamInfo<ProbeEngine>& info) { return ProbeEngineName(info.param); });
+
 // The unit's setting: User=, AmbientCapabilities=CAP_NET_RAW,
 // CapabilityBoundingSet=CAP_NET_RAW, NoNewPrivileges=yes.
 TEST_P(DaemonCapabilityTest, AmbientNetRawAloneMeasuresTheRealHops) {
@@ -135,10 +140,5 @@ TEST_P(DaemonCapabilityTest, WithoutTheCapabilityEveryHopIsUnanswered) {
     for (const std::string& host : HopHostsOf(report)) EXPECT_EQ(host, "???") << report.dump();
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(ProbeSockets, DaemonCapabilityTest, testing::Values("per-probe", "shared"),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                           return info.param == "shared" ? std::string("Shared") : std::string("PerProbe");
-                         });
 
 }  // namespace

@@ -2,7 +2,7 @@
 // The real daemon measuring the routed test network from its source host:
 // one report per target per cycle, the cycle period, the report fields and
 // the source-address policy, seen through the result file and the daemon's
-// own diagnostic log.
+// own diagnostic log. The measuring tests run on both probe engines.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -26,17 +26,26 @@ using nlohmann::json;
 
 class DaemonNetnsTest : public DaemonInTestNet {};
 
-TEST_F(DaemonNetnsTest, MeasuresEveryTargetOncePerCycle) {
-  daemon_->WriteConfig(
-      "node_name: file-node\ninterval: 2\nping_count: 2\ntimeout_ms: 300\ntargets:\n"
-      "  - {src: " +
-      Addr("SRC4") + ", dst: " + Addr("DST4") +
-      ", target_node: far-v4, operator: op-a}\n"
-      "  - {dst: " +
-      Addr("DST6") +
-      ", target_node: far-v6, operator: op-b}\n"
-      "  - {dst: " +
-      Addr("DST6") + ", target_node: far-v6-again}\n");
+// A test that measures, with the probe engine of the parameter.
+class DaemonMeasuringTest : public DaemonInTestNet, public ::testing::WithParamInterface<ProbeEngine> {
+ protected:
+  std::string EngineLine() const { return ProbeSocketsLine(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, DaemonMeasuringTest, ::testing::Values(ProbeEngine::kPerProbe, ProbeEngine::kShared),
+                         [](const ::testing::TestParamInfo<ProbeEngine>& info) { return ProbeEngineName(info.param); });
+
+TEST_P(DaemonMeasuringTest, MeasuresEveryTargetOncePerCycle) {
+  daemon_->WriteConfig("node_name: file-node\ninterval: 2\nping_count: 2\ntimeout_ms: 300\n" + EngineLine() +
+                       "targets:\n"
+                       "  - {src: " +
+                       Addr("SRC4") + ", dst: " + Addr("DST4") +
+                       ", target_node: far-v4, operator: op-a}\n"
+                       "  - {dst: " +
+                       Addr("DST6") +
+                       ", target_node: far-v6, operator: op-b}\n"
+                       "  - {dst: " +
+                       Addr("DST6") + ", target_node: far-v6-again}\n");
   std::time_t before = std::time(nullptr);
   ASSERT_NO_FATAL_FAILURE(StartOnSource({"-n", "cli-node"}));
   auto reports = daemon_->WaitForReports(6);
@@ -93,15 +102,15 @@ TEST_F(DaemonNetnsTest, MeasuresEveryTargetOncePerCycle) {
   EXPECT_EQ(CountEntries(messages, "Start Mtr from :: to " + Addr("DST6")), 4u);
 }
 
-TEST_F(DaemonNetnsTest, SourceAddressPolicy) {
+TEST_P(DaemonMeasuringTest, SourceAddressPolicy) {
   const std::string foreign = "198.18.200.1";  // no interface of the source host has it
-  const std::string config =
-      "interval: 3600\nping_count: 1\ntimeout_ms: 300\ntargets:\n"
-      "  - {src: " +
-      foreign + ", dst: " + Addr("DST4") +
-      ", target_node: foreign}\n"
-      "  - {src: " +
-      Addr("SRC4_2") + ", dst: " + Addr("DST4_2") + ", target_node: local}\n";
+  const std::string config = "interval: 3600\nping_count: 1\ntimeout_ms: 300\n" + EngineLine() +
+                             "targets:\n"
+                             "  - {src: " +
+                             foreign + ", dst: " + Addr("DST4") +
+                             ", target_node: foreign}\n"
+                             "  - {src: " +
+                             Addr("SRC4_2") + ", dst: " + Addr("DST4_2") + ", target_node: local}\n";
   struct Case {
     std::vector<std::string> args;
     size_t reports;

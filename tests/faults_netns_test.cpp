@@ -3,7 +3,8 @@
 // network: threads refused by a pids limit in the middle of a cycle, a storm
 // of SIGHUPs, a source address taken away from the host, the result file's
 // directory removed before a reload. The daemon keeps going, loses or
-// doubles no report line, and still stops cleanly on SIGINT.
+// doubles no report line, and still stops cleanly on SIGINT. Also reloads
+// that switch the probe engine while runs are in flight.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -107,6 +108,19 @@ std::string SanitizerBinary(const std::string& kind) {
   return newest;
 }
 
+// The daemon binary of a row: "plain" (this build's) or a sanitizer build;
+// empty when the tree has none.
+std::string DaemonBinary(const std::string& kind) { return kind == "plain" ? HOPVANE_BINARY : SanitizerBinary(kind); }
+
+// The number of threads of process `pid` now, 0 when it cannot be read.
+size_t ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
 bool HasSanitizerReport(const std::string& stderrText) {
   for (const char* marker : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:"}) {
     if (stderrText.find(marker) != std::string::npos) return true;
@@ -149,7 +163,7 @@ class FaultsNetnsTest : public DaemonInTestNet {
 
 // 200 tasks per cycle against a limit of 40 threads: each cycle gets some
 // refusals, logged, and the tasks that did start report; once they end,
-// later cycles start tasks again.
+// later cycles start tasks again. (A thread per task: per-probe sockets.)
 TEST_F(FaultsNetnsTest, ThreadsRefusedByAPidsLimitAreLoggedAndLaterCyclesGoOn) {
   auto group = PidsGroup::Make("hopvane-faults-" + std::to_string(::getpid()), 40);
   if (!group.ok()) GTEST_SKIP() << "no writable pids cgroup: " << group.error().message();
@@ -184,15 +198,53 @@ TEST_F(FaultsNetnsTest, ThreadsRefusedByAPidsLimitAreLoggedAndLaterCyclesGoOn) {
   StopAndExpectCleanExit();
 }
 
-class FaultsSighupStormTest : public FaultsNetnsTest, public ::testing::WithParamInterface<std::string> {};
+// The same limit with the shared sockets, where a run is no thread: every
+// cycle starts and reports all 200 targets.
+TEST_F(FaultsNetnsTest, APidsLimitThatRefusesPerProbeRunsLeavesSharedRunsAlone) {
+  auto group = PidsGroup::Make("hopvane-faults-" + std::to_string(::getpid()), 40);
+  if (!group.ok()) GTEST_SKIP() << "no writable pids cgroup: " << group.error().message();
+  ASSERT_TRUE(net_->Script({"silent-tail", "1"}).ok());
+  const size_t kTargets = 200;
+  daemon_->WriteConfig("node_name: n1\ninterval: 3\nmax_hops: 3\nping_count: 2\ntimeout_ms: 300\n" +
+                       ProbeSocketsLine(ProbeEngine::kShared) + Targets(kTargets, Addr("SRC4"), Addr("DST4")));
+  const std::string enter = "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"";
+  std::vector<std::string> argv = {"sh", "-c", enter, group.value()->path()};
+  for (const std::string& arg : InSource(daemon_->Argv())) argv.push_back(arg);
+  ASSERT_TRUE(daemon_->Start(argv).ok());
+
+  std::vector<json> reports = daemon_->WaitForReports(2 * kTargets);
+  ASSERT_GE(reports.size(), 2 * kTargets) << daemon_->process().StderrSoFar().substr(0, 4000);
+  std::vector<std::string> entries = daemon_->Entries();
+  EXPECT_EQ(CountStartingWith(entries, "Start Mtr from " + Addr("SRC4") + " to " + Addr("DST4") + " error"), 0u);
+  std::map<std::string, size_t> perTarget;
+  for (size_t i = 0; i < 2 * kTargets; ++i) {
+    ++perTarget[reports[i]["TargetNode"]];
+    EXPECT_EQ(HopHostsOf(reports[i]), (std::vector<std::string>{Addr("HOP1_4"), "???"})) << reports[i].dump();
+  }
+  EXPECT_EQ(perTarget.size(), kTargets);
+  for (const auto& [target, count] : perTarget) EXPECT_EQ(count, 2u) << target;
+  StopAndExpectCleanExit();
+}
+
+struct StormCase {
+  std::string name;
+  std::string binary;     // "plain", "tsan" or "asan"
+  bool switchingEngines;  // each SIGHUP follows a file with the other probe engine
+};
+void PrintTo(const StormCase& c, std::ostream* out) { *out << c.name; }
+
+class FaultsSighupStormTest : public FaultsNetnsTest, public ::testing::WithParamInterface<StormCase> {};
 
 // SIGHUP every 20 ms for 3 s while 100 targets are measured every second:
 // the signal loop never stalls, and every task started writes exactly one
-// whole line. Run also with the sanitizer builds of the daemon when the tree
-// has them, which must stay silent.
+// whole line, also when the reloads switch the probe engine back and forth
+// and each cycle takes whichever the last reload left. Run also with the
+// sanitizer builds of the daemon when the tree has them, which must stay
+// silent.
 TEST_P(FaultsSighupStormTest, NoDeadlockNoLineLostOrDoubled) {
-  std::string binary = GetParam() == "plain" ? HOPVANE_BINARY : SanitizerBinary(GetParam());
-  if (binary.empty()) GTEST_SKIP() << "no " << GetParam() << " build of the daemon here";
+  const StormCase& c = GetParam();
+  std::string binary = DaemonBinary(c.binary);
+  if (binary.empty()) GTEST_SKIP() << "no " << c.binary << " build of the daemon here";
   std::cout << "daemon: " << binary << "\n";
   const size_t kTargets = 100;
   const std::string settings = "node_name: n1\ninterval: 1\nmax_hops: 5\nping_count: 2\ntimeout_ms: 500\n";
@@ -203,7 +255,13 @@ TEST_P(FaultsSighupStormTest, NoDeadlockNoLineLostOrDoubled) {
   ASSERT_TRUE(daemon_->WaitUntilSignalLoopReady());
   ASSERT_GE(daemon_->WaitForReports(kTargets).size(), kTargets) << daemon_->process().StderrSoFar().substr(0, 4000);
 
+  bool shared = false;
   for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
+    if (c.switchingEngines) {
+      shared = !shared;
+      daemon_->WriteConfig(settings + ProbeSocketsLine(shared ? ProbeEngine::kShared : ProbeEngine::kPerProbe) +
+                           Targets(kTargets, Addr("SRC4"), Addr("DST4")));
+    }
     ASSERT_TRUE(daemon_->Signal(SIGHUP).ok());
     std::this_thread::sleep_for(20ms);
   }
@@ -245,17 +303,147 @@ TEST_P(FaultsSighupStormTest, NoDeadlockNoLineLostOrDoubled) {
       << daemon_->process().StderrSoFar().substr(0, 8000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Daemon, FaultsSighupStormTest, ::testing::Values("plain", "tsan", "asan"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Daemon, FaultsSighupStormTest,
+                         ::testing::Values(StormCase{"plain", "plain", false}, StormCase{"tsan", "tsan", false},
+                                           StormCase{"asan", "asan", false},
+                                           StormCase{"plain_SwitchingEngines", "plain", true},
+                                           StormCase{"tsan_SwitchingEngines", "tsan", true},
+                                           StormCase{"asan_SwitchingEngines", "asan", true}),
+                         [](const ::testing::TestParamInfo<StormCase>& info) { return info.param.name; });
+
+struct EngineSwitchCase {
+  std::string name;
+  std::string binary;  // "plain" or "tsan"
+  ProbeEngine from;
+  ProbeEngine to;
+};
+void PrintTo(const EngineSwitchCase& c, std::ostream* out) { *out << c.name; }
+
+class FaultsEngineSwitchTest : public FaultsNetnsTest, public ::testing::WithParamInterface<EngineSwitchCase> {
+ protected:
+  static constexpr size_t kTargets = 16;
+
+  // Half the targets IPv4 from SRC4, half IPv6 from the default source.
+  std::string MixedTargets() const {
+    std::ostringstream yaml;
+    yaml << "targets:\n";
+    for (size_t i = 0; i < kTargets; ++i) {
+      if (i % 2 == 0) {
+        yaml << "  - {src: " << Addr("SRC4") << ", dst: " << Addr("DST4");
+      } else {
+        yaml << "  - {dst: " << Addr("DST6");
+      }
+      yaml << ", target_node: t" << std::setw(2) << std::setfill('0') << i << "}\n";
+    }
+    return yaml.str();
+  }
+
+  size_t Started() { return CountStartingWith(daemon_->Entries(), "Start Mtr from "); }
+
+  // Waits until the `cycle`th cycle (from 1) has started all its runs and
+  // they are under way, then tells from the daemon's threads which engine
+  // carries them: a thread per run, or none.
+  void ExpectCycleOn(size_t cycle, ProbeEngine engine) {
+    ASSERT_TRUE(daemon_->WaitForEntries([&](const std::vector<std::string>&) { return Started() >= cycle * kTargets; }))
+        << daemon_->process().StderrSoFar().substr(0, 4000);
+    std::this_thread::sleep_for(300ms);
+    const size_t threads = ThreadsOf(daemon_->pid());
+    std::cout << "cycle " << cycle << " on " << ProbeEngineName(engine) << ": " << threads << " threads\n";
+    if (engine == ProbeEngine::kPerProbe) {
+      EXPECT_GE(threads, kTargets) << "cycle " << cycle;
+    } else {
+      EXPECT_LT(threads, kTargets) << "cycle " << cycle;
+    }
+  }
+};
+
+// A reload that switches the probe engine while the first cycle's runs are
+// in flight: they finish on the engine they started on, the cycles after
+// the reload run on the other, and every run started writes exactly one
+// line with the right hops. The second hop is made silent, so that each
+// run waits out its timeout there in both rounds and lasts over a second.
+TEST_P(FaultsEngineSwitchTest, ReloadMidCycleLosesOrDoublesNoLine) {
+  const EngineSwitchCase& c = GetParam();
+  const std::string binary = DaemonBinary(c.binary);
+  if (binary.empty()) GTEST_SKIP() << "no " << c.binary << " build of the daemon here";
+  std::cout << "daemon: " << binary << "\n";
+  ASSERT_TRUE(net_->Script({"silent-hop", "2"}).ok());
+  const std::string settings = "node_name: n1\ninterval: 2\nmax_hops: 6\nping_count: 2\ntimeout_ms: 600\n";
+  daemon_->WriteConfig(settings + ProbeSocketsLine(c.from) + MixedTargets());
+  std::vector<std::string> argv = daemon_->Argv();
+  argv[0] = binary;
+  ASSERT_TRUE(daemon_->Start(InSource(argv)).ok());
+  ASSERT_TRUE(daemon_->WaitUntilSignalLoopReady()) << daemon_->process().StderrSoFar().substr(0, 4000);
+
+  ASSERT_NO_FATAL_FAILURE(ExpectCycleOn(1, c.from));
+  // Named explicitly: a file without the key would switch to per-probe too.
+  daemon_->WriteConfig(settings + "probe_sockets: " + (c.to == ProbeEngine::kShared ? "shared" : "per-probe") + "\n" +
+                       MixedTargets());
+  ASSERT_TRUE(daemon_->Signal(SIGHUP).ok());
+  ASSERT_TRUE(daemon_->WaitForEntry("Reload Finish"));
+  EXPECT_LT(daemon_->Reports().size(), kTargets) << "the first cycle was over before the switch";
+  EXPECT_TRUE(EntriesBetween(daemon_->Entries(), "Reloading", "Reload Finish").empty());
+  ASSERT_NO_FATAL_FAILURE(ExpectCycleOn(2, c.to));
+  ASSERT_NO_FATAL_FAILURE(ExpectCycleOn(3, c.to));
+
+  // No more runs from here on: the cycle after this reload starts nothing.
+  daemon_->WriteConfig(settings);
+  ASSERT_TRUE(daemon_->Signal(SIGHUP).ok());
+  ASSERT_TRUE(daemon_->WaitForEntry("Reload Finish", 2));
+  std::this_thread::sleep_for(2500ms);
+
+  std::vector<std::string> entries = daemon_->Entries();
+  const size_t started = Started();
+  EXPECT_EQ(CountStartingWith(entries, "Start Mtr from " + Addr("SRC4") + " to " + Addr("DST4") + " error"), 0u);
+  EXPECT_EQ(CountStartingWith(entries, "Start Mtr from :: to " + Addr("DST6") + " error"), 0u);
+  ASSERT_EQ(started % kTargets, 0u) << "a cycle started only part of its targets";
+  const size_t cycles = started / kTargets;
+  EXPECT_GE(cycles, 3u);
+
+  std::vector<json> reports = daemon_->WaitForReports(started);
+  ASSERT_EQ(reports.size(), started);
+  std::map<std::string, size_t> perTarget;
+  std::set<std::string> lines;
+  const std::vector<std::string> silentSecond4 = {Addr("HOP1_4"), "???", Addr("HOP3_4"), Addr("DST4")};
+  const std::vector<std::string> silentSecond6 = {Addr("HOP1_6"), "???", Addr("HOP3_6"), Addr("DST6")};
+  for (const json& report : reports) {
+    ++perTarget[report["TargetNode"]];
+    EXPECT_TRUE(lines.insert(report.dump()).second) << "doubled: " << report.dump();
+    const bool v4 = report["DestAddress"] == Addr("DST4");
+    EXPECT_EQ(report["SrcAddress"], v4 ? Addr("SRC4") : "::") << report.dump();
+    EXPECT_EQ(HopHostsOf(report), v4 ? silentSecond4 : silentSecond6) << report.dump();
+  }
+  EXPECT_EQ(perTarget.size(), kTargets);
+  for (const auto& [target, count] : perTarget) EXPECT_EQ(count, cycles) << target;
+
+  StopAndExpectCleanExit();
+  EXPECT_FALSE(HasSanitizerReport(daemon_->process().StderrSoFar()))
+      << daemon_->process().StderrSoFar().substr(0, 8000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemon, FaultsEngineSwitchTest,
+    ::testing::Values(EngineSwitchCase{"PerProbeToShared", "plain", ProbeEngine::kPerProbe, ProbeEngine::kShared},
+                      EngineSwitchCase{"SharedToPerProbe", "plain", ProbeEngine::kShared, ProbeEngine::kPerProbe},
+                      EngineSwitchCase{"PerProbeToShared_tsan", "tsan", ProbeEngine::kPerProbe, ProbeEngine::kShared},
+                      EngineSwitchCase{"SharedToPerProbe_tsan", "tsan", ProbeEngine::kShared, ProbeEngine::kPerProbe}),
+    [](const ::testing::TestParamInfo<EngineSwitchCase>& info) { return info.param.name; });
+
+// A fault met by a measurement, with the probe engine of the parameter.
+class FaultsMeasuringTest : public FaultsNetnsTest, public ::testing::WithParamInterface<ProbeEngine> {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, FaultsMeasuringTest, ::testing::Values(ProbeEngine::kPerProbe, ProbeEngine::kShared),
+                         [](const ::testing::TestParamInfo<ProbeEngine>& info) { return ProbeEngineName(info.param); });
 
 // The source address of one target disappears from the host while the daemon
 // runs. It still counts as local (the set is taken at start), so the target is
 // measured, but no probe can be sent from it: every hop is unanswered. The
 // other target is not touched.
-TEST_F(FaultsNetnsTest, SourceAddressRemovedGivesUnansweredReportsForItsTargetOnly) {
+TEST_P(FaultsMeasuringTest, SourceAddressRemovedGivesUnansweredReportsForItsTargetOnly) {
   const int kMaxHops = 6;
   daemon_->WriteConfig("node_name: n1\ninterval: 1\nmax_hops: " + std::to_string(kMaxHops) +
-                       "\nping_count: 2\ntimeout_ms: 300\ntargets:\n"
+                       "\nping_count: 2\ntimeout_ms: 300\n" + ProbeSocketsLine(GetParam()) +
+                       "targets:\n"
                        "  - src: " +
                        Addr("SRC4_2") + "\n    dst: " + Addr("DST4") +
                        "\n    target_node: gone\n"

@@ -2,6 +2,9 @@
 // The probe and the run in the real test network (scripts/testnet): three
 // Linux routers between the source and the destination, the destination at
 // TTL 4. Compared with mtr on the same network. Needs root.
+// Every test of a whole measurement runs on both probe engines, a raw
+// socket per probe (RunMtr) and the shared sockets
+// (RunMtrOnSharedSockets): their reports must be the same.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,14 +22,17 @@
 #include <latch>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "mtr/icmp.h"
 #include "mtr/icmp_packet.h"
 #include "mtr/mtr.h"
+#include "mtr/shared_probe_engine.h"
 #include "support/mtr_run_helpers.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
@@ -36,6 +42,24 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+
+enum class Engine { kPerProbe, kShared };
+
+std::string EngineName(Engine engine) { return engine == Engine::kShared ? "Shared" : "PerProbe"; }
+void PrintTo(Engine engine, std::ostream* out) { *out << EngineName(engine); }
+
+// One measurement on `engine`, from the network namespace of the calling
+// thread (the shared engine's loop runs in the namespace of the thread that
+// first calls it there).
+MtrResult Measure(Engine engine, const std::string& source, const std::string& destination, MtrOptions& options) {
+  return engine == Engine::kShared ? RunMtrOnSharedSockets(source, destination, options)
+                                   : RunMtr(source, destination, options);
+}
+
+// The shared engine has no seam for a probe of the test's own: there every
+// probe of a run with silent TTLs waits this long. Answers here take well
+// under a millisecond, so it still leaves a loaded machine ample time.
+constexpr int64_t kSharedUniformTimeoutMs = 300;
 
 class MtrNetnsTest : public testing::Test {
  protected:
@@ -59,17 +83,23 @@ class MtrNetnsTest : public testing::Test {
 
   static std::string Addr(const std::string& key) { return net_->Addr(key); }
 
-  MtrResult RunFromSource(const std::string& source, const std::string& destination, MtrOptions options) {
+  MtrResult RunFromSource(Engine engine, const std::string& source, const std::string& destination,
+                          MtrOptions options) {
     MtrResult result;
-    EXPECT_TRUE(net_->InSource([&] { result = RunMtr(source, destination, options); }).ok());
+    EXPECT_TRUE(net_->InSource([&] { result = Measure(engine, source, destination, options); }).ok());
     return result;
   }
 
   // The real probe, but TTLs known to stay silent wait only `short_ms`, so a
   // test can afford a generous timeout where answers are due (a loaded
-  // machine then cannot turn an answer into a loss).
-  MtrResult RunWithSilentTtls(const std::string& destination, MtrOptions options,
+  // machine then cannot turn an answer into a loss). On the shared engine
+  // every probe waits kSharedUniformTimeoutMs instead.
+  MtrResult RunWithSilentTtls(Engine engine, const std::string& destination, MtrOptions options,
                               const std::function<bool(int64_t)>& silent, int64_t short_ms) {
+    if (engine == Engine::kShared) {
+      options.SetTimeoutMs(kSharedUniformTimeoutMs);
+      return RunFromSource(engine, "", destination, options);
+    }
     ProbeFunction probe = [&](const std::string& source, const std::string& target, int64_t ttl, int64_t identifier,
                               nanoseconds timeout, int64_t sequence) {
       return Icmp(source, target, ttl, identifier, silent(ttl) ? nanoseconds(milliseconds(short_ms)) : timeout,
@@ -93,6 +123,22 @@ class MtrNetnsTest : public testing::Test {
 
 std::unique_ptr<TestNet> MtrNetnsTest::net_;
 
+// A whole measurement, on the engine of the parameter.
+class MtrRunTest : public MtrNetnsTest, public testing::WithParamInterface<Engine> {
+ protected:
+  Engine engine() const { return GetParam(); }
+  MtrResult RunFromSource(const std::string& source, const std::string& destination, MtrOptions options) {
+    return MtrNetnsTest::RunFromSource(engine(), source, destination, options);
+  }
+  MtrResult RunWithSilentTtls(const std::string& destination, MtrOptions options,
+                              const std::function<bool(int64_t)>& silent, int64_t short_ms) {
+    return MtrNetnsTest::RunWithSilentTtls(engine(), destination, options, silent, short_ms);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, MtrRunTest, testing::Values(Engine::kPerProbe, Engine::kShared),
+                         [](const testing::TestParamInfo<Engine>& info) { return EngineName(info.param); });
+
 constexpr int64_t kGenerousTimeoutMs = 2000;  // answers here take well under a millisecond
 
 struct PathCase {
@@ -102,14 +148,15 @@ struct PathCase {
   std::vector<std::string> hop_keys;
   bool filters;
 };
+void PrintTo(const PathCase& c, std::ostream* out) { *out << c.name; }
 
-class MtrPathTest : public MtrNetnsTest, public testing::WithParamInterface<PathCase> {};
+class MtrPathTest : public MtrNetnsTest, public testing::WithParamInterface<std::tuple<PathCase, Engine>> {};
 
 TEST_P(MtrPathTest, GivesTheFourHopsInOrder) {
-  const PathCase& c = GetParam();
+  const auto& [c, engine] = GetParam();
   SetProbeKernelFilters(c.filters);
   const std::string destination = c.prefix + Addr(c.destination_key);
-  MtrResult result = RunFromSource("", destination, RunOptions(30, kGenerousTimeoutMs, 3));
+  MtrResult result = RunFromSource(engine, "", destination, RunOptions(30, kGenerousTimeoutMs, 3));
 
   std::vector<std::string> expected;
   for (const std::string& key : c.hop_keys) expected.push_back(Addr(key));
@@ -132,18 +179,32 @@ TEST_P(MtrPathTest, GivesTheFourHopsInOrder) {
   }
 }
 
+std::string PathCaseName(const testing::TestParamInfo<MtrPathTest::ParamType>& info) {
+  return std::get<0>(info.param).name + "_" + EngineName(std::get<1>(info.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Destinations, MtrPathTest,
-    testing::Values(PathCase{"Ipv4", "DST4", "", {"HOP1_4", "HOP2_4", "HOP3_4", "DST4"}, true},
-                    PathCase{"Ipv6", "DST6", "", {"HOP1_6", "HOP2_6", "HOP3_6", "DST6"}, true},
-                    PathCase{"Ipv4Mapped", "DST4", "::ffff:", {"HOP1_4", "HOP2_4", "HOP3_4", "DST4"}, true},
-                    PathCase{"Ipv4SecondAddress", "DST4_2", "", {"HOP1_4", "HOP2_4", "HOP3_4", "DST4_2"}, true},
-                    PathCase{"Ipv6SecondAddress", "DST6_2", "", {"HOP1_6", "HOP2_6", "HOP3_6", "DST6_2"}, true},
-                    PathCase{"Ipv4NoKernelFilters", "DST4", "", {"HOP1_4", "HOP2_4", "HOP3_4", "DST4"}, false},
-                    PathCase{"Ipv6NoKernelFilters", "DST6", "", {"HOP1_6", "HOP2_6", "HOP3_6", "DST6"}, false}),
-    [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+    testing::Combine(
+        testing::Values(PathCase{"Ipv4", "DST4", "", {"HOP1_4", "HOP2_4", "HOP3_4", "DST4"}, true},
+                        PathCase{"Ipv6", "DST6", "", {"HOP1_6", "HOP2_6", "HOP3_6", "DST6"}, true},
+                        PathCase{"Ipv4Mapped", "DST4", "::ffff:", {"HOP1_4", "HOP2_4", "HOP3_4", "DST4"}, true},
+                        PathCase{"Ipv4SecondAddress", "DST4_2", "", {"HOP1_4", "HOP2_4", "HOP3_4", "DST4_2"}, true},
+                        PathCase{"Ipv6SecondAddress", "DST6_2", "", {"HOP1_6", "HOP2_6", "HOP3_6", "DST6_2"}, true}),
+        testing::Values(Engine::kPerProbe, Engine::kShared)),
+    PathCaseName);
 
-TEST_F(MtrNetnsTest, SecondSourceAddressIsUsedWhenGiven) {
+// The switch reaches a socket only when it is opened: the shared engine's
+// are opened once and kept, so it says nothing about them.
+INSTANTIATE_TEST_SUITE_P(
+    WithoutKernelFilters, MtrPathTest,
+    testing::Combine(
+        testing::Values(PathCase{"Ipv4NoKernelFilters", "DST4", "", {"HOP1_4", "HOP2_4", "HOP3_4", "DST4"}, false},
+                        PathCase{"Ipv6NoKernelFilters", "DST6", "", {"HOP1_6", "HOP2_6", "HOP3_6", "DST6"}, false}),
+        testing::Values(Engine::kPerProbe)),
+    PathCaseName);
+
+TEST_P(MtrRunTest, SecondSourceAddressIsUsedWhenGiven) {
   MtrResult v4 = RunFromSource(Addr("SRC4_2"), Addr("DST4"), RunOptions(30, kGenerousTimeoutMs, 1));
   EXPECT_EQ(v4.SrcAddress, Addr("SRC4_2"));
   EXPECT_EQ(HopHostsOf(v4), (std::vector<std::string>{Addr("HOP1_4"), Addr("HOP2_4"), Addr("HOP3_4"), Addr("DST4")}));
@@ -151,7 +212,7 @@ TEST_F(MtrNetnsTest, SecondSourceAddressIsUsedWhenGiven) {
   EXPECT_EQ(HopHostsOf(v6), (std::vector<std::string>{Addr("HOP1_6"), Addr("HOP2_6"), Addr("HOP3_6"), Addr("DST6")}));
 }
 
-TEST_F(MtrNetnsTest, SilentHopShowsUnansweredBetweenAnsweringHops) {
+TEST_P(MtrRunTest, SilentHopShowsUnansweredBetweenAnsweringHops) {
   Fault({"silent-hop", "2"});
   for (const std::string family : {"4", "6"}) {
     MtrResult result = RunWithSilentTtls(
@@ -167,7 +228,7 @@ TEST_F(MtrNetnsTest, SilentHopShowsUnansweredBetweenAnsweringHops) {
   }
 }
 
-TEST_F(MtrNetnsTest, SilentTailGivesMaxHopsMinusOneHops) {
+TEST_P(MtrRunTest, SilentTailGivesMaxHopsMinusOneHops) {
   Fault({"silent-tail", "3"});
   MtrResult result = RunWithSilentTtls(
       Addr("DST4"), RunOptions(0, kGenerousTimeoutMs, 1),  // default MaxHops
@@ -181,7 +242,7 @@ TEST_F(MtrNetnsTest, SilentTailGivesMaxHopsMinusOneHops) {
   }
 }
 
-TEST_F(MtrNetnsTest, MaxHopsOneProbesNothing) {
+TEST_P(MtrRunTest, MaxHopsOneProbesNothing) {
   Result<std::map<std::string, long long>> before = net_->Numbers("stats");
   ASSERT_TRUE(before.ok());
   MtrResult result = RunFromSource("", Addr("DST4"), RunOptions(1, kGenerousTimeoutMs, 3));
@@ -191,7 +252,7 @@ TEST_F(MtrNetnsTest, MaxHopsOneProbesNothing) {
   EXPECT_EQ(after.value()["ROUTER_TIME_EXCEEDED4"], before.value()["ROUTER_TIME_EXCEEDED4"]);
 }
 
-TEST_F(MtrNetnsTest, DestinationReachedAtTtl4IsNeverProbedAtTtl5) {
+TEST_P(MtrRunTest, DestinationReachedAtTtl4IsNeverProbedAtTtl5) {
   Result<std::map<std::string, long long>> before = net_->Numbers("counters");
   ASSERT_TRUE(before.ok());
   RunFromSource("", Addr("DST4"), RunOptions(30, kGenerousTimeoutMs, 5));
@@ -204,10 +265,13 @@ TEST_F(MtrNetnsTest, DestinationReachedAtTtl4IsNeverProbedAtTtl5) {
   }
 }
 
-TEST_F(MtrNetnsTest, ConcurrentRunsKeepTheirAnswersApart) {
+TEST_P(MtrRunTest, ConcurrentRunsKeepTheirAnswersApart) {
   const std::vector<std::string> destinations = {Addr("DST4"),   Addr("DST6"),   Addr("DST4_2"),
                                                  Addr("DST6_2"), Addr("DST4_3"), Addr("DST6_3")};
-  for (bool filters : {true, false}) {
+  // The switch matters only to sockets opened after it (see WithoutKernelFilters).
+  const std::vector<bool> filter_settings =
+      engine() == Engine::kShared ? std::vector<bool>{true} : std::vector<bool>{true, false};
+  for (bool filters : filter_settings) {
     SetProbeKernelFilters(filters);
     constexpr int kRuns = 24;
     std::vector<MtrResult> results(kRuns);
@@ -218,7 +282,7 @@ TEST_F(MtrNetnsTest, ConcurrentRunsKeepTheirAnswersApart) {
         ASSERT_TRUE(EnterNetworkNamespace(net_->Namespace("src")).ok());
         start.arrive_and_wait();
         MtrOptions options = RunOptions(30, kGenerousTimeoutMs, 3);
-        results[i] = RunMtr("", destinations[i % destinations.size()], options);
+        results[i] = Measure(engine(), "", destinations[i % destinations.size()], options);
       });
     }
     for (std::thread& run : runs) run.join();
@@ -243,7 +307,7 @@ std::vector<std::string> MtrHubs(const std::string& json_text) {
   return hosts;
 }
 
-TEST_F(MtrNetnsTest, HopAddressesEqualMtrs) {
+TEST_P(MtrRunTest, HopAddressesEqualMtrs) {
   for (bool silent_hop : {false, true}) {
     if (silent_hop) Fault({"silent-hop", "2"});
     for (const std::string key : {"DST4", "DST6", "DST4_2", "DST6_2"}) {
@@ -510,7 +574,7 @@ TEST_F(MtrNetnsTest, AQueueFilledBeforeTheFilterDoesNotLoseTheAnswer) {
 
 // 1000 runs at once with both cores also busy: every answer that reached
 // the host is recorded, and the round trips stay those of the network.
-TEST_F(MtrNetnsTest, RoundTripsStayTrueUnderLoad) {
+TEST_P(MtrRunTest, RoundTripsStayTrueUnderLoad) {
   // Unloaded, hops here answer within tens of microseconds.
   Nanos unloaded_worst = 0;
   for (int i = 0; i < 5; ++i) {
@@ -543,7 +607,7 @@ TEST_F(MtrNetnsTest, RoundTripsStayTrueUnderLoad) {
         return;
       }
       MtrOptions options = RunOptions(5, kGenerousTimeoutMs, 2);
-      results[i] = RunMtr("", destinations[i % destinations.size()], options);
+      results[i] = Measure(engine(), "", destinations[i % destinations.size()], options);
     });
   }
   for (std::thread& run : runs) run.join();
@@ -578,7 +642,15 @@ bool DropAllCapabilities() {
   return syscall(SYS_capset, &header, data) == 0;
 }
 
-TEST_F(MtrNetnsTest, WithoutCapNetRawEveryHopIsUnanswered) {
+// A suite of its own, so that its network is new to the shared engine: the
+// child is a fork of this threaded process, and an engine the parent had
+// started in the source namespace would be there without its threads.
+class MtrWithoutCapNetRawTest : public MtrRunTest {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, MtrWithoutCapNetRawTest, testing::Values(Engine::kPerProbe, Engine::kShared),
+                         [](const testing::TestParamInfo<Engine>& info) { return EngineName(info.param); });
+
+TEST_P(MtrWithoutCapNetRawTest, EveryHopIsUnanswered) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   UniqueFd read_end(fds[0]), write_end(fds[1]);
@@ -593,7 +665,7 @@ TEST_F(MtrNetnsTest, WithoutCapNetRawEveryHopIsUnanswered) {
     if (!EnterNetworkNamespace(ns).ok() || !DropAllCapabilities()) _exit(3);
     IcmpResult probe = Icmp("", destination, 1, 1, milliseconds(100), 0);
     MtrOptions options = RunOptions(5, 100, 2);
-    MtrResult result = RunMtr("", destination, options);
+    MtrResult result = Measure(engine(), "", destination, options);
     nlohmann::json summary = {{"probe_error", probe.status.message()}, {"hops", nlohmann::json::array()}};
     for (const IcmpHop& hop : result.Hops) {
       summary["hops"].push_back({{"host", hop.Host},

@@ -1,6 +1,14 @@
 // Bringing the test network up once per suite and a daemon up once per test.
 #include "support/daemon_in_testnet.h"
 
+std::string ProbeSocketsLine(ProbeEngine engine) {
+  return engine == ProbeEngine::kShared ? "probe_sockets: shared\n" : "";
+}
+
+std::string ProbeEngineName(ProbeEngine engine) { return engine == ProbeEngine::kShared ? "Shared" : "PerProbe"; }
+
+void PrintTo(ProbeEngine engine, std::ostream* out) { *out << ProbeEngineName(engine); }
+
 std::unique_ptr<TestNet> DaemonInTestNet::net_;
 
 void DaemonInTestNet::SetUpTestSuite() { net_ = std::make_unique<TestNet>(); }

@@ -18,12 +18,25 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "support/daemon_under_test.h"
 #include "support/temp_dir.h"
 #include "support/testnet.h"
+
+// The daemon's two probe engines, as its configuration picks them
+// (probe_sockets). Their reports must be the same, so the measuring tests
+// run on both.
+enum class ProbeEngine { kPerProbe, kShared };
+
+// The configuration line that picks `engine`: none for the default
+// (per-probe), which is what a file without the key gets.
+std::string ProbeSocketsLine(ProbeEngine engine);
+// "PerProbe" or "Shared", for test names.
+std::string ProbeEngineName(ProbeEngine engine);
+void PrintTo(ProbeEngine engine, std::ostream* out);
 
 class DaemonInTestNet : public ::testing::Test {
  protected:
