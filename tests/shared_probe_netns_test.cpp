@@ -83,6 +83,9 @@ TEST_F(SharedProbeNetnsTest, TenThousandRunsInFlightOnAFewThreads) {
   std::condition_variable finished;
   std::vector<MtrResult> reports(kRuns);
   int done = 0;
+  // The engine's threads (and whatever a sanitizer's runtime starts beside
+  // them) exist once a first run has gone through.
+  ASSERT_EQ(HopHostsOf(Measure("", destinations[0], RunOptions(30, 5000, 1))), RealHops("4", destinations[0]));
   const int threadsBefore = ThreadsOfThisProcess();
   int threadsAtMost = threadsBefore;
   ASSERT_TRUE(net_->InSource([&] {
@@ -103,7 +106,8 @@ TEST_F(SharedProbeNetnsTest, TenThousandRunsInFlightOnAFewThreads) {
       threadsAtMost = std::max(threadsAtMost, ThreadsOfThisProcess());
     }
   }
-  // The engine's loop and report threads, started with the first run.
+  // No thread per run: at most the short-lived one that entered the
+  // namespace, and one more for slack.
   EXPECT_LE(threadsAtMost, threadsBefore + 2);
   int wrong = 0;
   for (int i = 0; i < kRuns; ++i) {
