@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <queue>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -185,7 +184,6 @@ class SharedProbeEngine {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   AnswerDemux demux_;
   std::map<std::pair<IcmpVersion, std::string>, std::unique_ptr<SharedSocket>> sockets_;
-  std::unordered_map<uint64_t, SharedSocket*> by_serial_;
   uint64_t next_serial_ = 1;
   std::array<uint8_t, kReadBufferSize> buffer_{};
 };
@@ -341,7 +339,6 @@ Result<SharedSocket*> SharedProbeEngine::SocketFor(IcmpVersion version, const st
     return Error("socket: " + SystemErrorText(errno));
   }
   SharedSocket* raw = shared.get();
-  by_serial_[raw->serial] = raw;
   sockets_[key] = std::move(shared);
   return raw;
 }
@@ -349,7 +346,6 @@ Result<SharedSocket*> SharedProbeEngine::SocketFor(IcmpVersion version, const st
 // Probes still waiting on it get nothing more and run into their deadline.
 void SharedProbeEngine::DropSocket(SharedSocket& socket) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, socket.socket.fd(), nullptr);
-  by_serial_.erase(socket.serial);
   for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
     if (it->second.get() == &socket) {
       sockets_.erase(it);
