@@ -17,7 +17,7 @@
 # RTT_MS ("50 0": the added round-trip times, one network each; 0 is the
 # plain link, no delay line), TIMEOUT_MS (1000), MTR_PARALLEL (100), TOOLS
 # ("hopvane hopvane-shared mtr scamper"), PROFILE (1: perf profile of
-# hopvane at the largest size, path variant), HOPVANE (build/hopvane; set it
+# hopvane at the largest size, path variant), HOPVANE (build-bench/hopvane; set it
 # to compare another build, which is then not rebuilt).
 #
 # How each tool runs, as a user would run it:
@@ -43,9 +43,9 @@ silent_max_ttl=8
 hopvane=${HOPVANE:-}
 if [ -z "$hopvane" ]; then
   scripts/install-deps
-  cmake -S . -B build -DHOPVANE_TESTS=OFF -DHOPVANE_BENCH=OFF >/dev/null
-  cmake --build build -j"$(nproc)" --target hopvane >/dev/null
-  hopvane=build/hopvane
+  cmake -S . -B build-bench -DHOPVANE_TESTS=OFF -DHOPVANE_BENCH=OFF >/dev/null
+  cmake --build build-bench -j"$(nproc)" --target hopvane >/dev/null
+  hopvane=build-bench/hopvane
 fi
 hopvane=$(realpath "$hopvane")
 hopvane_comm=$(basename "$hopvane" | cut -c1-15)   # its name in /proc/PID/stat

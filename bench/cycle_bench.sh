@@ -11,7 +11,7 @@
 #   bench/cycle_bench.sh [TARGETS] [PING_COUNT] [TIMEOUT_MS]     (1000 2 1000)
 #
 # Environment: MAX_HOPS (30), SILENT_AFTER (2), PROBE_SOCKETS (per-probe or
-# shared: the configuration's probe_sockets), HOPVANE (build/hopvane; set it
+# shared: the configuration's probe_sockets), HOPVANE (build-bench/hopvane; set it
 # to measure another build, which is then not rebuilt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,9 +26,9 @@ hopvane=${HOPVANE:-}
 
 if [ -z "$hopvane" ]; then
   scripts/install-deps
-  cmake -S . -B build -DHOPVANE_TESTS=OFF -DHOPVANE_BENCH=OFF >/dev/null
-  cmake --build build -j"$(nproc)" --target hopvane >/dev/null
-  hopvane=build/hopvane
+  cmake -S . -B build-bench -DHOPVANE_TESTS=OFF -DHOPVANE_BENCH=OFF >/dev/null
+  cmake --build build-bench -j"$(nproc)" --target hopvane >/dev/null
+  hopvane=build-bench/hopvane
 fi
 
 prefix="hvbench$$"

@@ -10,7 +10,7 @@
 #
 #   bench/delay_check.sh [OUTDIR]
 #
-# Environment: RTT_MS (50), HOPVANE (build/hopvane; set it to check another
+# Environment: RTT_MS (50), HOPVANE (build-bench/hopvane; set it to check another
 # build, which is then not rebuilt).
 set -euo pipefail
 cd "$(dirname "$0")/.."

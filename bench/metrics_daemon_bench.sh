@@ -14,8 +14,8 @@ window=${1:-60}
 every=${2:-1}
 targets=1000
 
-cmake -S . -B build -DHOPVANE_TESTS=OFF -DHOPVANE_BENCH=OFF >/dev/null
-cmake --build build -j2 --target hopvane >/dev/null
+cmake -S . -B build-bench -DHOPVANE_TESTS=OFF -DHOPVANE_BENCH=OFF >/dev/null
+cmake --build build-bench -j2 --target hopvane >/dev/null
 
 prefix="hvmet$$"
 work=$(mktemp -d)
@@ -48,7 +48,7 @@ cpu_seconds() {  # utime + stime of $pid
 
 run() {  # $1: label, $2: metrics section
   config "$2" >"$work/config.yaml"
-  ip netns exec "$NS_SRC" build/hopvane -c "$work/config.yaml" -l "$work/result.log" 2>"$work/log" &
+  ip netns exec "$NS_SRC" build-bench/hopvane -c "$work/config.yaml" -l "$work/result.log" 2>"$work/log" &
   pid=$!
   # Let the first cycles settle before measuring.
   sleep 12
