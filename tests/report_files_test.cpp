@@ -3,6 +3,7 @@
 // exit statuses and messages, the command line, and outside text that must
 // not become markup in the page.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "mtr/result_line.h"
+#include "report/line_reader.h"
 #include "report/report_time.h"
 #include "support/daemon_under_test.h"
 #include "support/temp_dir.h"
@@ -190,6 +192,19 @@ TEST_F(ReportFilesTest, FailuresExitWithStatusTwoAndWriteNoPage) {
   const std::string cut = Write("cut.gz", bytes.substr(0, bytes.size() / 2));
   const std::string corrupt = Write("corrupt.gz", bytes.substr(0, 10) + std::string(64, 'x'));
   fs::create_directory(Path("dir"));
+  // Names that others can plant beside the rotated files: none of them is
+  // read (each would be read without end, or hang the open).
+  fs::create_symlink("/dev/zero", Path("result.log.1"));
+  fs::create_symlink(good, Path("result.log.2"));
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  // A gzip bomb: 64 MiB of zeros without a line end, some 65 KiB packed.
+  {
+    gzFile bomb = gzopen(Path("bomb.gz").c_str(), "wb9");
+    ASSERT_NE(bomb, nullptr);
+    const std::string zeros(1 << 20, '\0');
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(gzwrite(bomb, zeros.data(), static_cast<unsigned>(zeros.size())), 1 << 20);
+    gzclose(bomb);
+  }
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -201,6 +216,17 @@ TEST_F(ReportFilesTest, FailuresExitWithStatusTwoAndWriteNoPage) {
       {"Directory", {good, Path("dir")}, "hopvane-report: read " + Path("dir") + ": is a directory\n"},
       {"CompressedCutShort", {good, cut}, "hopvane-report: read " + cut + ": unexpected end of file\n"},
       {"CompressedCorrupt", {good, corrupt}, "hopvane-report: read " + corrupt + ": "},
+      {"RotatedNameLinkedToDevZero",
+       {good, Path("result.log.1")},
+       "hopvane-report: open " + Path("result.log.1") + ": is a symbolic link\n"},
+      {"LinkToAResultFile",
+       {good, Path("result.log.2")},
+       "hopvane-report: open " + Path("result.log.2") + ": is a symbolic link\n"},
+      {"DevZero", {good, "/dev/zero"}, "hopvane-report: open /dev/zero: not a regular file\n"},
+      {"Fifo", {good, Path("fifo")}, "hopvane-report: open " + Path("fifo") + ": not a regular file\n"},
+      {"GzipBomb",
+       {good, Path("bomb.gz")},
+       "hopvane-report: read " + Path("bomb.gz") + ": unpacks to more than 500 times its size\n"},
       {"OnlyNoise", {noise}, "hopvane-report: skipped 2 lines that are not reports\nhopvane-report: no reports read\n"},
       {"EmptyFile", {empty}, "hopvane-report: no reports read\n"},
       {"NothingSelected",
@@ -211,7 +237,7 @@ TEST_F(ReportFilesTest, FailuresExitWithStatusTwoAndWriteNoPage) {
        "hopvane-report: none of the 3 reports is selected by -target, -since and -until\n"},
       {"OutputInMissingDirectory",
        {"-o", Path("no/such/dir/page.html"), good},
-       "hopvane-report: open " + Path("no/such/dir/page.html.tmp") + ": no such file or directory\n"},
+       "hopvane-report: open " + Path("no/such/dir/page.html.tmp.XXXXXX") + ": no such file or directory\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-o", Path("page.html")};
@@ -226,6 +252,71 @@ TEST_F(ReportFilesTest, FailuresExitWithStatusTwoAndWriteNoPage) {
     }
     EXPECT_FALSE(fs::exists(Path("page.html"))) << c.name;
   }
+}
+
+TEST_F(ReportFilesTest, OverlongLinesAreSkippedWithTheirReason) {
+  // 3 MiB without a line end, across many of the reader's chunks; then
+  // reports again; then an endless-looking last line (cut by a rotation).
+  const std::string overlong(3 << 20, 'x');
+  const std::string path =
+      Write("result.log", Lines("2026-12-15 09:00:00", 2) + overlong + "\n" + Lines("2026-12-15 09:02:00", 3) +
+                              "{\"Timestamp\":\"" + std::string(2 << 20, ' '));
+  SubprocessResult run = Run({path});
+  ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
+  EXPECT_EQ(run.stderrText, "hopvane-report: " + path + ":3: not a report (longer than 1048576 bytes)\n" +
+                                "hopvane-report: " + path + ":7: not a report (longer than 1048576 bytes)\n" +
+                                "hopvane-report: skipped 2 lines that are not reports\n");
+  EXPECT_EQ(ReportsPerPath(run.stdoutText), (std::vector<int>{5}));
+}
+
+TEST_F(ReportFilesTest, LineLimitHoldsAtItsEdge) {
+  const std::string path = Write("lines", "abcd\nabcde\nab\r\n\nabcdefghij\nxyz\nabcdefgh");
+  std::vector<std::string> seen;
+  ReadLimits limits;
+  limits.maxLineBytes = 4;
+  Status read = ReadLines(
+      path, [&](std::string_view line) { seen.emplace_back(line); }, [&] { seen.emplace_back("<too long>"); },
+      limits);
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"abcd", "<too long>", "ab", "", "<too long>", "xyz", "<too long>"}));
+}
+
+TEST_F(ReportFilesTest, PageOfManyPathsDrawsTheWorstAndSaysHowManyAreLeftOut) {
+  // 1003 paths of one report each: 1000 that miss their destination and
+  // three clean ones, which are the ones left out.
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    std::string line = ReportLine("2026-12-15 09:00:00", "far-" + std::to_string(i), "198.51.100.7");
+    const std::string dest = "\"DestAddress\":\"198.51.100.7\"";
+    line.replace(line.find(dest), dest.size(), "\"DestAddress\":\"198.51.100.9\"");  // never reached
+    text += line + "\n";
+  }
+  for (int i = 0; i < 3; ++i) text += ReportLine("2026-12-15 09:00:00", "clean-" + std::to_string(i), "198.51.100.8") + "\n";
+  SubprocessResult run = Run({Write("result.log", text)});
+  ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
+  const std::string& page = run.stdoutText;
+  EXPECT_NE(page.find("1003 paths"), std::string::npos);
+  EXPECT_NE(page.find("Only the 1000 worst of the 1003 paths are shown; 3 are left out."), std::string::npos);
+  EXPECT_EQ(Count(page, "<section class=\"path\""), 1000u);
+  EXPECT_EQ(ReportsPerPath(page).size(), 1000u);
+  EXPECT_EQ(page.find("clean-"), std::string::npos);
+}
+
+TEST_F(ReportFilesTest, LinkPlantedAtTheOldTemporaryNameIsNotFollowed) {
+  const std::string victim = Write("victim", "keep me\n");
+  fs::create_symlink(victim, Path("page.html.tmp"));
+  SubprocessResult run = Run({"-o", Path("page.html"), Write("result.log", Lines("2026-12-15 09:00:00", 3))});
+  ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
+  EXPECT_EQ(ReadTextFile(victim), "keep me\n");
+  EXPECT_TRUE(fs::is_symlink(Path("page.html.tmp")));
+  ASSERT_FALSE(fs::is_symlink(Path("page.html")));
+  EXPECT_EQ(ReadTextFile(Path("page.html")).rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_EQ(fs::status(Path("page.html")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // Nothing else is left beside the page.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_->path())) ++entries;
+  EXPECT_EQ(entries, 4u);  // victim, page.html.tmp, result.log, page.html
 }
 
 struct CommandLineCase {

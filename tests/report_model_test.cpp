@@ -4,6 +4,7 @@
 // outnumber the pixels.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct HopSpec {
   std::string host;
   float loss = 0;
   double avgMs = 1;
+  int64_t snt = 10;
 };
 
 MtrResult MakeReport(const std::string& timestamp, const std::vector<HopSpec>& hops,
@@ -38,7 +40,7 @@ MtrResult MakeReport(const std::string& timestamp, const std::vector<HopSpec>& h
     IcmpHop hop;
     hop.TTL = ++ttl;
     hop.Host = hop.Address = spec.host;
-    hop.Snt = 10;
+    hop.Snt = spec.snt;
     hop.Loss = spec.loss;
     hop.Success = spec.host != "???";
     if (hop.Success) {
@@ -340,7 +342,24 @@ INSTANTIATE_TEST_SUITE_P(
         // Loss at an intermediate hop alone is not the destination's loss.
         SummaryCase{"LossBeforeTheDestinationOnly", {{{"r1", 60}, {kDest, 0, 1}}}, 0, 1, true, 2},
         // The destination written in another form still counts as reached.
-        SummaryCase{"DestinationInIpv4MappedForm", {{{"r1"}, {"::ffff:198.51.100.7", 0, 5}}}, 0, 5, true, 2}),
+        SummaryCase{"DestinationInIpv4MappedForm", {{{"r1"}, {"::ffff:198.51.100.7", 0, 5}}}, 0, 5, true, 2},
+        // A line may claim any count; summing such counts overflowed. Past
+        // 2^32 a count weighs no more, so the two huge ones weigh alike.
+        SummaryCase{"SntNearInt64MaxIsBounded",
+                    {{{"r1"}, {kDest, 0, 2, INT64_MAX}},
+                     {{"r1"}, {kDest, 0, 4, INT64_MAX - 1}},
+                     {{"r1"}, {kDest, 0, 6, 10}}},
+                    0,
+                    3,
+                    true,
+                    2},
+        // A negative ping_count leaves a negative Snt: no answers to weigh.
+        SummaryCase{"NegativeSntWeighsNothing",
+                    {{{"r1"}, {kDest, 0, 2, -5}}, {{"r1"}, {kDest, 0, 4, 10}}},
+                    0,
+                    4,
+                    true,
+                    2}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PathHistoryTest, WorstPathsFirst) {
@@ -421,6 +440,62 @@ TEST(ChartColumnsTest, AGapInTheReportsStaysAGap) {
   EXPECT_EQ(FormatWallTime(grid.columns[10].start), "2026-12-15 10:10:00");
 }
 
+// Reports dated far from the rest, by a wrong clock or an edited line: the
+// frame keeps to the bulk of the reports, so they still get a column each,
+// and a far report is drawn at the frame's edge, not dropped.
+struct FarCase {
+  const char* name;
+  std::vector<std::string> extra;  // timestamps of further reports of the same path
+  std::string frameStart;
+  std::string frameEnd;
+  size_t minColumns;  // the hundred near reports a minute apart, in 300 columns
+};
+
+class FarTimestampTest : public ::testing::TestWithParam<FarCase> {};
+
+TEST_P(FarTimestampTest, FrameKeepsToTheBulkOfTheReports) {
+  const FarCase& c = GetParam();
+  std::vector<MtrResult> reports;
+  for (int i = 0; i < 100; ++i) {
+    reports.push_back(MakeReport(FormatWallTime(*ParseWallTime("2026-12-15 09:00:00") + 60 * i), {{"r1"}, {kDest}}));
+  }
+  for (const std::string& timestamp : c.extra) reports.push_back(MakeReport(timestamp, {{"r1"}, {kDest}}));
+  auto paths = Collect(reports);
+  ASSERT_EQ(paths.size(), 1u);
+  const TimeFrame frame = FrameOf(paths);
+  EXPECT_EQ(FormatWallTime(frame.start), c.frameStart);
+  EXPECT_EQ(FormatWallTime(frame.end), c.frameEnd);
+  ColumnGrid grid = AggregateColumns(paths[0], frame, 300);
+  EXPECT_GE(grid.columns.size(), c.minColumns);
+  size_t reportsSeen = 0;
+  for (size_t col = 0; col < grid.columns.size(); ++col) {
+    reportsSeen += grid.columns[col].reports;
+    EXPECT_GE(grid.columns[col].start, frame.start) << col;
+    EXPECT_LE(grid.columns[col].end, frame.end) << col;
+  }
+  EXPECT_EQ(reportsSeen, reports.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dates, FarTimestampTest,
+    ::testing::Values(FarCase{"YearZero", {"0000-01-01 00:00:00"}, "2026-12-15 09:00:00", "2026-12-15 10:40:00", 100},
+                      FarCase{"Year9999", {"9999-12-31 23:59:59"}, "2026-12-15 09:00:00", "2026-12-15 10:40:00", 100},
+                      FarCase{"BothEnds",
+                              {"0000-01-01 00:00:00", "9999-12-31 23:59:59"},
+                              "2026-12-15 09:00:00",
+                              "2026-12-15 10:40:00",
+                              100},
+                      FarCase{"ClockStartedIn1970",
+                              {"1970-01-01 00:00:01", "1970-01-01 00:01:01", "1970-01-01 00:02:01"},
+                              "2026-12-15 09:00:00",
+                              "2026-12-15 10:40:00",
+                              100},
+                      // A day away is no clock fault: the frame reaches it,
+                      // and the hundred share columns of some five minutes.
+                      FarCase{"ADayEarlierIsNear", {"2026-12-14 09:00:00"}, "2026-12-14 09:00:00",
+                              "2026-12-15 10:40:00", 15}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(ChartColumnsTest, TheMostFrequentHostNamesAColumn) {
   std::vector<MtrResult> reports;
   const char* hosts[] = {"a", "b", "b", "???", "b", "a"};
@@ -431,6 +506,18 @@ TEST(ChartColumnsTest, TheMostFrequentHostNamesAColumn) {
   ColumnGrid grid = AggregateColumns(paths[0], FrameOf(paths), 1);
   ASSERT_EQ(grid.columns.size(), 1u);
   EXPECT_EQ(paths[0].hosts[grid.At(0, 1).host], "b");
+}
+
+TEST(ChartColumnsTest, ATieGoesToTheHostSeenFirst) {
+  std::vector<MtrResult> reports;
+  const char* hosts[] = {"c", "a", "b", "a", "b", "c"};
+  for (int i = 0; i < 6; ++i) {
+    reports.push_back(MakeReport(FormatWallTime(*ParseWallTime("2026-12-15 09:00:00") + i), {{hosts[i]}, {kDest}}));
+  }
+  auto paths = Collect(reports);
+  ColumnGrid grid = AggregateColumns(paths[0], FrameOf(paths), 1);
+  ASSERT_EQ(grid.columns.size(), 1u);
+  EXPECT_EQ(paths[0].hosts[grid.At(0, 1).host], "c");
 }
 
 }  // namespace

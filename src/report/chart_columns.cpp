@@ -1,6 +1,7 @@
 #include "report/chart_columns.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -24,7 +25,14 @@ void FillColumn(const PathHistory& path, size_t first, size_t last, size_t ttls,
   column.destLossPercent = lossSum / static_cast<double>(column.reports);
   if (answered > 0) column.destAvgMs = rttSum / static_cast<double>(answered);
 
-  std::vector<std::pair<HostId, size_t>> votes;
+  // Counted in a map: a column may hold every report of the window (one
+  // report per path, or a window wider than the chart), and a search per
+  // vote through the hosts seen would be quadratic in them.
+  struct Votes {
+    size_t count = 0;
+    size_t firstSeen = 0;  // ties go to the host seen first, whatever the map's order
+  };
+  std::unordered_map<HostId, Votes> votes;
   for (size_t ttl = 1; ttl <= ttls; ++ttl) {
     GridCell& cell = row[ttl - 1];
     double ttlLoss = 0;
@@ -37,34 +45,55 @@ void FillColumn(const PathHistory& path, size_t first, size_t last, size_t ttls,
       ttlLoss += hop.lossPercent;
       ++seen;
       if (hop.host == kNoAnswer) continue;
-      auto vote = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == hop.host; });
-      if (vote == votes.end()) {
-        votes.emplace_back(hop.host, 1);
-      } else {
-        ++vote->second;
-      }
+      ++votes.try_emplace(hop.host, Votes{0, votes.size()}).first->second.count;
     }
     if (seen == 0) return;  // no report of the column goes this far
     cell.present = true;
     cell.lossPercent = static_cast<float>(ttlLoss / static_cast<double>(seen));
-    if (!votes.empty()) {
-      cell.host = std::max_element(votes.begin(), votes.end(), [](const auto& a, const auto& b) {
-                    return a.second < b.second;
-                  })->first;
+    const Votes* best = nullptr;
+    for (const auto& [host, tally] : votes) {
+      if (best == nullptr || tally.count > best->count ||
+          (tally.count == best->count && tally.firstSeen < best->firstSeen)) {
+        best = &tally;
+        cell.host = host;
+      }
     }
   }
 }
 
+// How far from the bulk of the reports a report may lie before it is drawn
+// at the frame's edge instead of stretching the frame (see FrameOf).
+constexpr WallSeconds kFarSpreads = 10;
+constexpr WallSeconds kMinSpread = 86400;
+
 }  // namespace
 
-TimeFrame FrameOf(const std::vector<PathHistory>& paths) {
+TimeFrame FrameOf(std::span<const PathHistory> paths) {
+  std::vector<WallSeconds> times;
+  for (const PathHistory& path : paths) {
+    for (const ReportSample& sample : path.samples) times.push_back(sample.time);
+  }
   TimeFrame frame;
+  if (times.empty()) return frame;
+  // The quartiles of all reports' times, which a few far ones cannot move.
+  const auto quantile = [&](size_t index) {
+    std::nth_element(times.begin(), times.begin() + static_cast<long>(index), times.end());
+    return times[index];
+  };
+  const WallSeconds lowerQuartile = quantile(times.size() / 4);
+  const WallSeconds upperQuartile = quantile(times.size() * 3 / 4);
+  const WallSeconds spread = std::max(upperQuartile - lowerQuartile, kMinSpread);
+  const WallSeconds nearFrom = lowerQuartile - kFarSpreads * spread;
+  const WallSeconds nearTo = upperQuartile + kFarSpreads * spread;
+
   bool any = false;
   for (const PathHistory& path : paths) {
-    if (path.samples.empty()) continue;
-    const WallSeconds first = path.samples.front().time;
-    const WallSeconds end = path.samples.back().time + path.step;
-    frame.start = any ? std::min(frame.start, first) : first;
+    const auto near = [&](const ReportSample& sample) { return sample.time >= nearFrom && sample.time <= nearTo; };
+    const auto first = std::find_if(path.samples.begin(), path.samples.end(), near);
+    if (first == path.samples.end()) continue;
+    const auto last = std::find_if(path.samples.rbegin(), path.samples.rend(), near);
+    const WallSeconds end = last->time + path.step;
+    frame.start = any ? std::min(frame.start, first->time) : first->time;
     frame.end = any ? std::max(frame.end, end) : end;
     any = true;
   }
@@ -81,10 +110,13 @@ ColumnGrid AggregateColumns(const PathHistory& path, const TimeFrame& frame, siz
   // Columns at least this far apart never outnumber maxColumns.
   const double minSpan = static_cast<double>(frame.end - frame.start) / static_cast<double>(maxColumns);
 
+  // Far reports are drawn at the frame's edge; clamping keeps the order.
+  const auto timeOf = [&](size_t i) { return std::clamp(path.samples[i].time, frame.start, frame.end - 1); };
+
   std::vector<std::pair<size_t, size_t>> groups;  // sample ranges
   for (size_t i = 0; i < path.samples.size(); ++i) {
     const bool startsColumn =
-        groups.empty() || static_cast<double>(path.samples[i].time - path.samples[groups.back().first].time) >= minSpan;
+        groups.empty() || static_cast<double>(timeOf(i) - timeOf(groups.back().first)) >= minSpan;
     if (startsColumn) {
       groups.emplace_back(i, i + 1);
     } else {
@@ -98,9 +130,9 @@ ColumnGrid AggregateColumns(const PathHistory& path, const TimeFrame& frame, siz
   for (size_t c = 0; c < groups.size(); ++c) {
     ChartColumn& column = grid.columns[c];
     const auto [first, last] = groups[c];
-    column.start = path.samples[first].time;
-    column.end = path.samples[last - 1].time + reach;
-    if (c + 1 < groups.size()) column.end = std::min(column.end, path.samples[groups[c + 1].first].time);
+    column.start = timeOf(first);
+    column.end = timeOf(last - 1) + reach;
+    if (c + 1 < groups.size()) column.end = std::min(column.end, timeOf(groups[c + 1].first));
     column.end = std::min(column.end, frame.end);
     if (column.end <= column.start) column.end = column.start + 1;
     FillColumn(path, first, last, grid.ttls, column, grid.cells.data() + c * grid.ttls);

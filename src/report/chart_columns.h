@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "report/path_history.h"
@@ -20,8 +21,14 @@ struct TimeFrame {
   WallSeconds end = 1;  // > start
 };
 
-// From the earliest report to one step past the latest.
-TimeFrame FrameOf(const std::vector<PathHistory>& paths);
+// From the earliest report to one step past the latest, leaving out far
+// ones: a node whose clock was wrong (a board that starts in 1970 until
+// NTP answers) or an edited line can date a report centuries away, and a
+// frame stretched to it would squeeze all the others into one column. A
+// report is far when it lies more than ten spreads (the span of the middle
+// half of all reports' times, at least a day) before the lower quartile or
+// after the upper one. Charts draw far reports at the frame's nearest edge.
+TimeFrame FrameOf(std::span<const PathHistory> paths);
 
 struct ChartColumn {
   WallSeconds start = 0;
@@ -55,5 +62,6 @@ struct ColumnGrid {
 // default; a path that long is unreached, and its tail is all "???").
 constexpr size_t kMaxChartTtls = 64;
 
-// REQUIRES: maxColumns >= 1; every sample of `path` inside `frame`.
+// Samples outside `frame` (far ones, see FrameOf) count in its first or
+// last column. REQUIRES: maxColumns >= 1.
 ColumnGrid AggregateColumns(const PathHistory& path, const TimeFrame& frame, size_t maxColumns);

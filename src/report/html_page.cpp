@@ -1,6 +1,7 @@
 #include "report/html_page.h"
 
 #include <algorithm>
+#include <span>
 
 #include "report/chart_columns.h"
 #include "report/html_text.h"
@@ -58,7 +59,7 @@ rows.forEach(function(r){body.appendChild(r);});});});
 })();
 )js";
 
-std::string PathTitle(const PathKey& key) {
+std::string PathTitle(const report_model::PathKey& key) {
   std::string title = key.NodeName.empty() ? "(no node name)" : key.NodeName;
   title += " \u2192 ";
   title += key.TargetNode.empty() ? key.DestAddress : key.TargetNode;
@@ -78,7 +79,7 @@ void AppendLossKey(std::string& out) {
       "answer)</p>";
 }
 
-void AppendOverview(std::string& out, const std::vector<PathHistory>& paths,
+void AppendOverview(std::string& out, std::span<const PathHistory> paths,
                     const std::vector<PathSummary>& summaries) {
   out +=
       "<table id=\"overview\"><thead><tr><th class=\"n\">#</th><th>Node</th><th>Target node</th>"
@@ -86,7 +87,7 @@ void AppendOverview(std::string& out, const std::vector<PathHistory>& paths,
       "<th class=\"n\">Hops</th><th class=\"n\">Loss %</th><th class=\"n\">Avg RTT ms</th>"
       "<th class=\"n\">Path changes</th><th class=\"n\">Reports</th></tr></thead><tbody>";
   for (size_t i = 0; i < paths.size(); ++i) {
-    const PathKey& key = paths[i].key;
+    const report_model::PathKey& key = paths[i].key;
     const PathSummary& s = summaries[i];
     AppendFormat(out, "<tr><td class=\"n\" data-v=\"%zu\">%zu</td><td><a href=\"#p%zu\">", i + 1, i + 1, i + 1);
     AppendEscaped(out, key.NodeName);
@@ -146,7 +147,7 @@ void AppendHopTable(std::string& out, const MtrResult& last) {
 }
 
 void AppendPathSection(std::string& out, size_t number, const PathHistory& path, const TimeFrame& frame) {
-  const PathKey& key = path.key;
+  const report_model::PathKey& key = path.key;
   AppendFormat(out, "<section class=\"path\" id=\"p%zu\"><h2>%zu. ", number, number);
   AppendEscaped(out, PathTitle(key));
   out += "</h2><p class=\"meta\">";
@@ -186,7 +187,8 @@ void AppendPathSection(std::string& out, size_t number, const PathHistory& path,
 
 }  // namespace
 
-std::string RenderReportPage(const std::vector<PathHistory>& paths, const PageFacts& facts) {
+std::string RenderReportPage(const std::vector<PathHistory>& allPaths, const PageFacts& facts) {
+  const std::span<const PathHistory> paths(allPaths.data(), std::min(allPaths.size(), facts.maxPaths));
   std::vector<PathSummary> summaries;
   summaries.reserve(paths.size());
   for (const PathHistory& path : paths) summaries.push_back(Summarize(path));
@@ -206,7 +208,12 @@ std::string RenderReportPage(const std::vector<PathHistory>& paths, const PageFa
   AppendEscaped(out, facts.sinceText.empty() ? FormatWallTime(frame.start) : facts.sinceText);
   out += " \u2013 ";
   AppendEscaped(out, facts.untilText.empty() ? FormatWallTime(lastReport) : facts.untilText);
-  AppendFormat(out, " (the reports' local time) \u00b7 %zu paths \u00b7 %zu reports</p>", paths.size(), facts.reports);
+  AppendFormat(out, " (the reports' local time) \u00b7 %zu paths \u00b7 %zu reports</p>", allPaths.size(),
+               facts.reports);
+  if (paths.size() < allPaths.size()) {
+    AppendFormat(out, "<p class=\"bad\">Only the %zu worst of the %zu paths are shown; %zu are left out.</p>",
+                 paths.size(), allPaths.size(), allPaths.size() - paths.size());
+  }
   AppendLossKey(out);
   AppendOverview(out, paths, summaries);
   out += "\n";

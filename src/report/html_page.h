@@ -19,11 +19,22 @@
 
 #include "report/path_history.h"
 
+// The page draws at most this many paths, the worst ones (the overview
+// row and the section of each). A page of a thousand opens in seconds;
+// past that, every path's drawings would grow the page (and the memory
+// that builds it) far beyond the files read.
+constexpr size_t kMaxPagePaths = 1000;
+
 struct PageFacts {
   std::string sinceText;  // -since as given; empty: from the first report
   std::string untilText;  // -until as given; empty: to the last report
-  size_t reports = 0;     // reports on the page
+  size_t reports = 0;     // reports selected (drawn or not)
+  size_t maxPaths = kMaxPagePaths;
 };
 
+// Draws the first `facts.maxPaths` of `paths` (worst first, as
+// ReportCollector::Finish orders them) and says under the heading how many
+// more were left out: "Only the N worst of the M paths are shown; K are
+// left out."
 // REQUIRES: every path has at least one sample.
 std::string RenderReportPage(const std::vector<PathHistory>& paths, const PageFacts& facts);

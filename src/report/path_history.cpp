@@ -10,6 +10,13 @@ namespace {
 
 constexpr double kNanosPerMs = 1e6;
 
+// Snt beyond this weighs no more. A line may say anything up to INT64_MAX,
+// and the answered probes of a window are summed; with this bound the sum
+// stays within int64_t for 2^31 reports, more than memory holds. (The
+// daemon sends a few probes per hop; a negative count, which a negative
+// ping_count leaves, weighs nothing.)
+constexpr int64_t kMaxCountedSnt = int64_t{1} << 32;
+
 HostId InternHost(PathHistory& path, std::unordered_map<std::string, HostId>& index, const std::string& host) {
   if (host == "???") return kNoAnswer;
   auto [at, added] = index.try_emplace(host, static_cast<HostId>(path.hosts.size()));
@@ -61,7 +68,7 @@ bool ReportSelection::Takes(const DecodedReport& decoded) const {
 bool ReportCollector::Add(DecodedReport decoded) {
   if (!selection_.Takes(decoded)) return false;
   const MtrResult& report = decoded.report;
-  PathKey key{report.NodeName, report.TargetNode, report.Operator, report.SrcAddress, report.DestAddress};
+  report_model::PathKey key{report.NodeName, report.TargetNode, report.Operator, report.SrcAddress, report.DestAddress};
   auto [found, added] = pathIndex_.try_emplace(std::move(key), paths_.size());
   if (added) {
     paths_.emplace_back();
@@ -90,7 +97,8 @@ bool ReportCollector::Add(DecodedReport decoded) {
       sample.destBestMs = static_cast<double>(hop.BestTime) / kNanosPerMs;
       sample.destAvgMs = static_cast<double>(hop.AvgTime) / kNanosPerMs;
       sample.destWorstMs = static_cast<double>(hop.WrstTime) / kNanosPerMs;
-      sample.destAnswered = std::llround(static_cast<double>(hop.Snt) * (100.0 - hop.Loss) / 100.0);
+      const int64_t sent = std::clamp<int64_t>(hop.Snt, 0, kMaxCountedSnt);
+      sample.destAnswered = std::llround(static_cast<double>(sent) * (100.0 - hop.Loss) / 100.0);
     }
   }
   path.samples.push_back(sample);

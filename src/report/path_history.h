@@ -36,6 +36,11 @@ struct ReportSelection {
   bool Takes(const DecodedReport& decoded) const;
 };
 
+// In a namespace of its own: the metrics have a path key of their own, and
+// two global classes of one name in one program break the one-definition
+// rule even when no file sees both.
+namespace report_model {
+
 struct PathKey {
   std::string NodeName;
   std::string TargetNode;
@@ -45,6 +50,8 @@ struct PathKey {
   bool operator==(const PathKey&) const = default;
   auto operator<=>(const PathKey&) const = default;
 };
+
+}  // namespace report_model
 
 // Host ids index PathHistory::hosts; id 0 is always "???" (no answer).
 using HostId = uint32_t;
@@ -68,11 +75,11 @@ struct ReportSample {
   double destBestMs = 0;
   double destAvgMs = 0;
   double destWorstMs = 0;
-  int64_t destAnswered = 0;  // probes answered by the destination
+  int64_t destAnswered = 0;  // probes answered by the destination; Snt counted up to 2^32
 };
 
 struct PathHistory {
-  PathKey key;
+  report_model::PathKey key;
   std::vector<std::string> hosts{"???"};
   std::vector<HopCell> cells;
   std::vector<ReportSample> samples;  // in time order (equal times: in reading order)
@@ -120,7 +127,7 @@ class ReportCollector {
  private:
   ReportSelection selection_;
   std::vector<PathHistory> paths_;
-  std::map<PathKey, size_t> pathIndex_;
+  std::map<report_model::PathKey, size_t> pathIndex_;
   std::vector<std::unordered_map<std::string, HostId>> hostIndex_;  // per path
   std::vector<WallSeconds> latestTime_;                             // per path: time of `last`
   size_t taken_ = 0;

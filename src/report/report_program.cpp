@@ -1,11 +1,16 @@
 #include "report/report_program.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <variant>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "report/html_page.h"
 #include "report/line_reader.h"
 #include "report/path_history.h"
@@ -24,21 +29,38 @@ struct FileCloser {
 void Say(std::FILE* err, const std::string& line) { std::fprintf(err, "hopvane-report: %s\n", line.c_str()); }
 
 // Writes the page next to `path` and renames it into place, so a reader
-// (a web server, a browser reloading) never sees half a page.
+// (a web server, a browser reloading) never sees half a page. The
+// temporary file gets a fresh name of its own (mkostemp, O_EXCL): the output
+// directory may be shared, and a fixed name could be a link planted there
+// to make us overwrite another file.
 Status WritePage(const std::string& path, const std::string& page) {
-  const std::string temporary = path + ".tmp";
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temporary.c_str(), "w"));
-  if (!file) return FileError("open", temporary, errno);
+  const std::string pattern = path + ".tmp.XXXXXX";
+  std::string temporary = pattern;  // mkostemp fills in the X's, even when it fails
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) return FileError("open", pattern, errno);
+  // mkostemp makes it 0600; a page is for others (a web server) to read.
+  if (::fchmod(fd.get(), 0644) != 0) {
+    const int reason = errno;
+    ::unlink(temporary.c_str());
+    return FileError("open", temporary, reason);
+  }
+  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd.get(), "w"));
+  if (!file) {
+    const int reason = errno;
+    ::unlink(temporary.c_str());
+    return FileError("open", temporary, reason);
+  }
+  fd.release();  // fclose closes it now
   const bool written = std::fwrite(page.data(), 1, page.size(), file.get()) == page.size();
   const int writeErrno = errno;
   if (!written || std::fclose(file.release()) != 0) {
     const int reason = written ? errno : writeErrno;
-    std::remove(temporary.c_str());
+    ::unlink(temporary.c_str());
     return FileError("write", temporary, reason);
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) {
     const int reason = errno;
-    std::remove(temporary.c_str());
+    ::unlink(temporary.c_str());
     return FileError("rename", temporary, reason);
   }
   return Status::Ok();
@@ -56,20 +78,28 @@ int RunReportProgram(std::string_view programPath, std::span<const std::string> 
 
   ReportCollector collector(options.selection);
   size_t reportsRead = 0, skipped = 0;
+  const ReadLimits limits;
   for (const std::string& file : options.files) {
     size_t lineNumber = 0;
-    Status read = ReadLines(file, [&](std::string_view line) {
-      ++lineNumber;
-      Result<DecodedReport> decoded = DecodeReportLine(line);
-      if (!decoded.ok()) {
-        if (++skipped <= kNamedBadLines) {
-          Say(err, file + ":" + std::to_string(lineNumber) + ": not a report (" + decoded.error().message() + ")");
-        }
-        return;
+    const auto skip = [&](const std::string& reason) {
+      if (++skipped <= kNamedBadLines) {
+        Say(err, file + ":" + std::to_string(lineNumber) + ": not a report (" + reason + ")");
       }
-      ++reportsRead;
-      collector.Add(std::move(decoded.value()));
-    });
+    };
+    Status read = ReadLines(
+        file,
+        [&](std::string_view line) {
+          ++lineNumber;
+          Result<DecodedReport> decoded = DecodeReportLine(line);
+          if (!decoded.ok()) return skip(decoded.error().message());
+          ++reportsRead;
+          collector.Add(std::move(decoded.value()));
+        },
+        [&] {
+          ++lineNumber;
+          skip("longer than " + std::to_string(limits.maxLineBytes) + " bytes");
+        },
+        limits);
     if (!read.ok()) {
       Say(err, read.message());
       return 2;
