@@ -193,8 +193,14 @@ std::string RenderReportPage(const std::vector<PathHistory>& allPaths, const Pag
   summaries.reserve(paths.size());
   for (const PathHistory& path : paths) summaries.push_back(Summarize(path));
   const TimeFrame frame = FrameOf(paths);
-  WallSeconds lastReport = frame.start;
-  for (const PathHistory& path : paths) lastReport = std::max(lastReport, path.samples.back().time);
+  // The reports' own span, far ones included (the time axis leaves those
+  // out), so a page with a wrong clock's reports shows their dates here.
+  WallSeconds firstReport = paths.empty() ? 0 : paths.front().samples.front().time;
+  WallSeconds lastReport = firstReport;
+  for (const PathHistory& path : paths) {
+    firstReport = std::min(firstReport, path.samples.front().time);
+    lastReport = std::max(lastReport, path.samples.back().time);
+  }
 
   std::string out;
   out.reserve(8192 + paths.size() * 12000);
@@ -205,7 +211,7 @@ std::string RenderReportPage(const std::vector<PathHistory>& allPaths, const Pag
   out +=
       "</style></head><body><h1>hopvane report</h1><noscript><p class=\"bad\">The charts need "
       "JavaScript.</p></noscript><p class=\"meta\">";
-  AppendEscaped(out, facts.sinceText.empty() ? FormatWallTime(frame.start) : facts.sinceText);
+  AppendEscaped(out, facts.sinceText.empty() ? FormatWallTime(firstReport) : facts.sinceText);
   out += " \u2013 ";
   AppendEscaped(out, facts.untilText.empty() ? FormatWallTime(lastReport) : facts.untilText);
   AppendFormat(out, " (the reports' local time) \u00b7 %zu paths \u00b7 %zu reports</p>", allPaths.size(),
