@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -160,11 +161,17 @@ TEST(MetricsListenerHostileTest, ScrapesAreAnsweredWhileSixteenClientsDripBodies
   while (connected.load() < 16) std::this_thread::sleep_for(10ms);
   // Time enough for the first of them to have taken every worker.
   std::this_thread::sleep_for(1s);
+  std::chrono::steady_clock::duration slowest{};
   for (int scrape = 0; scrape < 3; ++scrape) {
+    const auto start = std::chrono::steady_clock::now();
     Result<HttpReply> reply = HttpGet("http://" + Loopback(port) + "/metrics", 20s);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(reply.ok() && reply.value().status == 200)
         << "scrape " << scrape << ": " << (reply.ok() ? std::to_string(reply.value().status) : reply.error().message());
   }
+  // A figure for the record, not a bound: the machine may be loaded.
+  RecordProperty("slowestScrapeMs",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   stop.store(true);
   for (std::thread& client : clients) client.join();
   EXPECT_GE(refused.load(), 16);

@@ -115,9 +115,11 @@ int FilterRequest(mg_connection* connection) {
   std::string_view path = request->local_uri != nullptr ? request->local_uri : "";
   std::string_view method = request->request_method != nullptr ? request->request_method : "";
   const bool head = method == "HEAD";
-  // Every answer closes its connection, as its header says. CivetWeb would
-  // otherwise drain what is left of a request's body after the answer, and
-  // a client that sends it a byte at a time holds the worker for ever.
+  // Every answer closes its connection, as its header says. CivetWeb (1.15)
+  // would otherwise drain what is left of a request's body after the
+  // answer, its read timeout starting again with every byte, and a client
+  // that sends a byte at a time would hold the worker for ever
+  // (metrics_listener_hostile_test fails if that comes back).
   mg_disable_connection_keep_alive(connection);
   if (HasBody(connection, request)) return SendError(connection, 413, "Payload Too Large", !head);
   if (method != "GET" && !head) return SendError(connection, 405, "Method Not Allowed", true);
