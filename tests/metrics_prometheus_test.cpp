@@ -269,6 +269,7 @@ TEST_F(MetricsPrometheusTest, ScrapePassesPromtoolNamesEveryMetricAndNoSecret) {
                            "hopvane_hop_rtt_avg_seconds{",
                            "hopvane_hop_rtt_best_seconds{",
                            "hopvane_hop_rtt_worst_seconds{",
+                           "hopvane_paths_not_served 0",
                            "hopvane_build_info{version=\"v",
                            "hopvane_targets 4",
                            "hopvane_measurements_started_total ",

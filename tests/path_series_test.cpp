@@ -1,6 +1,7 @@
 // The per-path and per-hop series: the figures of a report, a new report
 // replacing every series of its path, and a path leaving with the cycle
-// that no longer lists it, late reports included.
+// that no longer lists it, late reports included; label values cut to
+// their bound and the series of one scrape capped.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +11,10 @@
 
 namespace {
 
+using hopvane::metrics::BoundedLabelValue;
+using hopvane::metrics::kMaxLabelValueBytes;
+using hopvane::metrics::PathKey;
+using hopvane::metrics::PathSeries;
 using prometheus::MetricFamily;
 
 IcmpHop Hop(int64_t ttl, const std::string& host, float loss, Nanos last = 0, Nanos avg = 0, Nanos best = 0,
@@ -87,7 +92,8 @@ TEST_F(PathSeriesTest, ReportBecomesPathAndHopGauges) {
   // A hop that never answered has no round-trip times at all.
   EXPECT_EQ(s.count("hopvane_hop_rtt_last_seconds{" + hop2 + "}"), 0u);
   EXPECT_EQ(s.count("hopvane_hop_rtt_avg_seconds{" + hop2 + "}"), 0u);
-  EXPECT_EQ(s.size(), 3u + 3u + 4u * 2u);
+  EXPECT_EQ(s.size(), 3u + 3u + 4u * 2u + 1u) << "path, hops, answered hops' times, paths not served";
+  EXPECT_EQ(s["hopvane_paths_not_served{}"], 0);
 }
 
 TEST_F(PathSeriesTest, UnreachedDestinationAndEmptyReport) {
@@ -98,7 +104,7 @@ TEST_F(PathSeriesTest, UnreachedDestinationAndEmptyReport) {
   std::map<std::string, double> s = Samples(series_);
   EXPECT_EQ(s["hopvane_path_reached{" + kPath + "}"], 0);
   EXPECT_EQ(s["hopvane_path_hops{" + kPath + "}"], 0);
-  EXPECT_EQ(s.size(), 3u);
+  EXPECT_EQ(s.size(), 3u + 1u) << "the path's and paths not served";
 }
 
 TEST_F(PathSeriesTest, NewReportReplacesEveryHopOfItsPath) {
@@ -127,7 +133,7 @@ TEST_F(PathSeriesTest, PathLeavesWithTheCycleThatNoLongerListsIt) {
   // A slow task of an earlier cycle reporting afterwards does not bring it back.
   series_.Record(Report({Hop(1, "198.18.0.9", 0, 1, 1, 1, 1)}), 3);
   EXPECT_EQ(series_.PathCount(), 0u);
-  EXPECT_TRUE(Samples(series_).empty());
+  EXPECT_EQ(Samples(series_), (std::map<std::string, double>{{"hopvane_paths_not_served{}", 0}}));
 }
 
 TEST_F(PathSeriesTest, ReportDuringItsFirstCycleIsKeptAndUnlistedOnesAreDropped) {
@@ -139,6 +145,134 @@ TEST_F(PathSeriesTest, ReportDuringItsFirstCycleIsKeptAndUnlistedOnesAreDropped)
   series_.EndCycle();
   EXPECT_EQ(series_.PathCount(), 1u);
   EXPECT_EQ(Samples(series_)["hopvane_path_hops{" + kPath + "}"], 1);
+}
+
+// --- label values cut to their bound ----------------------------------------
+
+struct CutCase {
+  const char* name;
+  std::string value;
+  std::string served;
+};
+
+class LabelCutTest : public ::testing::TestWithParam<CutCase> {};
+
+const std::string kMark = "\u2026";
+
+// The path is listed and reported under the full names, as a cycle and its
+// task do: the report is taken and served under the cut ones.
+TEST_P(LabelCutTest, NamesAreServedCutToTheirBoundWithAMark) {
+  const CutCase& c = GetParam();
+  PathSeries series;
+  series.BeginCycle();
+  series.List({c.value, c.value, "0.0.0.0", "198.18.0.9"});
+  series.EndCycle();
+  MtrResult report = Report({Hop(1, "198.18.0.9", 0, 1, 1, 1, 1)});
+  report.TargetNode = report.Operator = c.value;
+  series.Record(report, 1);
+  ASSERT_EQ(series.PathCount(), 1u);
+  size_t samples = 0;
+  for (const MetricFamily& family : series.Collect()) {
+    for (const auto& metric : family.metric) {
+      for (const auto& label : metric.label) {
+        EXPECT_LE(label.value.size(), kMaxLabelValueBytes) << family.name << " " << label.name;
+        if (label.name == "target_node" || label.name == "operator") {
+          EXPECT_EQ(label.value, c.served) << family.name << " " << label.name;
+          ++samples;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(samples, 2u * (3u + 5u)) << "every sample of the path carries both names";
+  EXPECT_EQ(BoundedLabelValue(c.value), c.served);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LabelCutTest,
+    ::testing::Values(CutCase{"Short", "far", "far"},
+                      CutCase{"AtTheBound", std::string(256, 'a'), std::string(256, 'a')},
+                      CutCase{"OneByteOver", std::string(257, 'a'), std::string(253, 'a') + kMark},
+                      CutCase{"Megabytes", std::string(4 << 20, 'a'), std::string(253, 'a') + kMark},
+                      // The cut would fall inside the two bytes of "\u00e9": the whole
+                      // character goes.
+                      CutCase{"CharacterNotSplit", std::string(252, 'a') + "\u00e9" + std::string(10, 'x'),
+                              std::string(252, 'a') + kMark},
+                      CutCase{"CharacterEndingAtTheCutKept", std::string(251, 'a') + "\u00e9" + std::string(10, 'x'),
+                              std::string(251, 'a') + "\u00e9" + kMark}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LabelCutTest, NamesThatAgreeUpToTheCutAreOnePath) {
+  PathSeries series;
+  const std::string common(300, 'n');
+  series.BeginCycle();
+  series.List({common + "1", "op", "0.0.0.0", "198.18.0.9"});
+  series.List({common + "2", "op", "0.0.0.0", "198.18.0.9"});
+  series.EndCycle();
+  MtrResult report = Report({});
+  report.TargetNode = common + "2";
+  series.Record(report, 1);
+  report.TargetNode = common + "1";
+  series.Record(report, 2);
+  EXPECT_EQ(series.PathCount(), 1u) << "one series set, not two with the same labels";
+}
+
+// --- series per scrape ------------------------------------------------------
+
+// "family{label=value,...}" of the path series served, without the count of
+// the paths left out.
+size_t PathSeriesServed(const PathSeries& series, double* notServed) {
+  size_t served = 0;
+  for (const MetricFamily& family : series.Collect()) {
+    if (family.name == "hopvane_paths_not_served") {
+      EXPECT_EQ(family.metric.size(), 1u);
+      *notServed = family.metric.at(0).gauge.value;
+    } else {
+      served += family.metric.size();
+    }
+  }
+  return served;
+}
+
+MtrResult ReportOf(const std::string& targetNode, int answeredHops) {
+  std::vector<IcmpHop> hops;
+  for (int ttl = 1; ttl <= answeredHops; ++ttl) hops.push_back(Hop(ttl, "198.18.1." + std::to_string(ttl), 0, 1, 1, 1, 1));
+  MtrResult report = Report(std::move(hops));
+  report.TargetNode = targetNode;
+  return report;
+}
+
+TEST(SeriesCapTest, PathsAreServedWholeInLabelOrderWhileTheyFit) {
+  // a: 3 + 5 series; b: 3 + 2 * 5; c: 3. With room for 11, a and c fill it
+  // exactly, and b, which would not fit, is left out whole.
+  PathSeries series(11);
+  series.BeginCycle();
+  for (const char* name : {"a", "b", "c"}) series.List({name, "op", "0.0.0.0", "198.18.0.9"});
+  series.EndCycle();
+  series.Record(ReportOf("c", 0), 1);
+  series.Record(ReportOf("b", 2), 1);
+  series.Record(ReportOf("a", 1), 1);
+  double notServed = -1;
+  EXPECT_EQ(PathSeriesServed(series, &notServed), 11u);
+  EXPECT_EQ(notServed, 1);
+  std::map<std::string, double> s = Samples(series);
+  EXPECT_EQ(s.count("hopvane_path_hops{target_node=a,operator=op,src=0.0.0.0,dst=198.18.0.9,}"), 1u);
+  EXPECT_EQ(s.count("hopvane_path_hops{target_node=b,operator=op,src=0.0.0.0,dst=198.18.0.9,}"), 0u);
+  EXPECT_EQ(s.count("hopvane_path_hops{target_node=c,operator=op,src=0.0.0.0,dst=198.18.0.9,}"), 1u);
+}
+
+// The limit a daemon runs with: 3000 paths of 30 answered hops would be
+// 459000 series.
+TEST(SeriesCapTest, DefaultLimitHoldsForAHugeList) {
+  PathSeries series;
+  series.BeginCycle();
+  for (int t = 0; t < 3000; ++t) series.List({"t" + std::to_string(t), "op", "0.0.0.0", "198.18.0.9"});
+  series.EndCycle();
+  for (int t = 0; t < 3000; ++t) series.Record(ReportOf("t" + std::to_string(t), 30), 1);
+  double notServed = -1;
+  const size_t served = PathSeriesServed(series, &notServed);
+  EXPECT_LE(served, hopvane::metrics::kMaxSeriesPerScrape);
+  EXPECT_GT(served, hopvane::metrics::kMaxSeriesPerScrape - 153) << "as many whole paths as fit";
+  EXPECT_EQ(notServed, 3000 - static_cast<double>(served / 153));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ std::shared_ptr<Registry> NewRegistry() {
 
 DaemonMetrics::DaemonMetrics()
     : registry_(NewRegistry()),
-      paths_(std::make_shared<PathSeries>()),
+      paths_(std::make_shared<hopvane::metrics::PathSeries>()),
       process_(std::make_shared<ProcessCollector>()),
       targets_(Gauge(*registry_, "hopvane_targets", "Targets in the list of the latest measurement cycle.")),
       interval_(Gauge(*registry_, "hopvane_measurement_interval_seconds",

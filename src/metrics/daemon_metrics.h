@@ -33,7 +33,7 @@ class DaemonMetrics {
   // Everything a listener serves, in the order it is served.
   std::vector<std::weak_ptr<prometheus::Collectable>> Collectables() const;
 
-  PathSeries& paths() { return *paths_; }
+  hopvane::metrics::PathSeries& paths() { return *paths_; }
 
   void CountTargetSkipped() { targetsSkipped_.Increment(); }
   void CountMeasurementStart(bool started) { (started ? measurementsStarted_ : startErrors_).Increment(); }
@@ -48,7 +48,7 @@ class DaemonMetrics {
 
  private:
   std::shared_ptr<prometheus::Registry> registry_;
-  std::shared_ptr<PathSeries> paths_;
+  std::shared_ptr<hopvane::metrics::PathSeries> paths_;
   std::shared_ptr<ProcessCollector> process_;
   prometheus::Gauge& targets_;
   prometheus::Gauge& interval_;

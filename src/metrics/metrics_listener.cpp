@@ -52,44 +52,60 @@ int SendError(mg_connection* connection, int status, std::string_view reason, bo
 
 // The Exposer starts serving before its /metrics handler is registered,
 // and on its way down drops the handler before it stops serving: in both
-// windows CivetWeb would answer 404. A scrape that comes while its port's
-// server is starting waits for the handler; one that comes while it closes
-// is told to come back.
-class ServingPorts {
+// windows CivetWeb would answer 404. A scrape that comes while its server is
+// starting waits for the handler; one that comes while it closes is told to
+// come back. The state is its own server's, not its port's: a listener that
+// moves to another address on the same port has its old server closing
+// while the new one serves, and a scrape of the new one must not wait for,
+// or be refused by, the old one.
+class ServingServers {
  public:
-  enum class State { kStarting, kClosing };
-
-  void Set(int port, State state) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    ports_[port] = state;
-  }
-  void Clear(int port) {
+  // A server not named here yet is starting.
+  void Serving(const mg_context* server) {
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      ports_.erase(port);
+      servers_[server] = State::kServing;
     }
     changed_.notify_all();
   }
-  // False when the server on `port` is closing.
-  bool WaitUntilServing(int port) {
+  void Closing(const mg_context* server) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      servers_[server] = State::kClosing;
+    }
+    changed_.notify_all();
+  }
+  // Once `server` has stopped: a later server may get the same context
+  // address, and starts as any other.
+  void Closed(const mg_context* server) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    servers_.erase(server);
+  }
+  // False when `server` is closing.
+  bool WaitUntilServing(const mg_context* server) {
     std::unique_lock<std::mutex> guard(mutex_);
-    changed_.wait_for(guard, std::chrono::seconds(5), [&] {
-      auto it = ports_.find(port);
-      return it == ports_.end() || it->second != State::kStarting;
-    });
-    auto it = ports_.find(port);
-    return it == ports_.end() || it->second != State::kClosing;
+    changed_.wait_for(guard, std::chrono::seconds(5), [&] { return servers_.count(server) != 0; });
+    auto it = servers_.find(server);
+    return it == servers_.end() || it->second == State::kServing;
   }
 
  private:
+  enum class State { kServing, kClosing };
+
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<int, State> ports_;
+  std::map<const mg_context*, State> servers_;
 };
 
-ServingPorts& Serving() {
-  static ServingPorts* const ports = std::make_unique<ServingPorts>().release();  // outlives every server thread
-  return *ports;
+ServingServers& Serving() {
+  static ServingServers* const servers = std::make_unique<ServingServers>().release();  // outlives every server thread
+  return *servers;
+}
+
+// A body is never read here: refusing it, and closing rather than draining
+// it, frees the worker whatever the client sends.
+bool HasBody(const mg_connection* connection, const mg_request_info* request) {
+  return request->content_length > 0 || mg_get_header(connection, "Transfer-Encoding") != nullptr;
 }
 
 // Runs before CivetWeb looks for a handler: 0 hands the request on (only
@@ -99,11 +115,18 @@ int FilterRequest(mg_connection* connection) {
   std::string_view path = request->local_uri != nullptr ? request->local_uri : "";
   std::string_view method = request->request_method != nullptr ? request->request_method : "";
   const bool head = method == "HEAD";
+  // Every answer closes its connection, as its header says. CivetWeb (1.15)
+  // would otherwise drain what is left of a request's body after the
+  // answer, its read timeout starting again with every byte, and a client
+  // that sends a byte at a time would hold the worker for ever
+  // (metrics_listener_hostile_test fails if that comes back).
+  mg_disable_connection_keep_alive(connection);
+  if (HasBody(connection, request)) return SendError(connection, 413, "Payload Too Large", !head);
   if (method != "GET" && !head) return SendError(connection, 405, "Method Not Allowed", true);
   if (path == kMetricsPath) {
     // The Exposer's handler answers GET only.
     if (head) return SendError(connection, 405, "Method Not Allowed", false);
-    if (Serving().WaitUntilServing(request->server_port)) return 0;
+    if (Serving().WaitUntilServing(mg_get_context(connection))) return 0;
     return SendError(connection, 503, "Service Unavailable", true);
   }
   if (path == "/") {
@@ -122,28 +145,34 @@ int SilenceLog(const mg_connection*, const char*) { return 1; }
 // MSG_NOSIGNAL), and every signal but SIGINT and SIGHUP keeps its disposition
 // here: each thread puts it back once it is running (CivetWeb calls
 // init_thread after its own change), and opening a server waits for all of
-// its threads to have done so.
+// its threads to have done so. Servers are opened one at a time (on the
+// main thread), so the threads that start meanwhile are the new server's,
+// and the context they name is how its requests will know it.
 class SigpipeKeeper {
  public:
   void BeginStart() {
     std::lock_guard<std::mutex> guard(mutex_);
     sigaction(SIGPIPE, nullptr, &kept_);
     threadsStarted_ = 0;
+    server_ = nullptr;
   }
-  void ThreadStarted() {
+  void ThreadStarted(const mg_context* server) {
     {
       std::lock_guard<std::mutex> guard(mutex_);
       sigaction(SIGPIPE, &kept_, nullptr);
       ++threadsStarted_;
+      server_ = server;
     }
     changed_.notify_all();
   }
   // A server whose threads never start (it failed) is waited for no longer
-  // than the timeout.
-  void FinishStart(int threads) {
+  // than the timeout. Returns the context the started threads named, null
+  // when none started.
+  const mg_context* FinishStart(int threads) {
     std::unique_lock<std::mutex> guard(mutex_);
     changed_.wait_for(guard, std::chrono::seconds(10), [&] { return threadsStarted_ >= threads; });
     sigaction(SIGPIPE, &kept_, nullptr);
+    return server_;
   }
 
  private:
@@ -151,6 +180,7 @@ class SigpipeKeeper {
   std::condition_variable changed_;
   struct sigaction kept_ {};
   int threadsStarted_ = 0;
+  const mg_context* server_ = nullptr;
 };
 
 SigpipeKeeper& Sigpipe() {
@@ -158,8 +188,8 @@ SigpipeKeeper& Sigpipe() {
   return keeper.get();
 }
 
-void* KeepSigpipe(const mg_context*, int) {
-  Sigpipe().ThreadStarted();
+void* KeepSigpipe(const mg_context* server, int) {
+  Sigpipe().ThreadStarted(server);
   return nullptr;
 }
 
@@ -199,63 +229,60 @@ bool SamePort(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Result<std::unique_ptr<prometheus::Exposer>> OpenMetricsExposer(const std::string& text) {
+Result<MetricsServer> OpenMetricsServer(const std::string& text) {
   Result<ListenAddress> address = ParseListenAddress(text);
   if (!address.ok()) return address.error();
   if (address.value().family == AF_INET6 && !mg_check_feature(MG_FEATURES_IPV6)) {
     return Error("listen tcp " + address.value().ToString() + ": " + kNoIpv6);
   }
   if (Status probed = ProbeListen(address.value()); !probed.ok()) return probed.error();
-  std::vector<std::string> options = {"listening_ports", address.value().ToString(), "num_threads",
-                                      kWorkerThreads,    "request_timeout_ms",       kRequestTimeoutMs};
-  const int port = address.value().port;
-  Serving().Set(port, ServingPorts::State::kStarting);
-  Result<std::unique_ptr<prometheus::Exposer>> opened = [&]() -> Result<std::unique_ptr<prometheus::Exposer>> {
-    try {
-      ControlSignalsBlocked blocked;
-      Sigpipe().BeginStart();
-      auto exposer = std::make_unique<prometheus::Exposer>(options, &Callbacks());
-      Sigpipe().FinishStart(kServerThreads);
-      for (const auto& collectable : Metrics().Collectables()) exposer->RegisterCollectable(collectable);
-      return exposer;
-    } catch (const std::exception& error) {
-      Sigpipe().FinishStart(0);
-      return Error("listen tcp " + address.value().ToString() + ": " + error.what());
-    }
-  }();
-  Serving().Clear(port);
-  return opened;
+  std::vector<std::string> options = {"listening_ports",    address.value().ToString(),
+                                      "num_threads",        kWorkerThreads,
+                                      "request_timeout_ms", kRequestTimeoutMs,
+                                      "enable_keep_alive",  "no"};
+  try {
+    ControlSignalsBlocked blocked;
+    Sigpipe().BeginStart();
+    MetricsServer server;
+    server.exposer = std::make_unique<prometheus::Exposer>(options, &Callbacks());
+    server.context = Sigpipe().FinishStart(kServerThreads);
+    for (const auto& collectable : Metrics().Collectables()) server.exposer->RegisterCollectable(collectable);
+    Serving().Serving(server.context);
+    return server;
+  } catch (const std::exception& error) {
+    Sigpipe().FinishStart(0);
+    return Error("listen tcp " + address.value().ToString() + ": " + error.what());
+  }
 }
 
-void CloseMetricsExposer(std::unique_ptr<prometheus::Exposer> exposer) {
-  if (!exposer) return;
-  std::vector<int> ports = exposer->GetListeningPorts();
-  for (int port : ports) Serving().Set(port, ServingPorts::State::kClosing);
-  exposer.reset();
-  for (int port : ports) Serving().Clear(port);
+void CloseMetricsServer(MetricsServer server) {
+  if (!server.exposer) return;
+  Serving().Closing(server.context);
+  server.exposer.reset();
+  Serving().Closed(server.context);
 }
 
 MetricsListener::MetricsListener() = default;
-MetricsListener::~MetricsListener() { CloseMetricsExposer(std::move(exposer_)); }
+MetricsListener::~MetricsListener() { CloseMetricsServer(std::move(server_)); }
 
 void MetricsListener::Apply(const std::string& address) {
   if (address == address_) return;
   if (address.empty()) {
-    CloseMetricsExposer(std::move(exposer_));
+    CloseMetricsServer(std::move(server_));
     address_.clear();
     return;
   }
-  Result<std::unique_ptr<prometheus::Exposer>> opened = OpenMetricsExposer(address);
-  if (!opened.ok() && exposer_ && SamePort(address, address_)) {
+  Result<MetricsServer> opened = OpenMetricsServer(address);
+  if (!opened.ok() && server_.exposer && SamePort(address, address_)) {
     // The new address may overlap the old one on its port (127.0.0.1:9469
     // after 0.0.0.0:9469): it can be bound only once the old one is closed,
     // and the old one comes back when it still cannot.
-    CloseMetricsExposer(std::move(exposer_));
-    opened = OpenMetricsExposer(address);
+    CloseMetricsServer(std::move(server_));
+    opened = OpenMetricsServer(address);
     if (!opened.ok()) {
-      Result<std::unique_ptr<prometheus::Exposer>> old = OpenMetricsExposer(address_);
+      Result<MetricsServer> old = OpenMetricsServer(address_);
       if (old.ok()) {
-        exposer_ = std::move(old.value());
+        server_ = std::move(old.value());
       } else {
         Logf("Metrics listen error: %s", old.error());
         address_.clear();
@@ -267,11 +294,11 @@ void MetricsListener::Apply(const std::string& address) {
     return;
   }
   // The old server finishes the requests it has before it stops.
-  CloseMetricsExposer(std::move(exposer_));
-  exposer_ = std::move(opened.value());
+  CloseMetricsServer(std::move(server_));
+  server_ = std::move(opened.value());
   address_ = address;
 }
 
 std::vector<int> MetricsListener::Ports() const {
-  return exposer_ ? exposer_->GetListeningPorts() : std::vector<int>{};
+  return server_.exposer ? server_.exposer->GetListeningPorts() : std::vector<int>{};
 }

@@ -2,6 +2,11 @@
 // Metrics()), a one-line page at / that links to it, and 404 for anything
 // else, through prometheus-cpp's Exposer on its CivetWeb server.
 //
+// A request with a body (Content-Length above 0, or any Transfer-Encoding)
+// is refused with 413 and its connection closed at once: nothing here takes
+// a body, and reading one a byte at a time would hold a worker for as long
+// as the client keeps sending. Every answer closes its connection.
+//
 // Apply follows the `metrics: listen:` setting: an unchanged address does
 // nothing; an empty one closes the listener; a new one is bound first and
 // replaces the old listener only once bound, so on failure the old one
@@ -17,9 +22,18 @@
 
 #include "base/error.h"
 
+struct mg_context;
 namespace prometheus {
 class Exposer;
 }
+
+// One bound web server: its Exposer, and the CivetWeb context its requests
+// carry, by which they learn whether their own server is starting, serving
+// or closing.
+struct MetricsServer {
+  std::unique_ptr<prometheus::Exposer> exposer;
+  const mg_context* context = nullptr;
+};
 
 class MetricsListener {
  public:
@@ -37,13 +51,14 @@ class MetricsListener {
 
  private:
   std::string address_;
-  std::unique_ptr<prometheus::Exposer> exposer_;
+  MetricsServer server_;
 };
 
-// Binds a new Exposer at `address` serving `Metrics()`; the error says why
+// Binds a new server at `address` serving `Metrics()`; the error says why
 // not ("address "x": missing port", "listen tcp ...: bind: address already
 // in use", "listen tcp [::1]:9469: this system's CivetWeb library has no
 // IPv6 support" where CivetWeb was built without it, as Debian's is).
-Result<std::unique_ptr<prometheus::Exposer>> OpenMetricsExposer(const std::string& address);
-// Stops `exposer` (its requests in progress finish; new scrapes get 503).
-void CloseMetricsExposer(std::unique_ptr<prometheus::Exposer> exposer);
+Result<MetricsServer> OpenMetricsServer(const std::string& address);
+// Stops `server` (its requests in progress finish; new scrapes of it get
+// 503, while another server on the same port serves on).
+void CloseMetricsServer(MetricsServer server);

@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <iterator>
+#include <string_view>
 
 #include "mtr/ip_address.h"
 
+namespace hopvane::metrics {
 namespace {
 
 using prometheus::ClientMetric;
@@ -22,6 +24,21 @@ MetricFamily Gauges(std::string name, std::string help) {
   return family;
 }
 
+constexpr std::string_view kCutMark = "\u2026";
+
+PathKey BoundedKey(const PathKey& key) {
+  return {BoundedLabelValue(key.targetNode), BoundedLabelValue(key.op), BoundedLabelValue(key.src),
+          BoundedLabelValue(key.dst)};
+}
+
+// Series a path is served as: three per path, one per hop for the loss and
+// four more per hop that answered.
+size_t SeriesOf(const auto& path) {
+  size_t series = 3;
+  for (const auto& hop : path.hops) series += hop.answered ? 5 : 1;
+  return series;
+}
+
 std::vector<ClientMetric::Label> PathLabels(const PathKey& key) {
   return {{"target_node", key.targetNode}, {"operator", key.op}, {"src", key.src}, {"dst", key.dst}};
 }
@@ -35,6 +52,16 @@ void AddSample(MetricFamily& family, const std::vector<ClientMetric::Label>& lab
 
 }  // namespace
 
+std::string BoundedLabelValue(const std::string& value) {
+  if (value.size() <= kMaxLabelValueBytes) return value;
+  size_t kept = kMaxLabelValueBytes - kCutMark.size();
+  // Back off to the first byte of a character: a continuation byte is 10xxxxxx.
+  while (kept > 0 && (static_cast<unsigned char>(value[kept]) & 0xC0) == 0x80) --kept;
+  std::string cut = value.substr(0, kept);
+  cut += kCutMark;
+  return cut;
+}
+
 void PathSeries::BeginCycle() {
   std::lock_guard<std::mutex> guard(mutex_);
   cycle_.clear();
@@ -43,8 +70,9 @@ void PathSeries::BeginCycle() {
 
 void PathSeries::List(const PathKey& key) {
   std::lock_guard<std::mutex> guard(mutex_);
-  cycle_.insert(key);
-  listed_.insert(key);
+  PathKey bounded = BoundedKey(key);
+  cycle_.insert(bounded);
+  listed_.insert(std::move(bounded));
 }
 
 void PathSeries::EndCycle() {
@@ -65,14 +93,14 @@ void PathSeries::EndCycle() {
 
 void PathSeries::Record(const MtrResult& report, std::time_t started) {
   auto snapshot = std::make_shared<Snapshot>();
-  snapshot->key = {report.TargetNode, report.Operator, report.SrcAddress, report.DestAddress};
+  snapshot->key = BoundedKey({report.TargetNode, report.Operator, report.SrcAddress, report.DestAddress});
   snapshot->reached = !report.Hops.empty() && AddressEqual(report.Hops.back().Host, report.DestAddress);
   snapshot->startedSeconds = static_cast<double>(started);
   snapshot->hops.reserve(report.Hops.size());
   for (const IcmpHop& hop : report.Hops) {
     Hop figures;
     figures.ttl = std::to_string(hop.TTL);
-    figures.host = hop.Host;
+    figures.host = BoundedLabelValue(hop.Host);
     figures.lossRatio = static_cast<double>(hop.Loss) / 100.0;
     figures.answered = hop.Success;
     figures.lastSeconds = Seconds(hop.LastTime);
@@ -98,11 +126,26 @@ size_t PathSeries::PathCount() const {
 
 std::vector<MetricFamily> PathSeries::Collect() const {
   // Snapshots are immutable: take references under the lock, build outside.
-  std::vector<std::shared_ptr<const Snapshot>> paths;
+  std::vector<std::shared_ptr<const Snapshot>> listed;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    paths.reserve(paths_.size());
-    for (const auto& [key, snapshot] : paths_) paths.push_back(snapshot);
+    listed.reserve(paths_.size());
+    for (const auto& [key, snapshot] : paths_) listed.push_back(snapshot);
+  }
+  std::vector<std::shared_ptr<const Snapshot>> paths;
+  paths.reserve(listed.size());
+  size_t series = 0;
+  size_t notServed = 0;
+  for (auto& snapshot : listed) {
+    // A path is served whole or not at all; a smaller one further on may
+    // still fit.
+    const size_t more = SeriesOf(*snapshot);
+    if (series + more > maxSeries_) {
+      ++notServed;
+      continue;
+    }
+    series += more;
+    paths.push_back(std::move(snapshot));
   }
   std::vector<MetricFamily> families;
   families.push_back(Gauges("hopvane_path_reached", "1 when the last hop of the latest report is the destination."));
@@ -114,6 +157,8 @@ std::vector<MetricFamily> PathSeries::Collect() const {
   families.push_back(Gauges("hopvane_hop_rtt_avg_seconds", "Average round-trip time of the hop's answered probes."));
   families.push_back(Gauges("hopvane_hop_rtt_best_seconds", "Shortest round-trip time of the hop."));
   families.push_back(Gauges("hopvane_hop_rtt_worst_seconds", "Longest round-trip time of the hop."));
+  families.push_back(Gauges("hopvane_paths_not_served",
+                            "Paths left out of this scrape because their series would pass the limit per scrape."));
   MetricFamily& reached = families[0];
   MetricFamily& hopCount = families[1];
   MetricFamily& timestamp = families[2];
@@ -126,7 +171,8 @@ std::vector<MetricFamily> PathSeries::Collect() const {
   size_t hops = 0;
   for (const auto& path : paths) hops += path->hops.size();
   for (size_t i = 0; i < 3; ++i) families[i].metric.reserve(paths.size());
-  for (size_t i = 3; i < families.size(); ++i) families[i].metric.reserve(hops);
+  for (size_t i = 3; i < 8; ++i) families[i].metric.reserve(hops);
+  AddSample(families[8], {}, static_cast<double>(notServed));
   for (const auto& path : paths) {
     std::vector<ClientMetric::Label> labels = PathLabels(path->key);
     AddSample(reached, labels, path->reached ? 1 : 0);
@@ -147,3 +193,5 @@ std::vector<MetricFamily> PathSeries::Collect() const {
   }
   return families;
 }
+
+}  // namespace hopvane::metrics

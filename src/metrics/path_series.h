@@ -5,6 +5,11 @@
 // ends, and a late report of a path that is not listed is dropped, so memory
 // stays bounded by the listed paths and their hops.
 //
+// Label values come from the target list, which a remote API may fill with
+// anything: each is cut to kMaxLabelValueBytes, and a scrape serves at most
+// kMaxSeriesPerScrape series, so neither a huge name nor a huge list makes
+// a scrape unbounded.
+//
 // Thread-safe: reports come from many measurement tasks, cycles from the
 // server task, Collect from the web server's threads.
 #pragma once
@@ -22,6 +27,22 @@
 
 #include "mtr/types.h"
 
+// Its own namespace: the report program has a PathKey of its own, and one
+// binary may link both.
+namespace hopvane::metrics {
+
+// A label value longer than this is cut to this many bytes, the last three
+// being "…" (U+2026), at a UTF-8 character boundary. Paths whose names agree
+// up to the cut are one path.
+constexpr size_t kMaxLabelValueBytes = 256;
+// Series one scrape serves at most: paths are served whole in the order of
+// their labels (target_node, operator, src, dst) while they fit, and
+// hopvane_paths_not_served counts the paths left out.
+constexpr size_t kMaxSeriesPerScrape = 100000;
+
+// `value` as served: unchanged up to kMaxLabelValueBytes, cut beyond.
+std::string BoundedLabelValue(const std::string& value);
+
 // What names a path: its labels, src and dst as the report's SrcAddress and
 // DestAddress.
 struct PathKey {
@@ -34,8 +55,11 @@ struct PathKey {
 
 class PathSeries : public prometheus::Collectable {
  public:
+  // `maxSeries` is kMaxSeriesPerScrape but in tests.
+  explicit PathSeries(size_t maxSeries = kMaxSeriesPerScrape) : maxSeries_(maxSeries) {}
+
   // Starts a cycle's list of paths; EndCycle removes every path the cycle
-  // did not list.
+  // did not list. `key`'s texts are cut as they are served.
   void BeginCycle();
   void List(const PathKey& key);
   void EndCycle();
@@ -63,9 +87,12 @@ class PathSeries : public prometheus::Collectable {
     std::vector<Hop> hops;
   };
 
+  const size_t maxSeries_;
   mutable std::mutex mutex_;
   std::map<PathKey, std::shared_ptr<const Snapshot>> paths_;
   std::set<PathKey> listed_;  // reports of these are taken
   std::set<PathKey> cycle_;   // listed by the cycle in progress
   bool cycleOpen_ = false;
 };
+
+}  // namespace hopvane::metrics
