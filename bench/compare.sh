@@ -49,8 +49,6 @@ if [ -z "$hopvane" ]; then
 fi
 hopvane=$(realpath "$hopvane")
 hopvane_comm=$(basename "$hopvane" | cut -c1-15)   # its name in /proc/PID/stat
-# A socket per probe, for every run at once: as many descriptors as allowed.
-ulimit -n "$(ulimit -Hn)"
 
 out=${1:-$(mktemp -d /tmp/hopvane-compare.XXXXXX)}
 mkdir -p "$out"
@@ -124,8 +122,10 @@ run_mtr() {
 
 run_scamper() {
   local n=$1 max_ttl=$2 dir=$3
+  # hopvane raises its own soft open-file limit; scamper, one process for
+  # every target, gets the hard limit given here.
   python3 bench/compare_report.py measure "$dir/measure.json" --limit "$(limit_s "$n")" --threads-of scamper -- \
-    ip netns exec "$NS_SRC" scamper -O json -p 10000 -o "$dir/result" \
+    ip netns exec "$NS_SRC" prlimit --nofile="$(ulimit -Hn)" scamper -O json -p 10000 -o "$dir/result" \
       -c "trace -P icmp-paris -q $probes_per_hop -Q -w $(( (timeout_ms + 999) / 1000 )) -m $max_ttl" \
       -f "$dir/targets"
 }

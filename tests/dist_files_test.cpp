@@ -4,6 +4,7 @@
 // daemon reads it, since a misspelt key would be ignored without a word),
 // and the install rules laying everything out where Debian looks for it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -63,6 +64,44 @@ TEST(DistFilesTest, UnitPassesSystemdAnalyzeVerify) {
   ASSERT_TRUE(verified.ok()) << verified.error().message();
   EXPECT_TRUE(verified.value().ExitedWith(0)) << verified.value().Describe();
   EXPECT_EQ(verified.value().stdoutText + verified.value().stderrText, "");
+}
+
+// The value of the first `key`= line of a systemd unit; empty if none.
+std::string UnitSetting(const std::string& unit, const std::string& key) {
+  std::istringstream in(unit);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+// The result lines map the network. Under the unit's UMask, in the
+// directory systemd makes with its LogsDirectoryMode, the file the daemon
+// creates is the service user's and its group's to read, and other users
+// can neither read it nor enter the directory.
+TEST(DistFilesTest, UnitKeepsTheResultsFromOtherUsers) {
+  const std::string unit = ReadTextFile(kSource + "/dist/hopvane.service");
+  const std::string umask = UnitSetting(unit, "UMask");
+  const std::string directoryMode = UnitSetting(unit, "LogsDirectoryMode");
+  ASSERT_NE(umask, "");
+  ASSERT_NE(directoryMode, "");
+  EXPECT_EQ(std::stoul(directoryMode, nullptr, 8) & 07, 0u) << "LogsDirectoryMode=" << directoryMode;
+
+  auto dir = TempDir::Make();
+  ASSERT_TRUE(dir.ok());
+  DaemonUnderTest daemon(dir.value()->path());
+  daemon.WriteConfig("node_name: n1\ninterval: 3600\n");
+  std::vector<std::string> argv = {"sh", "-c", "umask \"$0\" && exec \"$@\"", umask};
+  for (const std::string& arg : daemon.Argv()) argv.push_back(arg);
+  ASSERT_TRUE(daemon.Start(argv).ok());
+  ASSERT_TRUE(daemon.WaitForEntry("Start Server")) << daemon.process().StderrSoFar();
+  struct stat info {};
+  ASSERT_EQ(::stat(daemon.ResultPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u) << "UMask=" << umask;
+
+  ASSERT_TRUE(daemon.WaitUntilSignalLoopReady());
+  ASSERT_TRUE(daemon.Signal(SIGINT).ok());
+  EXPECT_TRUE(daemon.Wait().ExitedWith(1));
 }
 
 TEST(DistFilesTest, ExampleConfigurationSpellsOutEveryKey) {

@@ -482,15 +482,22 @@ void ExpectExactlyTheDaemonsFiles(const Packages& p) {
 // LogsDirectory, as its User and Group with its capabilities and no more,
 // here in the source host's network namespace. Returns the reports of one
 // cycle, sorted by target node.
-std::vector<json> RunTheUnitsCommand(const ThrowawayRoot& root, const TestNet& net, const std::string& uid) {
+std::vector<json> RunTheUnitsCommand(const ThrowawayRoot& root, const TestNet& net, const std::string& uid,
+                                     const std::string& gid) {
   const std::string unit = ReadTextFile(root.HostPath("/lib/systemd/system/hopvane.service"));
   EXPECT_EQ(UnitSetting(unit, "LogsDirectory"), "hopvane");
-  EXPECT_TRUE(root.Output({"install", "-d", "-o", "hopvane", "-g", "hopvane", "-m", "0755", "/var/log/hopvane"}).ok());
+  const std::string directoryMode = UnitSetting(unit, "LogsDirectoryMode");
+  EXPECT_TRUE(
+      root.Output({"install", "-d", "-o", "hopvane", "-g", "hopvane", "-m", directoryMode, "/var/log/hopvane"}).ok());
   std::string capability = UnitSetting(unit, "AmbientCapabilities");
   EXPECT_EQ(capability, UnitSetting(unit, "CapabilityBoundingSet"));
   std::transform(capability.begin(), capability.end(), capability.begin(), ::tolower);
   if (capability.starts_with("cap_")) capability = capability.substr(4);
-  std::vector<std::string> argv = {"setpriv",
+  std::vector<std::string> argv = {"sh",
+                                   "-c",
+                                   "umask \"$0\" && exec \"$@\"",
+                                   UnitSetting(unit, "UMask"),
+                                   "setpriv",
                                    "--reuid=" + UnitSetting(unit, "User"),
                                    "--regid=" + UnitSetting(unit, "Group"),
                                    "--init-groups",
@@ -510,6 +517,10 @@ std::vector<json> RunTheUnitsCommand(const ThrowawayRoot& root, const TestNet& n
   EXPECT_TRUE(daemon.Signal(SIGINT).ok());
   SubprocessResult stopped = daemon.Wait();
   EXPECT_TRUE(stopped.ExitedWith(1)) << stopped.Describe() << stopped.stderrText;
+  // The results map the network: the service user and its group read them,
+  // other users neither read them nor enter their directory.
+  ExpectOwnerAndMode(root.HostPath("/var/log/hopvane/result.log"), std::stoul(uid), gid, 0640);
+  ExpectOwnerAndMode(root.HostPath("/var/log/hopvane"), std::stoul(uid), gid, 0750);
   std::sort(reports.begin(), reports.end(),
             [](const json& a, const json& b) { return a["TargetNode"] < b["TargetNode"]; });
   return reports;
@@ -562,7 +573,7 @@ void ExpectALifeWithoutATrace(const Packages& p) {
   fs::remove(root->HostPath("/etc/hopvane/unconfigured"));
   EXPECT_TRUE(ConditionsHold(*root));
 
-  std::vector<json> reports = RunTheUnitsCommand(*root, net, uid);
+  std::vector<json> reports = RunTheUnitsCommand(*root, net, uid, gid);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0]["NodeName"], "packaged");
   EXPECT_EQ(HopHosts(reports[0]),
@@ -624,6 +635,79 @@ void ExpectAPresetConfigurationLetsTheServiceStart(const Packages& p) {
   ExpectOwnerAndMode(root->HostPath("/etc/hopvane/config.yaml"), 0, AccountField(*root, "group", "hopvane", 2), 0640);
   EXPECT_FALSE(fs::exists(root->HostPath("/etc/hopvane/unconfigured")));
   EXPECT_TRUE(ConditionsHold(*root));
+}
+
+// dpkg may install into and purge from another root than this system's
+// (DPKG_ROOT, as bootstrapping tools use it): the maintainer scripts then
+// change that root and nothing of the system they run on. They run here, as
+// they are committed, in a throwaway root standing for that system, with the
+// other root below it; dpkg's database there holds the package as unpacked.
+TEST(PackageTest, MaintainerScriptsKeepToDpkgRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto work = TempDir::Make();
+  ASSERT_TRUE(work.ok()) << work.error().message();
+  auto made = ThrowawayRoot::Make(work.value()->path() + "/root", work.value()->path());
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  const ThrowawayRoot& root = *made.value();
+  const std::string source = HOPVANE_SOURCE_DIR;
+  const std::string target = "/srv/dpkg-root";
+  auto put = [&](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(root.HostPath(target + path)).parent_path());
+    std::ofstream(root.HostPath(target + path), std::ios::trunc) << text;
+  };
+  const std::string example = ReadTextFile(source + "/dist/config.example.yaml");
+  put("/etc/hopvane/config.yaml", example);
+  put("/usr/lib/sysusers.d/hopvane.conf", ReadTextFile(source + "/dist/hopvane.sysusers"));
+  put("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+  put("/etc/group", "root:x:0:\n");
+  put("/var/log/hopvane/result.log", "{}\n");
+  auto sum = ToolOutput({"md5sum", root.HostPath(target + "/etc/hopvane/config.yaml")});
+  ASSERT_TRUE(sum.ok()) << sum.error().message();
+  put("/var/lib/dpkg/status",
+      "Package: hopvane\nStatus: install ok unpacked\nPriority: optional\nSection: net\n"
+      "Maintainer: Package Test <package-test@localhost>\nArchitecture: all\nVersion: 1.0.0\n"
+      "Conffiles:\n /etc/hopvane/config.yaml " +
+          Words(sum.value()).at(0) + "\nDescription: the package under test\n");
+  put("/var/lib/dpkg/statoverride", "");
+  fs::create_directories(root.HostPath(target + "/var/lib/dpkg/info"));
+  fs::create_directories(root.HostPath(target + "/var/lib/dpkg/updates"));
+  // This system's own installation, which the scripts must leave alone.
+  fs::create_directories(root.HostPath("/etc/hopvane"));
+  fs::create_directories(root.HostPath("/var/log/hopvane"));
+  std::ofstream(root.HostPath("/var/log/hopvane/result.log")) << "{}\n";
+  std::ofstream(root.HostPath("/etc/hopvane/unconfigured")) << "this system's own\n";
+  std::ofstream(root.HostPath("/etc/hopvane/config.yaml")) << example;
+  fs::permissions(root.HostPath("/etc/hopvane/config.yaml"), fs::perms(0600));
+  for (const char* script : {"postinst", "postrm"}) {
+    fs::copy_file(source + "/debian/" + script, root.HostPath(std::string("/tmp/hopvane.") + script));
+  }
+  const std::string passwd = ReadTextFile(root.HostPath("/etc/passwd"));
+  const std::string group = ReadTextFile(root.HostPath("/etc/group"));
+
+  // A first installation of the example configuration.
+  auto configured = root.Output({"env", "DPKG_ROOT=" + target, "sh", "/tmp/hopvane.postinst", "configure"});
+  ASSERT_TRUE(configured.ok()) << configured.error().message();
+  EXPECT_EQ(ReadTextFile(root.HostPath("/etc/passwd")), passwd);
+  EXPECT_EQ(ReadTextFile(root.HostPath("/etc/group")), group);
+  std::string gid;  // of the group hopvane, "hopvane:x:GID:"
+  for (const std::string& line : Lines(ReadTextFile(root.HostPath(target + "/etc/group")))) {
+    if (line.starts_with("hopvane:x:")) gid = line.substr(10, line.find(':', 10) - 10);
+  }
+  ASSERT_NE(gid, "") << ReadTextFile(root.HostPath(target + "/etc/group"));
+  EXPECT_NE(ReadTextFile(root.HostPath(target + "/etc/passwd")).find("\nhopvane:"), std::string::npos);
+  ExpectOwnerAndMode(root.HostPath(target + "/etc/hopvane/config.yaml"), 0, gid, 0640);
+  EXPECT_TRUE(fs::exists(root.HostPath(target + "/etc/hopvane/unconfigured")));
+  EXPECT_EQ(ReadTextFile(root.HostPath("/etc/hopvane/unconfigured")), "this system's own\n");
+  ExpectOwnerAndMode(root.HostPath("/etc/hopvane/config.yaml"), 0, "0", 0600);
+
+  // Purged: dpkg has removed the configuration, a conffile, by now.
+  fs::remove(root.HostPath(target + "/etc/hopvane/config.yaml"));
+  auto purged = root.Output({"env", "DPKG_ROOT=" + target, "sh", "/tmp/hopvane.postrm", "purge"});
+  ASSERT_TRUE(purged.ok()) << purged.error().message();
+  EXPECT_FALSE(fs::exists(root.HostPath(target + "/var/log/hopvane")));
+  EXPECT_FALSE(fs::exists(root.HostPath(target + "/etc/hopvane")));
+  EXPECT_TRUE(fs::exists(root.HostPath("/var/log/hopvane/result.log")));
+  EXPECT_EQ(ReadTextFile(root.HostPath("/etc/hopvane/unconfigured")), "this system's own\n");
 }
 
 // One test: building the package is most of its time, and each TEST runs in

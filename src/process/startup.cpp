@@ -3,9 +3,11 @@
 // in RunDaemon's frame, which is never left.
 #include "process/startup.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +34,22 @@ void WriteAll(int fd, std::string_view text) {
       return;
     }
     text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The per-probe engine holds a socket for every probe in flight, one for
+// each run in flight, so the soft limit of 1024 that service managers and
+// shells hand out would fail probes as "???" hops beyond about a thousand
+// targets. The hard limit is what the administrator allows; take all of it.
+// A refusal (a seccomp filter, say) is no reason to stop: the unit's
+// LimitNOFILE gives the same, and the log says what the probes have.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    Logf("Raise open file limit error: %s, it stays at %d", SystemErrorText(errno), static_cast<uint64_t>(soft));
   }
 }
 
@@ -72,6 +90,7 @@ int RunProgram(int argc, char** argv) {
 }
 
 void RunDaemon(const Options& options) {
+  RaiseOpenFileLimit();
   std::shared_ptr<Config> config = LoadConfig(options.ConfigPath);
 
   // Step 4. No other task exists yet, so the store is written without its lock.

@@ -1,7 +1,8 @@
-// The daemon's start-up on the main thread: read the command line, load the
-// configuration, apply -n, choose the result sink, start the target syncer
-// and the measurement server, then hand the main thread to the signal loop. It ends the process itself on every way
-// out.
+// The daemon's start-up on the main thread: read the command line, raise the
+// soft open-file limit to the hard one, load the configuration, apply -n,
+// choose the result sink, start the target syncer and the measurement
+// server, then hand the main thread to the signal loop. It ends the process
+// itself on every way out.
 #pragma once
 
 #include "process/options.h"
