@@ -242,7 +242,7 @@ TEST_F(SharedProbeNetnsTest, FullSendBufferHoldsUpOnlyItsOwnSocket) {
   Batch stuckRuns;
   Batch others;
   ASSERT_TRUE(net_->InSource([&] {
-                    for (int i = 0; i < kStuck; ++i) stuckRuns.Start(stuck, Addr("DST4"), RunOptions(2, 4000, 1));
+                    for (int i = 0; i < kStuck; ++i) stuckRuns.Start(stuck, Addr("DST4"), RunOptions(2, 10000, 1));
                   })
                   .ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -253,7 +253,7 @@ TEST_F(SharedProbeNetnsTest, FullSendBufferHoldsUpOnlyItsOwnSocket) {
                   .ok());
   // Sent and answered in milliseconds; a loop held by the stuck sends would
   // take their timeout at least once.
-  ASSERT_TRUE(others.WaitAll(std::chrono::milliseconds(3000)));
+  ASSERT_TRUE(others.WaitAll(std::chrono::milliseconds(6000)));
   EXPECT_EQ(HopHostsOf(others.Report(0)), std::vector<std::string>{Addr("SRC4")});
   EXPECT_EQ(HopHostsOf(others.Report(1)), std::vector<std::string>{Addr("SRC6")});
   ASSERT_TRUE(stuckRuns.WaitAll(std::chrono::milliseconds(60000)));
