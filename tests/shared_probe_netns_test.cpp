@@ -3,16 +3,25 @@
 // what only it has to show (many runs on one socket, its faults).
 // The measuring tests common to both engines live with the run's tests.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "mtr/shared_probe_engine.h"
+#include "mtr/task_id.h"
 #include "support/mtr_run_helpers.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
@@ -38,9 +47,11 @@ class SharedProbeNetnsTest : public testing::Test {
     return {Addr("HOP1_" + family), Addr("HOP2_" + family), Addr("HOP3_" + family), destination};
   }
 
-  static bool IpInSource(const std::vector<std::string>& args) {
+  static bool IpInSource(const std::vector<std::string>& args) { return InSourceRun("ip", args); }
+
+  static bool InSourceRun(const std::string& tool, const std::vector<std::string>& args) {
     SubprocessOptions options;
-    options.argv = {"ip", "-n", net_->Namespace("src")};
+    options.argv = {tool, "-n", net_->Namespace("src")};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     auto result = RunSubprocess(options);
     return result.ok() && result.value().ExitedWith(0);
@@ -146,6 +157,188 @@ TEST_F(SharedProbeNetnsTest, SourceThatIsNotLocalLosesEveryProbe) {
     EXPECT_EQ(HopHostsOf(result), std::vector<std::string>(3, "???"));
     EXPECT_EQ(result.SrcAddress, source);
   }
+}
+
+// Runs started from a thread in the source host's namespace, whose reports
+// come back on the engine's thread; the state outlives a test that gave up
+// waiting.
+class Batch {
+ public:
+  void Start(const std::string& source, const std::string& destination, MtrOptions options) {
+    std::shared_ptr<State> state = state_;
+    size_t index;
+    {
+      std::lock_guard<std::mutex> guard(state->mutex);
+      index = state->reports.size();
+      state->reports.emplace_back();
+    }
+    ASSERT_TRUE(StartSharedRun(source, destination, options, [state, index](MtrResult report) {
+                  std::lock_guard<std::mutex> guard(state->mutex);
+                  state->reports[index] = std::move(report);
+                  ++state->done;
+                  state->finished.notify_all();
+                }).ok());
+  }
+  // True once every run started has its report, false when `limit` passed.
+  bool WaitAll(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->finished.wait_for(lock, limit, [&] { return state_->done == state_->reports.size(); });
+  }
+  MtrResult Report(size_t index) {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    return state_->reports[index];
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::vector<MtrResult> reports;
+    size_t done = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A finished run leaves the timers of the probes it sent. The next run that
+// is given the same identifier must still wait its own timeout for a probe
+// without answer: a timer of the finished run must not expire it early.
+TEST_F(SharedProbeNetnsTest, FinishedRunsTimerDoesNotExpireTheNextRunOnItsIdentifier) {
+  TaskIdPool& pool = ProcessTaskIds();
+  // Earlier runs give their identifiers back on the engine's thread.
+  for (int i = 0; i < 500 && pool.InUse() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(pool.InUse(), 0u);
+  // Every identifier but one held: both runs get that one.
+  std::vector<TaskIdLease> held;
+  while (pool.InUse() < 65535) held.push_back(pool.Acquire());
+
+  // Answered at once: its four timers are left, 1.5 s ahead.
+  ASSERT_EQ(HopHostsOf(Measure("", Addr("DST4"), RunOptions(30, 1500, 1))), RealHops("4", Addr("DST4")));
+  // r1 has no route there: its destination unreachable answers no probe,
+  // so the one probe waits its 6 s.
+  const auto start = std::chrono::steady_clock::now();
+  MtrResult next = Measure("", Addr("UNROUTED4"), RunOptions(2, 6000, 1));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(HopHostsOf(next), std::vector<std::string>{"???"});
+  // Well below the timeout would be the finished run's timer.
+  EXPECT_GE(took, std::chrono::milliseconds(5000));
+}
+
+// Probes stuck behind a full send buffer (the egress towards the routers
+// held by a queue that lets a packet out every few seconds) wait for room
+// in the loop's poll: runs on other sockets, here to the host's own
+// addresses, are sent and read meanwhile, and the stuck probes end at their
+// deadline.
+TEST_F(SharedProbeNetnsTest, FullSendBufferHoldsUpOnlyItsOwnSocket) {
+  const std::string stuck = Addr("SRC4_2");
+  ASSERT_EQ(HopHostsOf(Measure(stuck, Addr("DST4"), RunOptions(30, 2000, 1))), RealHops("4", Addr("DST4")));
+  ASSERT_TRUE(InSourceRun("tc", {"qdisc", "replace", "dev", "east", "root", "tbf", "rate", "1kbit", "burst", "1600",
+                                 "limit", "100000000"}));
+  struct Cleanup {
+    ~Cleanup() { InSourceRun("tc", {"qdisc", "del", "dev", "east", "root"}); }
+  } cleanup;
+
+  // Far more requests than a default send buffer holds.
+  constexpr int kStuck = 1500;
+  Batch stuckRuns;
+  Batch others;
+  ASSERT_TRUE(net_->InSource([&] {
+                    for (int i = 0; i < kStuck; ++i) stuckRuns.Start(stuck, Addr("DST4"), RunOptions(2, 10000, 1));
+                  })
+                  .ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(net_->InSource([&] {
+                    others.Start("", Addr("SRC4"), RunOptions(30, 4000, 2));
+                    others.Start("", Addr("SRC6"), RunOptions(30, 4000, 2));
+                  })
+                  .ok());
+  // Sent and answered in milliseconds; a loop held by the stuck sends would
+  // take their timeout at least once.
+  ASSERT_TRUE(others.WaitAll(std::chrono::milliseconds(6000)));
+  EXPECT_EQ(HopHostsOf(others.Report(0)), std::vector<std::string>{Addr("SRC4")});
+  EXPECT_EQ(HopHostsOf(others.Report(1)), std::vector<std::string>{Addr("SRC6")});
+  ASSERT_TRUE(stuckRuns.WaitAll(std::chrono::milliseconds(60000)));
+  int lost = 0;
+  for (int i = 0; i < kStuck; ++i) lost += HopHostsOf(stuckRuns.Report(i)) == std::vector<std::string>{"???"};
+  EXPECT_GT(lost, 0);
+}
+
+// Echo replies to nobody's probe, sent at the source host's address as fast
+// as a thread can, until destroyed.
+class EchoReplyFlood {
+ public:
+  EchoReplyFlood(const std::string& namespace_name, const std::string& target) {
+    thread_ = std::thread([this, namespace_name, target] {
+      if (!EnterNetworkNamespace(namespace_name).ok()) return;
+      UniqueFd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+      if (!fd.valid()) return;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      ::inet_pton(AF_INET, target.c_str(), &to.sin_addr);
+      // Batches of replies in one call: the kernel's delivery is the cost,
+      // as it is the reader's.
+      constexpr size_t kBatch = 64;
+      std::array<std::array<uint8_t, 64>, kBatch> replies{};
+      std::array<iovec, kBatch> data{};
+      std::array<mmsghdr, kBatch> messages{};
+      uint16_t n = 0;
+      for (size_t i = 0; i < kBatch; ++i) {
+        data[i] = iovec{replies[i].data(), replies[i].size()};
+        messages[i].msg_hdr.msg_name = &to;
+        messages[i].msg_hdr.msg_namelen = sizeof to;
+        messages[i].msg_hdr.msg_iov = &data[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      while (!stop_.load()) {
+        for (auto& reply : replies) {
+          ++n;
+          reply[0] = ICMP_ECHOREPLY;
+          reply[4] = static_cast<uint8_t>(n >> 8);
+          reply[5] = static_cast<uint8_t>(n);
+          reply[2] = reply[3] = 0;
+          uint32_t sum = 0;
+          for (size_t i = 0; i < reply.size(); i += 2) sum += (reply[i] << 8) | reply[i + 1];
+          while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+          reply[2] = static_cast<uint8_t>(~sum >> 8);
+          reply[3] = static_cast<uint8_t>(~sum);
+        }
+        const int sent = ::sendmmsg(fd.get(), messages.data(), kBatch, 0);
+        if (sent > 0) sent_.fetch_add(sent);
+      }
+    });
+  }
+  ~EchoReplyFlood() {
+    stop_.store(true);
+    thread_.join();
+  }
+  long long sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> sent_{0};
+  std::thread thread_;
+};
+
+// A flood of ICMP on the engine's socket, more than it can read: probes
+// still go out and still expire at their deadline (their answers may well
+// be lost in the flood).
+TEST_F(SharedProbeNetnsTest, FloodOfIcmpLeavesTimeToSendAndExpire) {
+  ASSERT_EQ(HopHostsOf(Measure("", Addr("DST4"), RunOptions(30, 2000, 1))), RealHops("4", Addr("DST4")));
+  std::vector<std::unique_ptr<EchoReplyFlood>> floods;
+  for (int i = 0; i < 2; ++i) floods.push_back(std::make_unique<EchoReplyFlood>(net_->Namespace("src"), Addr("SRC4")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Batch runs;
+  ASSERT_TRUE(net_->InSource([&] {
+                    for (int i = 0; i < 4; ++i) runs.Start("", Addr("UNROUTED4"), RunOptions(4, 500, 2));
+                  })
+                  .ok());
+  // Six probes of at most half a second each.
+  const bool finished = runs.WaitAll(std::chrono::milliseconds(30000));
+  long long flooded = 0;
+  for (auto& flood : floods) flooded += flood->sent();
+  floods.clear();
+  ASSERT_GT(flooded, 0);
+  ASSERT_TRUE(finished) << flooded << " echo replies sent";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(runs.Report(i).Hops.size(), 3u);
 }
 
 }  // namespace

@@ -161,37 +161,70 @@ Status ProbeSocket::WaitFor(short events, const std::string& op_text) {
   }
 }
 
+std::string ProbeSocket::WriteOpText(const IpAddress& destination) const {
+  return "write " + NetName() + " " + local_ + "->" + FormatIpAddress(destination);
+}
+
+Error ProbeSocket::WriteTimeout(const IpAddress& destination) const {
+  return Error(WriteOpText(destination) + ": i/o timeout");
+}
+
+ssize_t ProbeSocket::SendOnce(std::span<const uint8_t> message, const IpAddress& destination,
+                              probe_clock::Instant& before_send) {
+  if (version_ == IcmpVersion::kV4) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr = destination.Unmapped().v4;
+    before_send = probe_clock::Now();
+    return ::sendto(fd_.get(), message.data(), message.size(), MSG_DONTWAIT,
+                    reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = destination.v6;
+  before_send = probe_clock::Now();
+  return ::sendto(fd_.get(), message.data(), message.size(), MSG_DONTWAIT,
+                  reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+void ProbeSocket::AfterSend() {
+  if (use_ == Use::kShared) transmit_stamp_.reset();  // an earlier send's
+  ReadErrorQueue();                                   // the stamp is usually there at once
+}
+
 Result<probe_clock::Instant> ProbeSocket::SendTo(std::span<const uint8_t> message, const IpAddress& destination) {
-  const std::string op_text = "write " + NetName() + " " + local_ + "->" + FormatIpAddress(destination);
   for (;;) {
-    Status ready = WaitFor(POLLOUT, op_text);
+    Status ready = WaitFor(POLLOUT, WriteOpText(destination));
     if (!ready.ok()) return ready.error();
-    ssize_t sent;
     probe_clock::Instant before_send;
-    if (version_ == IcmpVersion::kV4) {
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr = destination.Unmapped().v4;
-      before_send = probe_clock::Now();
-      sent = ::sendto(fd_.get(), message.data(), message.size(), MSG_DONTWAIT,
-                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } else {
-      sockaddr_in6 address{};
-      address.sin6_family = AF_INET6;
-      address.sin6_addr = destination.v6;
-      before_send = probe_clock::Now();
-      sent = ::sendto(fd_.get(), message.data(), message.size(), MSG_DONTWAIT,
-                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    }
-    if (sent >= 0) {
-      if (use_ == Use::kShared) transmit_stamp_.reset();  // an earlier send's
-      ReadErrorQueue();                                   // the stamp is usually there at once
+    if (SendOnce(message, destination, before_send) >= 0) {
+      AfterSend();
       return before_send;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return Error(op_text + ": " + SystemErrorText(errno));
+      return Error(WriteOpText(destination) + ": " + SystemErrorText(errno));
     }
   }
+}
+
+Result<std::optional<probe_clock::Instant>> ProbeSocket::TrySendTo(std::span<const uint8_t> message,
+                                                                    const IpAddress& destination) {
+  for (;;) {
+    probe_clock::Instant before_send;
+    if (SendOnce(message, destination, before_send) >= 0) {
+      AfterSend();
+      return std::optional<probe_clock::Instant>(before_send);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<probe_clock::Instant>();
+    if (errno != EINTR) return Error(WriteOpText(destination) + ": " + SystemErrorText(errno));
+  }
+}
+
+int ProbeSocket::ReceiveBufferBytes() const {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  if (getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) return 0;
+  return bytes;
 }
 
 size_t ProbeSocket::DiscardQueued() {

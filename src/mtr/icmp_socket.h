@@ -76,6 +76,15 @@ class ProbeSocket {
   // Sends `message`; on success, the clocks read right before the send that
   // succeeded.
   [[nodiscard]] Result<probe_clock::Instant> SendTo(std::span<const uint8_t> message, const IpAddress& destination);
+  // One send that never waits: nullopt when the send buffer has no room
+  // (an event loop waits for POLLOUT and tries again); otherwise as SendTo.
+  [[nodiscard]] Result<std::optional<probe_clock::Instant>> TrySendTo(std::span<const uint8_t> message,
+                                                                      const IpAddress& destination);
+  // The error of a send that ran into the deadline.
+  Error WriteTimeout(const IpAddress& destination) const;
+  // The receive buffer the kernel granted, as SO_RCVBUF reads it back (the
+  // kernel doubles what it was asked for); 0 when it cannot be read.
+  int ReceiveBufferBytes() const;
   // The kernel's transmit stamp of the request, once it has come back on
   // the error queue (Receive picks it up); absent before that or when the
   // kernel gives none.
@@ -107,6 +116,12 @@ class ProbeSocket {
   // Waits until the socket is ready for `events` or the deadline passes.
   Status WaitFor(short events, const std::string& op_text);
   std::string ReadOpText() const { return "read " + NetName() + " " + local_; }
+  std::string WriteOpText(const IpAddress& destination) const;
+  // One sendto without waiting: its result, errno set when negative;
+  // `before_send` gets the clocks read right before it.
+  ssize_t SendOnce(std::span<const uint8_t> message, const IpAddress& destination, probe_clock::Instant& before_send);
+  // After a send that succeeded: the transmit stamp, if back already.
+  void AfterSend();
   // Takes what the error queue holds; keeps the transmit stamp.
   void ReadErrorQueue();
   std::string NetName() const { return version_ == IcmpVersion::kV4 ? "ip4" : "ip6"; }

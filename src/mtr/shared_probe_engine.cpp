@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/no_destructor.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
@@ -44,6 +45,9 @@ constexpr size_t kReadBufferSize = 1500;
 constexpr int kSendsBetweenReads = 32;
 // Sends per turn of the loop, so that deadlines are looked at in between.
 constexpr int kSendsPerTurn = 1024;
+// Messages read from one socket at a time: a flood of ICMP arriving as fast
+// as it is read must still leave the loop time to send and to expire.
+constexpr int kReadsPerSocket = 256;
 // While runs wait for an identifier (65536 runs in flight), how often the
 // pool is asked again.
 constexpr std::chrono::milliseconds kIdentifierRetry{10};
@@ -85,6 +89,12 @@ struct LiveRun {
   Error Timeout() const {
     return Error(std::string("read ") + (version == IcmpVersion::kV4 ? "ip4 " : "ip6 ") + local_text + ": i/o timeout");
   }
+  // The error of a probe whose deadline passed before its send buffer had
+  // room for it.
+  Error WriteTimeout() const {
+    return Error(std::string("write ") + (version == IcmpVersion::kV4 ? "ip4 " : "ip6 ") + local_text + "->" +
+                 FormatIpAddress(*destination) + ": i/o timeout");
+  }
 
   MtrRun run;
   TaskIdLease lease;
@@ -95,8 +105,12 @@ struct LiveRun {
   std::string local_text;  // the source as error texts print it
   ProbePayload payload{};
   std::vector<uint8_t> request_bytes;  // the same request for every probe of the run
-  // The probe in flight.
-  uint64_t probe = 0;   // counts the run's probes: a timer set for an earlier one finds another number
+  // The probe in flight, or parked until its socket's send buffer has room.
+  // Its serial is the engine's, never reused: a timer set for any earlier
+  // probe (this run's, or a finished run's that had the same identifier)
+  // finds another number.
+  uint64_t probe = 0;
+  bool parked = false;
   uint64_t socket = 0;  // the serial of the socket it went out on
   probe_clock::Instant sent;
   Clock::time_point deadline;
@@ -107,6 +121,12 @@ struct SharedSocket {
   uint64_t serial;
   ProbeSocket socket;
   int64_t hop_limit = 0;  // as last set; 0 before the first
+  // Runs whose probe found the send buffer full, in the order they came,
+  // with their probe's serial (an entry whose run moved on is stale). While
+  // it is not empty, the loop also waits for this socket to be writable, and
+  // new probes queue behind it.
+  std::deque<std::pair<uint16_t, uint64_t>> parked;
+  bool watching_writable = false;
 };
 
 struct Timer {
@@ -158,8 +178,20 @@ class SharedProbeEngine {
   // Sends the run's next probe, or records failed ones until one is sent or
   // the run is over.
   void SendNext(LiveRun& run);
+  // Sends the run's next probe or parks it behind a full send buffer; an
+  // error is the probe's.
   [[nodiscard]] Status SendProbe(LiveRun& run, int64_t ttl);
+  // One send attempt without waiting: false when the send buffer is full.
+  // After an error `shared` may have been dropped.
+  [[nodiscard]] Result<bool> Transmit(LiveRun& run, SharedSocket& shared, int64_t ttl);
+  void Park(LiveRun& run, SharedSocket& shared);
+  // Sends parked probes of a socket the loop found writable, in order,
+  // until the buffer is full again.
+  void SendParked(uint64_t serial);
+  void WatchWritable(SharedSocket& shared, bool on);
   [[nodiscard]] Result<SharedSocket*> SocketFor(IcmpVersion version, const std::string& source);
+  SharedSocket* SocketBySerial(uint64_t serial);
+  // Its parked runs try again, on a socket opened anew.
   void DropSocket(SharedSocket& socket);
   // Reads what every socket has queued and hands each answer to its probe.
   void ReadAll();
@@ -184,7 +216,9 @@ class SharedProbeEngine {
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   AnswerDemux demux_;
   std::map<std::pair<IcmpVersion, std::string>, std::unique_ptr<SharedSocket>> sockets_;
-  uint64_t next_serial_ = 1;
+  uint64_t next_serial_ = 1;        // of sockets; 0 is the wake-up's
+  uint64_t next_probe_serial_ = 1;  // of probes
+  bool buffer_logged_ = false;
   std::array<uint8_t, kReadBufferSize> buffer_{};
 };
 
@@ -220,18 +254,29 @@ Status SharedProbeEngine::StartThreadsLocked() {
   return Status::Ok();
 }
 
+// Nothing in a turn waits: sends that find a full buffer are parked until
+// the poll says the socket is writable, and reads stop after a bound.
 void SharedProbeEngine::Loop() {
   std::array<epoll_event, 16> events;
+  std::vector<uint64_t> writable;
   for (;;) {
     const int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), WaitMilliseconds());
+    writable.clear();
     for (int i = 0; i < ready; ++i) {
-      if (events[i].data.u64 == 0) TakeRequests();
+      if (events[i].data.u64 == 0) {
+        TakeRequests();
+      } else if (events[i].events & EPOLLOUT) {
+        writable.push_back(events[i].data.u64);
+      }
     }
     // Every answer that reached the host by now is read before any deadline
-    // up to now is judged passed.
+    // up to now is judged passed, unless a flood keeps a socket fuller than
+    // a turn's reads: then deadlines are still kept, on time.
     const Clock::time_point now = Clock::now();
     ReadAll();
     Expire(now);
+    // After the expiry: a parked probe whose deadline passed is not sent.
+    for (uint64_t serial : writable) SendParked(serial);
     StartPendingRuns();
     SendReady();
   }
@@ -296,13 +341,26 @@ Status SharedProbeEngine::SendProbe(LiveRun& run, int64_t ttl) {
   Result<SharedSocket*> found = SocketFor(run.version, run.source);
   if (!found.ok()) return found.error();
   SharedSocket* shared = found.value();
-  if (shared->hop_limit != ttl) {
-    if (Status set = shared->socket.SetHopLimit(ttl); !set.ok()) return set;
-    shared->hop_limit = ttl;
+  run.probe = next_probe_serial_++;
+  run.deadline = probe_clock::DeadlineAfter(run.run.timeout());
+  if (!shared->parked.empty()) {
+    Park(run, *shared);
+  } else {
+    Result<bool> sent = Transmit(run, *shared, ttl);
+    if (!sent.ok()) return sent.error();
+    if (!sent.value()) Park(run, *shared);
   }
-  const Clock::time_point deadline = probe_clock::DeadlineAfter(run.run.timeout());
-  shared->socket.SetDeadline(deadline);
-  Result<probe_clock::Instant> sent = shared->socket.SendTo(run.request_bytes, *run.destination);
+  // One timer per probe, parked or on the wire: the deadline covers both.
+  timers_.push(Timer{run.deadline, run.identifier(), run.probe});
+  return Status::Ok();
+}
+
+Result<bool> SharedProbeEngine::Transmit(LiveRun& run, SharedSocket& shared, int64_t ttl) {
+  if (shared.hop_limit != ttl) {
+    if (Status set = shared.socket.SetHopLimit(ttl); !set.ok()) return set.error();
+    shared.hop_limit = ttl;
+  }
+  Result<std::optional<probe_clock::Instant>> sent = shared.socket.TrySendTo(run.request_bytes, *run.destination);
   if (!sent.ok()) {
     // A source address that went away fails every send from it: its probes
     // get the error a socket of their own would meet, the bind's, and a
@@ -310,19 +368,66 @@ Status SharedProbeEngine::SendProbe(LiveRun& run, int64_t ttl) {
     if (run.source == "0.0.0.0" || run.source == "::") return sent.error();
     Result<ProbeSocket> again = ProbeSocket::Open(run.version, run.source, ProbeSocket::Use::kShared);
     if (again.ok()) return sent.error();
-    DropSocket(*shared);
+    DropSocket(shared);
     return again.error();
   }
+  if (!sent.value()) return false;
   // The request left when the kernel stamped it, if that stamp is back
   // already: the loop may lose the processor between its clock read and
   // the send.
-  run.sent = probe_clock::Departure(sent.value(), shared->socket.transmit_stamp(), probe_clock::Now());
-  run.deadline = deadline;
-  run.socket = shared->serial;
-  ++run.probe;
-  demux_.Wait(shared->serial, ProbeMark{run.identifier(), Low16(MtrRun::kSequence), run.payload});
-  timers_.push(Timer{deadline, run.identifier(), run.probe});
-  return Status::Ok();
+  run.sent = probe_clock::Departure(*sent.value(), shared.socket.transmit_stamp(), probe_clock::Now());
+  run.socket = shared.serial;
+  run.parked = false;
+  demux_.Wait(shared.serial, ProbeMark{run.identifier(), Low16(MtrRun::kSequence), run.payload});
+  return true;
+}
+
+void SharedProbeEngine::Park(LiveRun& run, SharedSocket& shared) {
+  run.parked = true;
+  shared.parked.emplace_back(run.identifier(), run.probe);
+  WatchWritable(shared, true);
+}
+
+void SharedProbeEngine::SendParked(uint64_t serial) {
+  SharedSocket* shared = SocketBySerial(serial);
+  if (shared == nullptr) return;
+  while (!shared->parked.empty()) {
+    const auto [identifier, probe] = shared->parked.front();
+    shared->parked.pop_front();
+    LiveRun* run = runs_[identifier].get();
+    if (run == nullptr || !run->parked || run->probe != probe) continue;  // expired meanwhile
+    const std::optional<int64_t> ttl = run->run.NextTtl();
+    Result<bool> sent = Transmit(*run, *shared, ttl.value_or(0));
+    if (!sent.ok()) {
+      run->parked = false;
+      run->run.Record(Failure(sent.error()));
+      ready_.push_back(identifier);
+      shared = SocketBySerial(serial);
+      if (shared == nullptr) return;  // dropped, its parked runs handed back
+      continue;
+    }
+    if (!sent.value()) {
+      shared->parked.emplace_front(identifier, probe);
+      return;
+    }
+    ready_.push_back(identifier);
+  }
+  WatchWritable(*shared, false);
+}
+
+void SharedProbeEngine::WatchWritable(SharedSocket& shared, bool on) {
+  if (shared.watching_writable == on) return;
+  epoll_event events{};
+  events.events = on ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
+  events.data.u64 = shared.serial;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, shared.socket.fd(), &events) == 0) shared.watching_writable = on;
+}
+
+SharedSocket* SharedProbeEngine::SocketBySerial(uint64_t serial) {
+  for (auto& entry : sockets_) {
+    if (entry.second->serial == serial) return entry.second.get();
+  }
+  return nullptr;
 }
 
 Result<SharedSocket*> SharedProbeEngine::SocketFor(IcmpVersion version, const std::string& source) {
@@ -331,12 +436,18 @@ Result<SharedSocket*> SharedProbeEngine::SocketFor(IcmpVersion version, const st
   if (found != sockets_.end()) return found->second.get();
   Result<ProbeSocket> opened = ProbeSocket::Open(version, source, ProbeSocket::Use::kShared);
   if (!opened.ok()) return opened.error();
-  auto shared = std::make_unique<SharedSocket>(SharedSocket{next_serial_++, std::move(opened.value())});
+  auto shared = std::make_unique<SharedSocket>(SharedSocket{next_serial_++, std::move(opened.value()), 0, {}, false});
   epoll_event readable{};
   readable.events = EPOLLIN;
   readable.data.u64 = shared->serial;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, shared->socket.fd(), &readable) != 0) {
     return Error("socket: " + SystemErrorText(errno));
+  }
+  if (!buffer_logged_) {
+    // Answers to thousands of probes arrive together: a buffer capped low
+    // (net.core.rmem_max, without CAP_NET_ADMIN) loses them.
+    Logf("shared probe sockets: receive buffer of %d bytes", shared->socket.ReceiveBufferBytes());
+    buffer_logged_ = true;
   }
   SharedSocket* raw = shared.get();
   sockets_[key] = std::move(shared);
@@ -346,6 +457,12 @@ Result<SharedSocket*> SharedProbeEngine::SocketFor(IcmpVersion version, const st
 // Probes still waiting on it get nothing more and run into their deadline.
 void SharedProbeEngine::DropSocket(SharedSocket& socket) {
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, socket.socket.fd(), nullptr);
+  for (const auto& [identifier, probe] : socket.parked) {
+    LiveRun* run = runs_[identifier].get();
+    if (run == nullptr || !run->parked || run->probe != probe) continue;
+    run->parked = false;
+    ready_.push_back(identifier);
+  }
   for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
     if (it->second.get() == &socket) {
       sockets_.erase(it);
@@ -364,7 +481,7 @@ void SharedProbeEngine::ReadAll() {
 void SharedProbeEngine::Read(SharedSocket& shared) {
   const IcmpVersion version = shared.socket.version();
   shared.socket.DiscardTransmitStamps();
-  for (;;) {
+  for (int reads = 0; reads < kReadsPerSocket; ++reads) {
     Result<std::optional<ProbeSocket::Received>> got = shared.socket.ReceiveQueued(buffer_);
     if (!got.ok()) {
       // The socket is of no more use: the probes that wait on it fail with
@@ -409,9 +526,16 @@ void SharedProbeEngine::Expire(Clock::time_point now) {
     const Timer timer = timers_.top();
     timers_.pop();
     LiveRun* run = runs_[timer.identifier].get();
-    if (run == nullptr || run->probe != timer.probe || !demux_.IsWaiting(timer.identifier)) continue;
-    demux_.Stop(timer.identifier);
-    run->run.Record(Failure(run->Timeout()));
+    if (run == nullptr || run->probe != timer.probe) continue;
+    if (run->parked) {
+      // Its entry in the socket's queue goes stale and is skipped.
+      run->parked = false;
+      run->run.Record(Failure(run->WriteTimeout()));
+    } else {
+      if (!demux_.IsWaiting(timer.identifier)) continue;
+      demux_.Stop(timer.identifier);
+      run->run.Record(Failure(run->Timeout()));
+    }
     ready_.push_back(timer.identifier);
   }
 }
