@@ -440,6 +440,7 @@ void ExpectExactlyTheDaemonsFiles(const Packages& p) {
                        "-rw-r--r-- root/root ./usr/share/doc/hopvane/config.example.yaml",
                        "-rw-r--r-- root/root ./usr/share/doc/hopvane/copyright",
                        "-rw-r--r-- root/root ./usr/share/doc/hopvane/grafana-dashboard.json",
+                       "-rw-r--r-- root/root ./usr/share/doc/hopvane/hopvane-sysctl.conf",
                        "-rw-r--r-- root/root ./usr/share/doc/hopvane/hopvane.rules.yml",
                        "-rw-r--r-- root/root ./usr/share/lintian/overrides/hopvane",
                        "-rw-r--r-- root/root ./usr/share/man/man1/hopvane-report.1.gz",
