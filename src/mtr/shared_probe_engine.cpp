@@ -320,7 +320,7 @@ Status SharedProbeEngine::SendProbe(LiveRun& run, int64_t ttl) {
   run.deadline = deadline;
   run.socket = shared->serial;
   ++run.probe;
-  demux_.Wait(shared->serial, ProbeMark{run.identifier(), Low16(MtrRun::kSequence), run.payload});
+  demux_.Wait(shared->serial, ProbeMark{run.identifier(), Low16(MtrRun::kSequence), run.payload, *run.destination});
   timers_.push(Timer{deadline, run.identifier(), run.probe});
   return Status::Ok();
 }
@@ -386,7 +386,10 @@ void SharedProbeEngine::Read(SharedSocket& shared) {
       if (!icmp) continue;
       message = *icmp;
     }
-    std::optional<uint16_t> identifier = demux_.Match(version, shared.serial, message);
+    const auto* sender = reinterpret_cast<const sockaddr*>(&received.sender);
+    std::optional<IpAddress> sender_address = SockaddrIpAddress(sender, received.sender_length);
+    if (!sender_address) continue;
+    std::optional<uint16_t> identifier = demux_.Match(version, shared.serial, *sender_address, message);
     if (!identifier) continue;
     demux_.Stop(*identifier);
     LiveRun& run = *runs_[*identifier];
@@ -396,7 +399,7 @@ void SharedProbeEngine::Read(SharedSocket& shared) {
     } else {
       IcmpResult answer;
       answer.success = true;
-      answer.address = FormatSockaddr(reinterpret_cast<const sockaddr*>(&received.sender), received.sender_length);
+      answer.address = FormatSockaddr(sender, received.sender_length);
       answer.elapsed = arrival.round_trip;
       run.run.Record(answer);
     }
