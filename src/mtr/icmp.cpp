@@ -27,6 +27,9 @@ Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const IpAddre
     const probe_clock::Instant departure = probe_clock::Departure(sent, socket.transmit_stamp(), received.value().read);
     const probe_clock::Arrival arrival =
         probe_clock::Judge(departure, received.value().stamp, received.value().read, socket.deadline());
+    // Queued before the request left (it came after the queue was emptied
+    // and before the send): whatever it carries, it is no answer.
+    if (arrival.before_departure) continue;
     // Messages queue in their order of arrival: after a late one, nothing
     // that follows arrived in time either.
     if (!arrival.before_deadline) return socket.ReadTimeout();

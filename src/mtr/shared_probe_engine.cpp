@@ -76,8 +76,8 @@ struct LiveRun {
     source = request.source.empty() ? (version == IcmpVersion::kV4 ? "0.0.0.0" : "::") : request.source;
     std::optional<IpAddress> local = ParseIpAddress(source);
     local_text = local ? FormatIpAddress(local->Unmapped()) : source;
-    payload = MakeProbePayload(Low16(MtrRun::kSequence));
-    request_bytes = EncodeEchoRequest(version, lease.value(), Low16(MtrRun::kSequence), payload);
+    payload = MakeProbePayload(Low16(0));
+    request_bytes = EncodeEchoRequest(version, lease.value(), Low16(0), payload);
   }
 
   uint16_t identifier() const { return lease.value(); }
@@ -320,7 +320,7 @@ Status SharedProbeEngine::SendProbe(LiveRun& run, int64_t ttl) {
   run.deadline = deadline;
   run.socket = shared->serial;
   ++run.probe;
-  demux_.Wait(shared->serial, ProbeMark{run.identifier(), Low16(MtrRun::kSequence), run.payload, *run.destination});
+  demux_.Wait(shared->serial, ProbeMark{run.identifier(), Low16(0), run.payload, *run.destination});
   timers_.push(Timer{deadline, run.identifier(), run.probe});
   return Status::Ok();
 }
