@@ -54,8 +54,6 @@ IcmpResult Failure(Error error) {
   return result;
 }
 
-uint16_t Low16(int64_t value) { return static_cast<uint16_t>(value & 0xffff); }
-
 struct RunRequest {
   std::string source;
   std::string destination;
@@ -76,8 +74,6 @@ struct LiveRun {
     source = request.source.empty() ? (version == IcmpVersion::kV4 ? "0.0.0.0" : "::") : request.source;
     std::optional<IpAddress> local = ParseIpAddress(source);
     local_text = local ? FormatIpAddress(local->Unmapped()) : source;
-    payload = MakeProbePayload(Low16(0));
-    request_bytes = EncodeEchoRequest(version, lease.value(), Low16(0), payload);
   }
 
   uint16_t identifier() const { return lease.value(); }
@@ -93,9 +89,9 @@ struct LiveRun {
   IcmpVersion version = IcmpVersion::kV4;
   std::string source;      // never empty: the wildcard of the family instead
   std::string local_text;  // the source as error texts print it
-  ProbePayload payload{};
-  std::vector<uint8_t> request_bytes;  // the same request for every probe of the run
   // The probe in flight.
+  ProbePayload payload{};
+  std::vector<uint8_t> request_bytes;
   uint64_t probe = 0;   // counts the run's probes: a timer set for an earlier one finds another number
   uint64_t socket = 0;  // the serial of the socket it went out on
   probe_clock::Instant sent;
@@ -300,6 +296,10 @@ Status SharedProbeEngine::SendProbe(LiveRun& run, int64_t ttl) {
     if (Status set = shared->socket.SetHopLimit(ttl); !set.ok()) return set;
     shared->hop_limit = ttl;
   }
+  // Each probe carries a sequence of its own (MtrRun::sequence).
+  const uint16_t sequence = run.run.sequence();
+  run.payload = MakeProbePayload(sequence);
+  run.request_bytes = EncodeEchoRequest(run.version, run.identifier(), sequence, run.payload);
   const Clock::time_point deadline = probe_clock::DeadlineAfter(run.run.timeout());
   shared->socket.SetDeadline(deadline);
   Result<probe_clock::Instant> sent = shared->socket.SendTo(run.request_bytes, *run.destination);
@@ -320,7 +320,7 @@ Status SharedProbeEngine::SendProbe(LiveRun& run, int64_t ttl) {
   run.deadline = deadline;
   run.socket = shared->serial;
   ++run.probe;
-  demux_.Wait(shared->serial, ProbeMark{run.identifier(), Low16(0), run.payload, *run.destination});
+  demux_.Wait(shared->serial, ProbeMark{run.identifier(), sequence, run.payload, *run.destination});
   timers_.push(Timer{deadline, run.identifier(), run.probe});
   return Status::Ok();
 }
@@ -391,9 +391,11 @@ void SharedProbeEngine::Read(SharedSocket& shared) {
     if (!sender_address) continue;
     std::optional<uint16_t> identifier = demux_.Match(version, shared.serial, *sender_address, message);
     if (!identifier) continue;
-    demux_.Stop(*identifier);
     LiveRun& run = *runs_[*identifier];
     const probe_clock::Arrival arrival = probe_clock::Judge(run.sent, received.stamp, received.read, run.deadline);
+    // On its way before the request was: no answer, and the probe waits on.
+    if (arrival.before_departure) continue;
+    demux_.Stop(*identifier);
     if (!arrival.before_deadline) {
       run.run.Record(Failure(run.Timeout()));
     } else {
