@@ -1,5 +1,6 @@
-// Any bytes as a received IPv4 datagram or ICMPv6 message, judged against a
-// probe whose identifier and sequence come from the input too:
+// Any bytes as a received IPv4 datagram or ICMPv6 message, from any sender,
+// judged against a probe whose identifier, sequence and destination come
+// from the input too:
 //  - stripping the IP header and matching never read out of bounds (the
 //    sanitizers watch every access);
 //  - whatever the match accepts, the socket's kernel filter passes (run
@@ -8,7 +9,9 @@
 //  - round trip: the request the packet builder makes, sent back as an echo
 //    reply or quoted by a time-exceeded message (with or without an
 //    RFC 4884 extension, under any IPv4 header length), answers its probe,
-//    and does not answer a probe of another identifier or sequence.
+//    and does not answer a probe of another identifier, sequence or
+//    destination; the echo reply answers only from the destination, the
+//    time-exceeded message from any router.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <linux/filter.h>
 
@@ -23,6 +26,7 @@
 #include "fuzz_check.h"
 #include "mtr/icmp_filter.h"
 #include "mtr/icmp_packet.h"
+#include "mtr/ip_address.h"
 
 namespace {
 
@@ -111,8 +115,39 @@ Bytes OuterIpv4Header(FuzzedDataProvider& input) {
   return header;
 }
 
-ProbeMark MarkFor(uint16_t identifier, uint16_t sequence) {
-  return ProbeMark{identifier, sequence, MakeProbePayload(sequence)};
+// An address of the version's family from 16 bytes of input.
+IpAddress AddressFrom(IcmpVersion version, const Bytes& bytes) {
+  IpAddress address;
+  if (version == IcmpVersion::kV4) {
+    address.family = AF_INET;
+    std::copy(bytes.begin(), bytes.begin() + 4, reinterpret_cast<uint8_t*>(&address.v4));
+  } else {
+    address.family = AF_INET6;
+    std::copy(bytes.begin(), bytes.begin() + 16, reinterpret_cast<uint8_t*>(&address.v6));
+  }
+  return address;
+}
+
+// The address's bytes as they stand in a packet.
+Bytes WireBytes(const IpAddress& address) {
+  const auto* bytes = address.family == AF_INET ? reinterpret_cast<const uint8_t*>(&address.v4)
+                                                : reinterpret_cast<const uint8_t*>(&address.v6);
+  return Bytes(bytes, bytes + (address.family == AF_INET ? 4 : 16));
+}
+
+// The same address with one bit of its last byte flipped.
+IpAddress Another(const IpAddress& address) {
+  IpAddress other = address;
+  if (other.family == AF_INET) {
+    reinterpret_cast<uint8_t*>(&other.v4)[3] ^= 1;
+  } else {
+    other.v6.s6_addr[15] ^= 1;
+  }
+  return other;
+}
+
+ProbeMark MarkFor(uint16_t identifier, uint16_t sequence, const IpAddress& destination) {
+  return ProbeMark{identifier, sequence, MakeProbePayload(sequence), destination};
 }
 
 struct Judged {
@@ -122,7 +157,7 @@ struct Judged {
 
 // A message as it reaches the probe: for IPv4 with the IP header first. The
 // match sees at most one read's worth; the kernel filter sees it all.
-Judged Judge(IcmpVersion version, const Bytes& received, const ProbeMark& mark) {
+Judged Judge(IcmpVersion version, const Bytes& received, const IpAddress& sender, const ProbeMark& mark) {
   std::span<const uint8_t> message(received.data(), std::min(received.size(), kReadBufferSize));
   Judged judged;
   if (version == IcmpVersion::kV4) {
@@ -130,10 +165,10 @@ Judged Judge(IcmpVersion version, const Bytes& received, const ProbeMark& mark) 
     if (stripped) {
       FuzzRequire(stripped->size() == message.size() - size_t{message[0] & 0x0fu} * 4,
                   "stripping removes exactly the header length field's bytes");
-      judged.answers = AnswersProbe(version, *stripped, mark);
+      judged.answers = AnswersProbe(version, *stripped, sender, mark);
     }
   } else {
-    judged.answers = AnswersProbe(version, message, mark);
+    judged.answers = AnswersProbe(version, message, sender, mark);
   }
   judged.filterPasses = RunFilter(ProbeAnswerFilter(version, mark.identifier), received) != 0;
   if (judged.answers) {
@@ -155,8 +190,8 @@ void TouchPieces(IcmpVersion version, std::span<const uint8_t> message) {
               "the quoted datagram lies inside the message, after the fixed fields");
 }
 
-void CheckAnyMessage(IcmpVersion version, const Bytes& received, const ProbeMark& mark) {
-  Judge(version, received, mark);
+void CheckAnyMessage(IcmpVersion version, const Bytes& received, const IpAddress& sender, const ProbeMark& mark) {
+  Judge(version, received, sender, mark);
   std::span<const uint8_t> message(received.data(), std::min(received.size(), kReadBufferSize));
   if (version == IcmpVersion::kV4) {
     if (std::optional<std::span<const uint8_t>> stripped = StripIpv4Header(message)) TouchPieces(version, *stripped);
@@ -166,11 +201,14 @@ void CheckAnyMessage(IcmpVersion version, const Bytes& received, const ProbeMark
 }
 
 // What a router sends back when the request's TTL runs out: the fixed
-// fields, the request under its IP header, perhaps more of the packet, and
-// perhaps an RFC 4884 extension structure after the padded quote.
-Bytes TimeExceeded(IcmpVersion version, const Bytes& request, FuzzedDataProvider& input) {
+// fields, the request under its IP header (addressed to `to`), perhaps more
+// of the packet, and perhaps an RFC 4884 extension structure after the
+// padded quote.
+Bytes TimeExceeded(IcmpVersion version, const Bytes& request, const IpAddress& to, FuzzedDataProvider& input) {
   const bool v4 = version == IcmpVersion::kV4;
-  Bytes quoted = Take(input, v4 ? 20 : 40);  // the fixed-size header is skipped whatever it holds
+  Bytes quoted = Take(input, v4 ? 20 : 40);  // of the fixed-size header only the destination is read
+  const Bytes destination = WireBytes(to);
+  std::copy(destination.begin(), destination.end(), quoted.begin() + (v4 ? 16 : 24));
   Append(quoted, request);
   Append(quoted, input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 64)));
 
@@ -196,7 +234,8 @@ Bytes TimeExceeded(IcmpVersion version, const Bytes& request, FuzzedDataProvider
   return message;
 }
 
-void CheckRoundTrip(IcmpVersion version, uint16_t identifier, uint16_t sequence, FuzzedDataProvider& input) {
+void CheckRoundTrip(IcmpVersion version, uint16_t identifier, uint16_t sequence, const IpAddress& destination,
+                    FuzzedDataProvider& input) {
   const bool v4 = version == IcmpVersion::kV4;
   const ProbePayload payload = MakeProbePayload(sequence);
   Bytes request = EncodeEchoRequest(version, identifier, sequence, payload);
@@ -210,7 +249,9 @@ void CheckRoundTrip(IcmpVersion version, uint16_t identifier, uint16_t sequence,
   reply[3] = input.ConsumeIntegral<uint8_t>();
 
   if (input.ConsumeBool()) request[0] = v4 ? icmp_type::kEchoReply4 : icmp_type::kEchoReply6;  // a quoted reply
-  const Bytes timeExceeded = TimeExceeded(version, request, input);
+  const IpAddress router = AddressFrom(version, Take(input, 16));
+  const Bytes timeExceeded = TimeExceeded(version, request, destination, input);
+  const Bytes quotingElsewhere = TimeExceeded(version, request, Another(destination), input);
 
   const uint16_t otherIdentifier =
       static_cast<uint16_t>(identifier + input.ConsumeIntegralInRange<uint16_t>(1, 0xffff));
@@ -218,17 +259,26 @@ void CheckRoundTrip(IcmpVersion version, uint16_t identifier, uint16_t sequence,
   const struct {
     const char* what;
     const Bytes& message;
-  } answers[] = {{"echo reply", reply}, {"time-exceeded message", timeExceeded}};
-  for (const auto& [what, message] : answers) {
+    const IpAddress& sender;
+  } answers[] = {{"echo reply", reply, destination}, {"time-exceeded message", timeExceeded, router}};
+  for (const auto& [what, message, sender] : answers) {
     Bytes received = v4 ? OuterIpv4Header(input) : Bytes{};
     Append(received, message);
-    FuzzRequire(Judge(version, received, MarkFor(identifier, sequence)).answers,
+    FuzzRequire(Judge(version, received, sender, MarkFor(identifier, sequence, destination)).answers,
                 std::string("the ") + what + " to a built request answers its probe");
-    FuzzRequire(!Judge(version, received, MarkFor(otherIdentifier, sequence)).answers,
+    FuzzRequire(!Judge(version, received, sender, MarkFor(otherIdentifier, sequence, destination)).answers,
                 std::string("the ") + what + " does not answer a probe of another identifier");
-    FuzzRequire(!Judge(version, received, MarkFor(identifier, otherSequence)).answers,
+    FuzzRequire(!Judge(version, received, sender, MarkFor(identifier, otherSequence, destination)).answers,
                 std::string("the ") + what + " does not answer a probe of another sequence");
   }
+  Bytes received = v4 ? OuterIpv4Header(input) : Bytes{};
+  Append(received, reply);
+  FuzzRequire(!Judge(version, received, Another(destination), MarkFor(identifier, sequence, destination)).answers,
+              "an echo reply from another address than the destination answers nothing");
+  received = v4 ? OuterIpv4Header(input) : Bytes{};
+  Append(received, quotingElsewhere);
+  FuzzRequire(!Judge(version, received, router, MarkFor(identifier, sequence, destination)).answers,
+              "a time-exceeded message quoting a datagram sent elsewhere answers nothing");
 }
 
 }  // namespace
@@ -238,10 +288,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const IcmpVersion version = input.ConsumeBool() ? IcmpVersion::kV6 : IcmpVersion::kV4;
   const uint16_t identifier = input.ConsumeIntegral<uint16_t>();
   const uint16_t sequence = input.ConsumeIntegral<uint16_t>();
+  const IpAddress destination = AddressFrom(version, Take(input, 16));
+  // Often the destination itself, as echo replies come.
+  const IpAddress sender = input.ConsumeBool() ? destination : AddressFrom(version, Take(input, 16));
   const Bytes rest = input.ConsumeRemainingBytes<uint8_t>();
 
-  CheckAnyMessage(version, rest, MarkFor(identifier, sequence));
+  CheckAnyMessage(version, rest, sender, MarkFor(identifier, sequence, destination));
   FuzzedDataProvider material(rest.data(), rest.size());
-  CheckRoundTrip(version, identifier, sequence, material);
+  CheckRoundTrip(version, identifier, sequence, destination, material);
   return 0;
 }

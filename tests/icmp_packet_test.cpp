@@ -3,6 +3,7 @@
 // (run here by a small classic BPF interpreter).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "mtr/answer_demux.h"
 #include "mtr/icmp_filter.h"
 #include "mtr/icmp_packet.h"
+#include "mtr/ip_address.h"
 
 namespace {
 
@@ -40,21 +42,31 @@ Bytes Echo(uint8_t type, uint16_t id, uint16_t seq, const Bytes& data) {
                  data});
 }
 
-// An IPv4 header of `ihl` words carrying ICMP; the rest of the fields do not
-// matter to the match.
-Bytes Ipv4Header(uint8_t ihl = 5) {
+IpAddress Ip(const char* text) { return *ParseIpAddress(text); }
+
+// The probe's destination, a router on the way, and a host elsewhere.
+const IpAddress kDst4 = Ip("198.51.100.7"), kRouter4 = Ip("192.0.2.1"), kElsewhere4 = Ip("203.0.113.9");
+const IpAddress kDst6 = Ip("2001:db8::7"), kRouter6 = Ip("2001:db8:1::1"), kElsewhere6 = Ip("2001:db8:ffff::9");
+
+// An IPv4 header of `ihl` words carrying ICMP to `to`; the rest of the
+// fields do not matter to the match.
+Bytes Ipv4Header(uint8_t ihl = 5, const IpAddress& to = kDst4) {
   Bytes header(static_cast<size_t>(ihl) * 4, 0);
   header[0] = static_cast<uint8_t>(0x40 | ihl);
   header[8] = 1;  // TTL as it arrives at the router
   header[9] = 1;  // ICMP
+  const auto* address = reinterpret_cast<const uint8_t*>(&to.v4);
+  std::copy(address, address + 4, header.begin() + 16);
   return header;
 }
 
-Bytes Ipv6Header() {
+Bytes Ipv6Header(const IpAddress& to = kDst6) {
   Bytes header(40, 0);
   header[0] = 0x60;
   header[6] = 58;  // ICMPv6
   header[7] = 1;
+  const auto* address = reinterpret_cast<const uint8_t*>(&to.v6);
+  std::copy(address, address + 16, header.begin() + 24);
   return header;
 }
 
@@ -77,7 +89,14 @@ Bytes Extension() {
 constexpr uint16_t kId = 4464;  // what identifier 70000 becomes on the wire
 constexpr uint16_t kOtherId = 4465;
 
-ProbeMark Mark(uint16_t id = kId, uint16_t seq = 0) { return ProbeMark{id, seq, MakeProbePayload(seq)}; }
+// A sequence somewhere in the middle, as a run's random start gives, and
+// the one of the run's probe before it.
+constexpr uint16_t kSeq = 0x9c41;
+constexpr uint16_t kPreviousSeq = 0x9c40;
+
+ProbeMark Mark(IcmpVersion version, uint16_t id = kId, uint16_t seq = 0) {
+  return ProbeMark{id, seq, MakeProbePayload(seq), version == IcmpVersion::kV4 ? kDst4 : kDst6};
+}
 
 Bytes OurRequest4() { return Concat({Ipv4Header(), Echo(8, kId, 0, Payload(0))}); }
 Bytes OurRequest6() { return Concat({Ipv6Header(), Echo(128, kId, 0, Payload(0))}); }
@@ -154,6 +173,7 @@ uint32_t RunFilter(const std::vector<sock_filter>& program, const Bytes& packet)
 // ---- the table ----
 
 enum class Filter { kPass, kDrop, kEither };
+enum class From { kDefault, kDestination, kRouter, kElsewhere };
 
 struct Case {
   std::string name;
@@ -161,11 +181,33 @@ struct Case {
   Bytes message;  // starting at the ICMP type byte
   bool answers;
   Filter filter;
-  ProbeMark mark = Mark();
-  Bytes ip_header = {};  // IPv4 only; default: 20 bytes
+  std::optional<ProbeMark> mark = {};  // default: Mark(version)
+  Bytes ip_header = {};                // IPv4 only; default: 20 bytes
+  // Who sent it; by default a router sends time-exceeded messages and the
+  // destination everything else.
+  From from = From::kDefault;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+ProbeMark MarkOf(const Case& c) { return c.mark ? *c.mark : Mark(c.version); }
+
+IpAddress SenderOf(const Case& c) {
+  const bool v4 = c.version == IcmpVersion::kV4;
+  From from = c.from;
+  if (from == From::kDefault) {
+    const uint8_t time_exceeded = v4 ? icmp_type::kTimeExceeded4 : icmp_type::kTimeExceeded6;
+    from = !c.message.empty() && c.message[0] == time_exceeded ? From::kRouter : From::kDestination;
+  }
+  switch (from) {
+    case From::kRouter:
+      return v4 ? kRouter4 : kRouter6;
+    case From::kElsewhere:
+      return v4 ? kElsewhere4 : kElsewhere6;
+    default:
+      return v4 ? kDst4 : kDst6;
+  }
+}
 
 // A time exceeded whose quote is cut by RFC 4884 to 24 bytes (IP header and
 // the first 4 bytes of the echo). Read on past the cut, the extension header
@@ -183,7 +225,7 @@ Case CutQuoteCase(bool valid_extension) {
               ErrorMessage(IcmpVersion::kV4, 11, quoted, 6, extension),
               !valid_extension,
               Filter::kEither,
-              Mark(0x2000, extension_checksum)};
+              Mark(IcmpVersion::kV4, 0x2000, extension_checksum)};
 }
 
 std::vector<Case> Cases() {
@@ -221,11 +263,37 @@ std::vector<Case> Cases() {
       CutQuoteCase(true),
       CutQuoteCase(false),
       {"v4 destination unreachable quoting our request", v4, ErrorMessage(v4, 3, OurRequest4()), false, Filter::kDrop},
-      {"v4 echo reply under an IP header with options", v4, Echo(0, kId, 0, Payload(0)), true, Filter::kPass, Mark(),
+      {"v4 echo reply under an IP header with options", v4, Echo(0, kId, 0, Payload(0)), true, Filter::kPass, {},
        Ipv4Header(6)},
-      {"v4 IP header length below 20 bytes", v4, Echo(0, kId, 0, Payload(0)), false, Filter::kEither, Mark(),
+      {"v4 IP header length below 20 bytes", v4, Echo(0, kId, 0, Payload(0)), false, Filter::kEither, {},
        Ipv4Header(4)},
-      {"v4 IP header longer than the datagram", v4, {}, false, Filter::kEither, Mark(), Padded(Ipv4Header(6), 20)},
+      {"v4 IP header longer than the datagram", v4, {}, false, Filter::kEither, {}, Padded(Ipv4Header(6), 20)},
+
+      // Each probe of a run carries its own sequence: the late answer of the
+      // run's previous probe, and a reply forged with the fixed payload of
+      // sequence 0, answer nothing; an echo reply counts only from the
+      // destination, a time exceeded only when it quotes a datagram sent there.
+      {"v4 echo reply carrying this probe's sequence", v4, Echo(0, kId, kSeq, Payload(kSeq)), true, Filter::kPass,
+       Mark(v4, kId, kSeq)},
+      {"v4 echo reply, late answer of the previous probe", v4, Echo(0, kId, kPreviousSeq, Payload(kPreviousSeq)),
+       false, Filter::kPass, Mark(v4, kId, kSeq)},
+      {"v4 echo reply, forged with the payload of sequence 0", v4, Echo(0, kId, 0, Payload(0)), false, Filter::kPass,
+       Mark(v4, kId, kSeq)},
+      {"v4 echo reply, from a router", v4, Echo(0, kId, 0, Payload(0)), false, Filter::kPass, {}, {}, From::kRouter},
+      {"v4 echo reply, from another host", v4, Echo(0, kId, 0, Payload(0)), false, Filter::kPass, {}, {},
+       From::kElsewhere},
+      {"v4 time exceeded quoting this probe's sequence", v4,
+       ErrorMessage(v4, 11, Concat({Ipv4Header(), Echo(8, kId, kSeq, Payload(kSeq))})), true, Filter::kPass,
+       Mark(v4, kId, kSeq)},
+      {"v4 time exceeded, late answer of the previous probe", v4,
+       ErrorMessage(v4, 11, Concat({Ipv4Header(), Echo(8, kId, kPreviousSeq, Payload(kPreviousSeq))})), false,
+       Filter::kPass, Mark(v4, kId, kSeq)},
+      {"v4 time exceeded, quoted datagram sent elsewhere", v4,
+       ErrorMessage(v4, 11, Concat({Ipv4Header(5, kElsewhere4), Echo(8, kId, 0, Payload(0))})), false, Filter::kPass},
+      {"v4 time exceeded, quoted datagram sent to the router", v4,
+       ErrorMessage(v4, 11, Concat({Ipv4Header(5, kRouter4), Echo(8, kId, 0, Payload(0))})), false, Filter::kPass},
+      {"v4 time exceeded, sent from the destination's address", v4, ErrorMessage(v4, 11, OurRequest4()), true,
+       Filter::kPass, {}, {}, From::kDestination},
 
       {"v6 echo reply", v6, Echo(129, kId, 0, Payload(0)), true, Filter::kPass},
       {"v6 echo reply, foreign identifier", v6, Echo(129, kOtherId, 0, Payload(0)), false, Filter::kDrop},
@@ -249,6 +317,26 @@ std::vector<Case> Cases() {
        ErrorMessage(v6, 3, Padded(OurRequest6(), 32), 4, Extension()), false, Filter::kEither},
       {"v6 destination unreachable quoting our request", v6, ErrorMessage(v6, 1, OurRequest6()), false, Filter::kDrop},
       {"v6 packet too big quoting our request", v6, ErrorMessage(v6, 2, OurRequest6()), false, Filter::kDrop},
+
+      {"v6 echo reply carrying this probe's sequence", v6, Echo(129, kId, kSeq, Payload(kSeq)), true, Filter::kPass,
+       Mark(v6, kId, kSeq)},
+      {"v6 echo reply, late answer of the previous probe", v6, Echo(129, kId, kPreviousSeq, Payload(kPreviousSeq)),
+       false, Filter::kPass, Mark(v6, kId, kSeq)},
+      {"v6 echo reply, forged with the payload of sequence 0", v6, Echo(129, kId, 0, Payload(0)), false, Filter::kPass,
+       Mark(v6, kId, kSeq)},
+      {"v6 echo reply, from a router", v6, Echo(129, kId, 0, Payload(0)), false, Filter::kPass, {}, {}, From::kRouter},
+      {"v6 echo reply, from another host", v6, Echo(129, kId, 0, Payload(0)), false, Filter::kPass, {}, {},
+       From::kElsewhere},
+      {"v6 time exceeded quoting this probe's sequence", v6,
+       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(128, kId, kSeq, Payload(kSeq))})), true, Filter::kPass,
+       Mark(v6, kId, kSeq)},
+      {"v6 time exceeded, late answer of the previous probe", v6,
+       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(128, kId, kPreviousSeq, Payload(kPreviousSeq))})), false,
+       Filter::kPass, Mark(v6, kId, kSeq)},
+      {"v6 time exceeded, quoted datagram sent elsewhere", v6,
+       ErrorMessage(v6, 3, Concat({Ipv6Header(kElsewhere6), Echo(128, kId, 0, Payload(0))})), false, Filter::kPass},
+      {"v6 time exceeded, sent from the destination's address", v6, ErrorMessage(v6, 3, OurRequest6()), true,
+       Filter::kPass, {}, {}, From::kDestination},
   };
 }
 
@@ -256,14 +344,16 @@ class AnswerTable : public testing::TestWithParam<Case> {};
 
 TEST_P(AnswerTable, MatchAndKernelFilterAgree) {
   const Case& c = GetParam();
+  const ProbeMark mark = MarkOf(c);
+  const IpAddress sender = SenderOf(c);
   Bytes packet = c.message;  // what the socket delivers
   bool answers;
   if (c.version == IcmpVersion::kV4) {
     packet = Concat({c.ip_header.empty() ? Ipv4Header() : c.ip_header, c.message});
     std::optional<std::span<const uint8_t>> icmp = StripIpv4Header(packet);
-    answers = icmp && AnswersProbe(c.version, *icmp, c.mark);
+    answers = icmp && AnswersProbe(c.version, *icmp, sender, mark);
   } else {
-    answers = AnswersProbe(c.version, c.message, c.mark);
+    answers = AnswersProbe(c.version, c.message, sender, mark);
   }
   EXPECT_EQ(answers, c.answers);
 
@@ -271,15 +361,16 @@ TEST_P(AnswerTable, MatchAndKernelFilterAgree) {
   // when a socket of the probe's own would have taken it.
   AnswerDemux demux;
   constexpr uint64_t kSocket = 7;
-  demux.Wait(kSocket, c.mark);
+  demux.Wait(kSocket, mark);
   std::span<const uint8_t> icmp = c.message;
   if (c.version == IcmpVersion::kV4) {
     std::optional<std::span<const uint8_t>> stripped = StripIpv4Header(packet);
     icmp = stripped ? *stripped : std::span<const uint8_t>();
   }
-  EXPECT_EQ(demux.Match(c.version, kSocket, icmp), answers ? std::optional<uint16_t>(c.mark.identifier) : std::nullopt);
+  EXPECT_EQ(demux.Match(c.version, kSocket, sender, icmp),
+            answers ? std::optional<uint16_t>(mark.identifier) : std::nullopt);
 
-  bool passes = RunFilter(ProbeAnswerFilter(c.version, c.mark.identifier), packet) != 0;
+  bool passes = RunFilter(ProbeAnswerFilter(c.version, mark.identifier), packet) != 0;
   // The filter may be coarser than the match, never finer.
   if (answers) {
     EXPECT_TRUE(passes);
@@ -307,6 +398,7 @@ struct DemuxCase {
   Bytes message;                  // an ICMPv6 message
   uint64_t read_on;               // the socket it was read on
   std::optional<uint16_t> handed_to;
+  IpAddress sender = kDst6;
 };
 
 void PrintTo(const DemuxCase& c, std::ostream* os) { *os << c.name; }
@@ -315,30 +407,35 @@ Bytes TimeExceeded6(uint16_t id, uint16_t seq) {
   return ErrorMessage(IcmpVersion::kV6, 3, Concat({Ipv6Header(), Echo(128, id, seq, Payload(seq))}));
 }
 
+ProbeMark Mark6(uint16_t id, uint16_t seq = 0) { return Mark(IcmpVersion::kV6, id, seq); }
+
 std::vector<DemuxCase> DemuxCases() {
   return {
-      {"its own answer", {{Mark(kId), 1}}, {}, Echo(129, kId, 0, Payload(0)), 1, kId},
-      {"the answer of another waiting probe", {{Mark(kId), 1}, {Mark(kOtherId), 1}}, {},
+      {"its own answer", {{Mark6(kId), 1}}, {}, Echo(129, kId, 0, Payload(0)), 1, kId},
+      {"the answer of another waiting probe", {{Mark6(kId), 1}, {Mark6(kOtherId), 1}}, {},
        Echo(129, kOtherId, 0, Payload(0)), 1, kOtherId},
-      {"a time exceeded goes by the identifier it quotes", {{Mark(kId), 1}, {Mark(kOtherId), 1}}, {},
+      {"a time exceeded goes by the identifier it quotes", {{Mark6(kId), 1}, {Mark6(kOtherId), 1}}, {},
        TimeExceeded6(kOtherId, 0), 1, kOtherId},
-      {"no probe waits with its identifier", {{Mark(kId), 1}}, {}, Echo(129, kOtherId, 0, Payload(0)), 1,
+      {"no probe waits with its identifier", {{Mark6(kId), 1}}, {}, Echo(129, kOtherId, 0, Payload(0)), 1,
        std::nullopt},
-      {"the probe stopped waiting (answered or expired)", {{Mark(kId), 1}}, {kId}, Echo(129, kId, 0, Payload(0)), 1,
+      {"the probe stopped waiting (answered or expired)", {{Mark6(kId), 1}}, {kId}, Echo(129, kId, 0, Payload(0)), 1,
        std::nullopt},
-      {"read on another socket than its probe went out on", {{Mark(kId), 1}}, {}, Echo(129, kId, 0, Payload(0)), 2,
+      {"read on another socket than its probe went out on", {{Mark6(kId), 1}}, {}, Echo(129, kId, 0, Payload(0)), 2,
        std::nullopt},
-      {"an identifier used again: the old run's socket no longer counts", {{Mark(kId), 1}, {Mark(kId), 2}}, {},
+      {"an identifier used again: the old run's socket no longer counts", {{Mark6(kId), 1}, {Mark6(kId), 2}}, {},
        Echo(129, kId, 0, Payload(0)), 1, std::nullopt},
-      {"an identifier used again: the new run takes its answers", {{Mark(kId), 1}, {Mark(kId), 2}}, {},
+      {"an identifier used again: the new run takes its answers", {{Mark6(kId), 1}, {Mark6(kId), 2}}, {},
        Echo(129, kId, 0, Payload(0)), 2, kId},
-      // Every probe of a run carries the same identifier, sequence and
-      // payload: the late answer of its previous probe is taken by the next,
-      // as on a socket of its own.
-      {"a late answer of the same run", {{Mark(kId), 1}}, {}, TimeExceeded6(kId, 0), 1, kId},
-      {"waiting, but not its answer (other sequence)", {{Mark(kId), 1}}, {}, TimeExceeded6(kId, 5), 1,
+      // Every probe of a run carries a sequence of its own: the late answer
+      // of its previous probe is not taken by the next.
+      {"a late answer of the same run", {{Mark6(kId, kSeq), 1}}, {}, TimeExceeded6(kId, kPreviousSeq), 1,
        std::nullopt},
-      {"not an answer at all", {{Mark(kId), 1}}, {}, Echo(128, kId, 0, Payload(0)), 1, std::nullopt},
+      {"an echo reply from another host than the destination", {{Mark6(kId), 1}}, {}, Echo(129, kId, 0, Payload(0)),
+       1, std::nullopt, kElsewhere6},
+      {"a time exceeded from a router", {{Mark6(kId, kSeq), 1}}, {}, TimeExceeded6(kId, kSeq), 1, kId, kRouter6},
+      {"waiting, but not its answer (other sequence)", {{Mark6(kId), 1}}, {}, TimeExceeded6(kId, 5), 1,
+       std::nullopt},
+      {"not an answer at all", {{Mark6(kId), 1}}, {}, Echo(128, kId, 0, Payload(0)), 1, std::nullopt},
   };
 }
 
@@ -349,7 +446,7 @@ TEST_P(DemuxTable, HandsEachMessageToTheProbeItAnswers) {
   AnswerDemux demux;
   for (const auto& [mark, socket] : c.waiting) demux.Wait(socket, mark);
   for (uint16_t identifier : c.stopped) demux.Stop(identifier);
-  EXPECT_EQ(demux.Match(IcmpVersion::kV6, c.read_on, c.message), c.handed_to);
+  EXPECT_EQ(demux.Match(IcmpVersion::kV6, c.read_on, c.sender, c.message), c.handed_to);
 }
 
 INSTANTIATE_TEST_SUITE_P(Situations, DemuxTable, testing::ValuesIn(DemuxCases()),

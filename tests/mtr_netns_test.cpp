@@ -458,9 +458,9 @@ using namespace std::chrono_literals;
 
 // A probe thread that reads its answer long after it arrived, as one of
 // thousands on a busy machine does. The answer is an echo reply sent from
-// the destination host at a chosen moment (the request itself goes where
-// nothing answers it); the probe reads only at 400 ms, its deadline being
-// at 200 ms.
+// the destination host at a chosen moment (the request itself never gets
+// there: router 3 forwards nothing towards it); the probe reads only at
+// 400 ms, its deadline being at 200 ms.
 struct LateReadCase {
   std::string name;
   std::chrono::milliseconds answer_at;  // after the send
@@ -471,6 +471,7 @@ class LateReadTest : public MtrNetnsTest, public testing::WithParamInterface<Lat
 
 TEST_P(LateReadTest, AnswerThatArrivedByTheDeadlineCounts) {
   const LateReadCase& c = GetParam();
+  Fault({"silent-tail", "3"});
   constexpr uint16_t kIdentifier = 777;
   const ProbePayload payload = MakeProbePayload(0);
   std::vector<uint8_t> reply = EncodeEchoRequest(IcmpVersion::kV4, kIdentifier, 0, payload);
@@ -505,11 +506,12 @@ TEST_P(LateReadTest, AnswerThatArrivedByTheDeadlineCounts) {
                     probe.FilterFor(kIdentifier);
                     probe.SetDeadline(ProbeSocket::Clock::now() + 200ms);
                     const std::vector<uint8_t> request = EncodeEchoRequest(IcmpVersion::kV4, kIdentifier, 0, payload);
-                    Result<probe_clock::Instant> sent = probe.SendTo(request, *ParseIpAddress(Addr("UNROUTED4")));
+                    const IpAddress destination = *ParseIpAddress(Addr("DST4"));
+                    Result<probe_clock::Instant> sent = probe.SendTo(request, destination);
                     send_at.set_value(sent.ok() ? sent.value().mono + c.answer_at : ProbeSocket::Clock::now());
                     ASSERT_TRUE(sent.ok()) << sent.error().message();
                     std::this_thread::sleep_until(sent.value().mono + 400ms);
-                    answer = icmp_detail::listenForSpecific4(probe, payload, kIdentifier, 0, sent.value());
+                    answer = icmp_detail::listenForSpecific4(probe, destination, payload, kIdentifier, 0, sent.value());
                   })
                   .ok());
   answerer.join();
@@ -563,8 +565,9 @@ TEST_F(MtrNetnsTest, AQueueFilledBeforeTheFilterDoesNotLoseTheAnswer) {
                           probe.SendTo(EncodeEchoRequest(version, 1111, 0, payload), destination);
                       ASSERT_TRUE(sent.ok()) << sent.error().message();
                       Result<icmp_detail::Answer> answer =
-                          family == "4" ? icmp_detail::listenForSpecific4(probe, payload, 1111, 0, sent.value())
-                                        : icmp_detail::listenForSpecific6(probe, payload, 1111, 0, sent.value());
+                          family == "4"
+                              ? icmp_detail::listenForSpecific4(probe, destination, payload, 1111, 0, sent.value())
+                              : icmp_detail::listenForSpecific6(probe, destination, payload, 1111, 0, sent.value());
                       ASSERT_TRUE(answer.ok()) << answer.error().message();
                       EXPECT_EQ(answer.value().responder, Addr("DST" + family));
                     })

@@ -30,6 +30,7 @@ struct ClockCase {
   std::chrono::nanoseconds expected_round_trip;
   bool expected_in_time;
   bool expected_from_stamp;
+  bool expected_before_departure = false;
 };
 
 class ProbeClockTest : public testing::TestWithParam<ClockCase> {};
@@ -43,6 +44,7 @@ TEST_P(ProbeClockTest, Judge) {
   EXPECT_EQ(arrival.round_trip, c.expected_round_trip);
   EXPECT_EQ(arrival.before_deadline, c.expected_in_time);
   EXPECT_EQ(arrival.from_kernel_stamp, c.expected_from_stamp);
+  EXPECT_EQ(arrival.before_departure, c.expected_before_departure);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,8 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
         ClockCase{"StampedJustAfterTheDeadlineDoesNotCount", 1'000'000'001ns, 1300ms, 0ns, 1'000'000'001ns, false,
                   true},
         // The real-time clock stepped back an hour between send and
-        // receive: the stamp is before the send.
-        ClockCase{"StepBackFallsBackToMonotonic", -3600s + 30us, 2ms, -3600s, 2ms, true, false},
+        // receive: the stamp is before the send. It cannot be told from a
+        // message that arrived before the send, so it answers nothing.
+        ClockCase{"StepBackFallsBackToMonotonic", -3600s + 30us, 2ms, -3600s, 2ms, true, false, true},
+        // An earlier probe's answer, queued just before this one left.
+        ClockCase{"StampedBeforeTheSendIsNoAnswer", -1us, 2ms, 0ns, 2ms, true, false, true},
         // Stepped forward: the stamp is later than the read itself.
         ClockCase{"StepForwardFallsBackToMonotonic", 3600s + 30us, 2ms, 3600s, 2ms, true, false},
         ClockCase{"NoStampFallsBackToMonotonic", std::nullopt, 5ms, 0ns, 5ms, true, false},

@@ -100,12 +100,14 @@ TEST(RunMtr, ADestinationAtTtl4EndsEveryRoundThere) {
   EXPECT_EQ(HopHostsOf(result), (std::vector<std::string>{"198.18.1.1", "198.18.2.2", "198.18.3.2", kDst}));
   for (int round = 0; round < 3; ++round) EXPECT_EQ(net.TtlsOfRound(round), (std::vector<int64_t>{1, 2, 3, 4}));
   ASSERT_EQ(net.calls.size(), 12u);
-  for (const ProbeCall& call : net.calls) {
+  for (size_t i = 0; i < net.calls.size(); ++i) {
+    const ProbeCall& call = net.calls[i];
     EXPECT_EQ(call.source, "198.18.1.2");
     EXPECT_EQ(call.destination, kDst);
     EXPECT_EQ(call.identifier, net.calls[0].identifier);
     EXPECT_EQ(call.timeout, 50ms);
-    EXPECT_EQ(call.sequence, 0);
+    // Each probe carries the next sequence, so an answer fits one probe only.
+    EXPECT_EQ(call.sequence, (net.calls[0].sequence + static_cast<int64_t>(i)) & 0xffff);
   }
   for (size_t i = 0; i < result.Hops.size(); ++i) {
     const IcmpHop& hop = result.Hops[i];
@@ -116,6 +118,23 @@ TEST(RunMtr, ADestinationAtTtl4EndsEveryRoundThere) {
     EXPECT_EQ(hop.Snt, 3);
     EXPECT_EQ(hop.Loss, 0.0f);
   }
+}
+
+// A run's first sequence is unpredictable: someone who can send ICMP to the
+// node cannot forge the answers of a run without guessing it. Four runs
+// starting at the same one would happen once in 2^48 tries.
+TEST(RunMtr, RunsStartAtUnpredictableSequences) {
+  std::set<int64_t> first_sequences;
+  for (int i = 0; i < 4; ++i) {
+    ScriptedNetwork net;
+    MtrOptions options = RunOptions(2, 50, 1);
+    RunMtr("", kDst, options, net.Probe());
+    ASSERT_EQ(net.calls.size(), 1u);
+    EXPECT_GE(net.calls[0].sequence, 0);
+    EXPECT_LE(net.calls[0].sequence, 0xffff);
+    first_sequences.insert(net.calls[0].sequence);
+  }
+  EXPECT_GT(first_sequences.size(), 1u);
 }
 
 TEST(RunMtr, ResponderChangingBetweenRoundsLeavesTheLastOneWithAllTimes) {

@@ -11,7 +11,7 @@ void AnswerDemux::Stop(uint16_t identifier) { waiters_[identifier].waiting = fal
 
 bool AnswerDemux::IsWaiting(uint16_t identifier) const { return waiters_[identifier].waiting; }
 
-std::optional<uint16_t> AnswerDemux::Match(IcmpVersion version, uint64_t socket,
+std::optional<uint16_t> AnswerDemux::Match(IcmpVersion version, uint64_t socket, const IpAddress& sender,
                                            std::span<const uint8_t> message) const {
   std::optional<uint16_t> identifier = AnswerIdentifier(version, message);
   if (!identifier) return std::nullopt;
@@ -20,6 +20,6 @@ std::optional<uint16_t> AnswerDemux::Match(IcmpVersion version, uint64_t socket,
   // one bound to a particular address: each probe takes only what its own
   // socket read, as it would on a socket of its own.
   if (!waiter.waiting || waiter.socket != socket) return std::nullopt;
-  if (!AnswersProbe(version, message, waiter.mark)) return std::nullopt;
+  if (!AnswersProbe(version, message, sender, waiter.mark)) return std::nullopt;
   return identifier;
 }

@@ -24,11 +24,13 @@ class AnswerDemux {
   bool IsWaiting(uint16_t identifier) const;
 
   // The identifier of the waiting probe that `message` (an ICMP or ICMPv6
-  // message, from its type byte on) read on `socket` answers; nullopt when
-  // it answers none: no probe waits with the identifier it carries, the one
-  // that waits sent on another socket, or the message is not its answer by
-  // AnswersProbe's rules.
-  std::optional<uint16_t> Match(IcmpVersion version, uint64_t socket, std::span<const uint8_t> message) const;
+  // message, from its type byte on) sent by `sender` and read on `socket`
+  // answers; nullopt when it answers none: no probe waits with the
+  // identifier it carries, the one that waits sent on another socket, or
+  // the message is not its answer by AnswersProbe's rules (sender, quoted
+  // destination, sequence).
+  std::optional<uint16_t> Match(IcmpVersion version, uint64_t socket, const IpAddress& sender,
+                                std::span<const uint8_t> message) const;
 
  private:
   struct Waiter {

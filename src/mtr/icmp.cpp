@@ -16,9 +16,10 @@ IcmpResult Failure(Error error) {
 
 uint16_t Low16(int64_t value) { return static_cast<uint16_t>(value & 0xffff); }
 
-Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
-                                              int64_t sequence, const probe_clock::Instant& sent) {
-  const ProbeMark mark{Low16(identifier), Low16(sequence), payload};
+Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const IpAddress& destination,
+                                              const ProbePayload& payload, int64_t identifier, int64_t sequence,
+                                              const probe_clock::Instant& sent) {
+  const ProbeMark mark{Low16(identifier), Low16(sequence), payload, destination};
   std::array<uint8_t, kReadBufferSize> buffer;
   for (;;) {
     Result<ProbeSocket::Received> received = socket.Receive(buffer);
@@ -26,6 +27,9 @@ Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const ProbePa
     const probe_clock::Instant departure = probe_clock::Departure(sent, socket.transmit_stamp(), received.value().read);
     const probe_clock::Arrival arrival =
         probe_clock::Judge(departure, received.value().stamp, received.value().read, socket.deadline());
+    // Queued before the request left (it came after the queue was emptied
+    // and before the send): whatever it carries, it is no answer.
+    if (arrival.before_departure) continue;
     // Messages queue in their order of arrival: after a late one, nothing
     // that follows arrived in time either.
     if (!arrival.before_deadline) return socket.ReadTimeout();
@@ -36,10 +40,10 @@ Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const ProbePa
       if (!icmp) continue;
       message = *icmp;
     }
-    if (AnswersProbe(socket.version(), message, mark)) {
-      return icmp_detail::Answer{
-          FormatSockaddr(reinterpret_cast<const sockaddr*>(&received.value().sender), received.value().sender_length),
-          arrival.round_trip};
+    const auto* sender = reinterpret_cast<const sockaddr*>(&received.value().sender);
+    std::optional<IpAddress> sender_address = SockaddrIpAddress(sender, received.value().sender_length);
+    if (sender_address && AnswersProbe(socket.version(), message, *sender_address, mark)) {
+      return icmp_detail::Answer{FormatSockaddr(sender, received.value().sender_length), arrival.round_trip};
     }
   }
 }
@@ -61,8 +65,8 @@ IcmpResult Probe(IcmpVersion version, const std::string& source, const IpAddress
 
   Result<icmp_detail::Answer> answer =
       version == IcmpVersion::kV4
-          ? icmp_detail::listenForSpecific4(socket, payload, identifier, sequence, sent.value())
-          : icmp_detail::listenForSpecific6(socket, payload, identifier, sequence, sent.value());
+          ? icmp_detail::listenForSpecific4(socket, destination, payload, identifier, sequence, sent.value())
+          : icmp_detail::listenForSpecific6(socket, destination, payload, identifier, sequence, sent.value());
   if (!answer.ok()) return Failure(answer.error());
 
   IcmpResult result;
@@ -86,14 +90,14 @@ IcmpResult icmpIpv6(const std::string& source, const IpAddress& destination, int
   return Probe(IcmpVersion::kV6, source, destination, ttl, identifier, timeout, sequence);
 }
 
-Result<Answer> listenForSpecific4(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
-                                  int64_t sequence, const probe_clock::Instant& sent) {
-  return ListenForSpecific(socket, payload, identifier, sequence, sent);
+Result<Answer> listenForSpecific4(ProbeSocket& socket, const IpAddress& destination, const ProbePayload& payload,
+                                  int64_t identifier, int64_t sequence, const probe_clock::Instant& sent) {
+  return ListenForSpecific(socket, destination, payload, identifier, sequence, sent);
 }
 
-Result<Answer> listenForSpecific6(ProbeSocket& socket, const ProbePayload& payload, int64_t identifier,
-                                  int64_t sequence, const probe_clock::Instant& sent) {
-  return ListenForSpecific(socket, payload, identifier, sequence, sent);
+Result<Answer> listenForSpecific6(ProbeSocket& socket, const IpAddress& destination, const ProbePayload& payload,
+                                  int64_t identifier, int64_t sequence, const probe_clock::Instant& sent) {
+  return ListenForSpecific(socket, destination, payload, identifier, sequence, sent);
 }
 
 }  // namespace icmp_detail

@@ -10,6 +10,9 @@ constexpr size_t kEchoFieldsSize = 4;   // identifier, sequence
 constexpr size_t kErrorFieldsSize = 4;  // unused / RFC 4884 length, MTU, pointer
 constexpr size_t kQuotedIpv4HeaderSize = 20;
 constexpr size_t kQuotedIpv6HeaderSize = 40;
+// Where the destination address stands in the quoted IP header.
+constexpr size_t kQuotedIpv4DestinationOffset = 16;
+constexpr size_t kQuotedIpv6DestinationOffset = 24;
 constexpr uint8_t kExtensionVersion = 2;
 constexpr size_t kExtensionHeaderSize = 4;
 
@@ -40,27 +43,59 @@ uint8_t EchoReplyType(IcmpVersion version) {
   return version == IcmpVersion::kV4 ? icmp_type::kEchoReply4 : icmp_type::kEchoReply6;
 }
 
-bool EchoReplyAnswers(const IcmpView& reply, const ProbeMark& mark) {
+// The address's bytes in network order when it is of the version's family;
+// empty otherwise, which equals no address in a packet.
+std::span<const uint8_t> WireBytes(IcmpVersion version, const IpAddress& address) {
+  if (version == IcmpVersion::kV4) {
+    if (address.family != AF_INET) return {};
+    return {reinterpret_cast<const uint8_t*>(&address.v4), sizeof address.v4};
+  }
+  if (address.family != AF_INET6) return {};
+  return {reinterpret_cast<const uint8_t*>(&address.v6), sizeof address.v6};
+}
+
+bool SameAddress(IcmpVersion version, const IpAddress& a, const IpAddress& b) {
+  std::span<const uint8_t> left = WireBytes(version, a);
+  std::span<const uint8_t> right = WireBytes(version, b);
+  return !left.empty() && std::equal(left.begin(), left.end(), right.begin(), right.end());
+}
+
+bool EchoReplyAnswers(IcmpVersion version, const IcmpView& reply, const IpAddress& sender, const ProbeMark& mark) {
+  if (!SameAddress(version, sender, mark.destination)) return false;
   if (ReadBe16(reply.body, 0) != mark.identifier) return false;
   // The payload carries the sequence; the sequence field is not compared.
   std::span<const uint8_t> data = reply.body.subspan(kEchoFieldsSize);
   return data.size() == mark.payload.size() && std::equal(data.begin(), data.end(), mark.payload.begin());
 }
 
-// The echo message a time-exceeded message quotes, if it quotes one.
-std::optional<IcmpView> QuotedEcho(IcmpVersion version, const IcmpView& message) {
+struct QuotedRequest {
+  std::span<const uint8_t> destination;  // from the quoted IP header
+  IcmpView echo;
+};
+
+// The echo message a time-exceeded message quotes, if it quotes one, and
+// where its datagram was addressed.
+std::optional<QuotedRequest> QuotedEcho(IcmpVersion version, const IcmpView& message) {
   std::span<const uint8_t> quoted = QuotedDatagram(version, message);
-  size_t header = version == IcmpVersion::kV4 ? kQuotedIpv4HeaderSize : kQuotedIpv6HeaderSize;
+  const bool v4 = version == IcmpVersion::kV4;
+  size_t header = v4 ? kQuotedIpv4HeaderSize : kQuotedIpv6HeaderSize;
   if (quoted.size() < header) return std::nullopt;
   std::optional<IcmpView> inner = ParseIcmp(version, quoted.subspan(header));
   if (!inner || !IsEcho(version, inner->type)) return std::nullopt;
-  return inner;
+  std::span<const uint8_t> destination = v4 ? quoted.subspan(kQuotedIpv4DestinationOffset, sizeof(in_addr))
+                                            : quoted.subspan(kQuotedIpv6DestinationOffset, sizeof(in6_addr));
+  return QuotedRequest{destination, *inner};
 }
 
 bool TimeExceededAnswers(IcmpVersion version, const IcmpView& message, const ProbeMark& mark) {
-  std::optional<IcmpView> inner = QuotedEcho(version, message);
-  if (!inner) return false;
-  return ReadBe16(inner->body, 0) == mark.identifier && ReadBe16(inner->body, 2) == mark.sequence;
+  std::optional<QuotedRequest> quoted = QuotedEcho(version, message);
+  if (!quoted) return false;
+  std::span<const uint8_t> destination = WireBytes(version, mark.destination);
+  if (destination.empty() || !std::equal(destination.begin(), destination.end(), quoted->destination.begin(),
+                                         quoted->destination.end())) {
+    return false;
+  }
+  return ReadBe16(quoted->echo.body, 0) == mark.identifier && ReadBe16(quoted->echo.body, 2) == mark.sequence;
 }
 
 }  // namespace
@@ -121,11 +156,12 @@ std::span<const uint8_t> QuotedDatagram(IcmpVersion version, const IcmpView& tim
   return rest.first(length);
 }
 
-bool AnswersProbe(IcmpVersion version, std::span<const uint8_t> message, const ProbeMark& mark) {
+bool AnswersProbe(IcmpVersion version, std::span<const uint8_t> message, const IpAddress& sender,
+                  const ProbeMark& mark) {
   std::optional<IcmpView> view = ParseIcmp(version, message);
   if (!view) return false;
   if (view->type == TimeExceededType(version)) return TimeExceededAnswers(version, *view, mark);
-  if (view->type == EchoReplyType(version)) return EchoReplyAnswers(*view, mark);
+  if (view->type == EchoReplyType(version)) return EchoReplyAnswers(version, *view, sender, mark);
   return false;
 }
 
@@ -134,7 +170,7 @@ std::optional<uint16_t> AnswerIdentifier(IcmpVersion version, std::span<const ui
   if (!view) return std::nullopt;
   if (view->type == EchoReplyType(version)) return ReadBe16(view->body, 0);
   if (view->type != TimeExceededType(version)) return std::nullopt;
-  std::optional<IcmpView> inner = QuotedEcho(version, *view);
-  if (!inner) return std::nullopt;
-  return ReadBe16(inner->body, 0);
+  std::optional<QuotedRequest> quoted = QuotedEcho(version, *view);
+  if (!quoted) return std::nullopt;
+  return ReadBe16(quoted->echo.body, 0);
 }

@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "mtr/ip_address.h"
+
 enum class IcmpVersion { kV4, kV6 };
 
 namespace icmp_type {
@@ -30,10 +32,16 @@ using ProbePayload = std::array<uint8_t, kProbePayloadSize>;
 ProbePayload MakeProbePayload(uint16_t sequence);
 
 // What one probe put on the wire, and so what its answer has to carry.
+// Every probe of a run carries a sequence of its own, so an answer matches
+// the one probe that caused it, never a later one of the same run.
 struct ProbeMark {
   uint16_t identifier = 0;
   uint16_t sequence = 0;
   ProbePayload payload{};
+  // Where the request went, in the probe's family (IPv4 unmapped): only
+  // this address sends its echo reply, and a router's time-exceeded message
+  // quotes a datagram addressed to it.
+  IpAddress destination;
 };
 
 // The RFC 1071 checksum of `bytes` (odd length padded with a zero byte),
@@ -67,13 +75,19 @@ std::optional<IcmpView> ParseIcmp(IcmpVersion version, std::span<const uint8_t> 
 // checksum, counts: anything else is taken as part of the quote.
 std::span<const uint8_t> QuotedDatagram(IcmpVersion version, const IcmpView& time_exceeded);
 
-// Whether `message` (starting at its type byte) answers the probe `mark`:
-//  - an echo reply with the probe's identifier and exactly its payload, or
-//  - a time-exceeded message quoting an echo request or reply with the
-//    probe's identifier and sequence (the quoted IP header is skipped as a
-//    fixed 20 bytes for IPv4, 40 for IPv6; the probe carries no options).
-// Every other or malformed message is no answer.
-bool AnswersProbe(IcmpVersion version, std::span<const uint8_t> message, const ProbeMark& mark);
+// Whether `message` (starting at its type byte), sent by `sender`, answers
+// the probe `mark`:
+//  - an echo reply from the probe's destination with the probe's identifier
+//    and exactly its payload (which carries the sequence), or
+//  - a time-exceeded message, from any router, quoting a datagram addressed
+//    to the probe's destination that holds an echo request or reply with
+//    the probe's identifier and sequence (the quoted IP header is a fixed
+//    20 bytes for IPv4, 40 for IPv6; the probe carries no options).
+// Every other or malformed message is no answer. Anyone can send an echo
+// reply, and an earlier probe's answer can come late: only the sender, the
+// quoted destination and the exact sequence tell them from the answer.
+bool AnswersProbe(IcmpVersion version, std::span<const uint8_t> message, const IpAddress& sender,
+                  const ProbeMark& mark);
 
 // The identifier of the probe that `message` may answer: an echo reply's
 // own, or the one of the echo message a time-exceeded message quotes.

@@ -103,6 +103,21 @@ std::string FormatSockaddr(const sockaddr* address, socklen_t length) {
   return "";
 }
 
+std::optional<IpAddress> SockaddrIpAddress(const sockaddr* address, socklen_t length) {
+  if (address == nullptr) return std::nullopt;
+  IpAddress ip;
+  ip.family = address->sa_family;
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    ip.v4 = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+    return ip;
+  }
+  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    ip.v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    return ip;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> PrintSockaddrAddress(const sockaddr* address) {
   if (address == nullptr) return std::nullopt;
   if (address->sa_family == AF_INET) return FormatInAddr(reinterpret_cast<const sockaddr_in*>(address)->sin_addr);

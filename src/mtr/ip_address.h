@@ -38,6 +38,10 @@ std::string FormatIn6Addr(const in6_addr& address);
 // Empty for families other than IPv4 and IPv6 or a short length.
 std::string FormatSockaddr(const sockaddr* address, socklen_t length);
 
+// The address of a socket address, without its port or scope; nullopt for
+// families other than IPv4 and IPv6 or a short length.
+std::optional<IpAddress> SockaddrIpAddress(const sockaddr* address, socklen_t length);
+
 // The printed address alone, without any scope (as interface address lists
 // show it); nullopt for null or non-IP socket addresses.
 std::optional<std::string> PrintSockaddrAddress(const sockaddr* address);

@@ -9,7 +9,7 @@ MtrResult RunMtr(const std::string& source, const std::string& destination, MtrO
   const TaskIdLease task_id = ProcessTaskIds().Acquire();
   MtrRun run(source, destination, options);
   while (std::optional<int64_t> ttl = run.NextTtl()) {
-    run.Record(probe(source, destination, *ttl, task_id.value(), run.timeout(), MtrRun::kSequence));
+    run.Record(probe(source, destination, *ttl, task_id.value(), run.timeout(), run.sequence()));
   }
   return run.Finish();
 }

@@ -1,9 +1,21 @@
 // The rounds of one path measurement and their bookkeeping.
 #include "mtr/mtr_run.h"
 
+#include <sys/random.h>
+
+#include <random>
+
 #include "mtr/ip_address.h"
 
 namespace {
+
+// From the kernel's random pool; a run never waits for it to fill.
+uint16_t UnpredictableSequence() {
+  uint16_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) return value;
+  std::random_device device;
+  return static_cast<uint16_t>(device());
+}
 
 // Saturates rather than overflows: a timeout_ms too long (or too negative)
 // for a nanosecond count becomes the longest (shortest) one.
@@ -62,6 +74,7 @@ MtrRun::MtrRun(std::string source, std::string destination, MtrOptions& options)
       timeout_(ProbeTimeout(options.Timeout())),
       max_hops_(options.MaxHops()),
       rounds_(options.SntSize()),
+      sequence_(UnpredictableSequence()),
       probes_(destination_) {}
 
 std::optional<int64_t> MtrRun::NextTtl() const {
@@ -86,6 +99,7 @@ void MtrRun::Record(const IcmpResult& answer) {
 
 // A round ends at the destination or at the last TTL.
 void MtrRun::Advance(bool destination_answered) {
+  ++sequence_;
   ++ttl_;
   if (destination_answered || ttl_ >= max_hops_) {
     ++round_;

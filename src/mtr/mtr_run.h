@@ -33,8 +33,11 @@ class MtrRun {
   const std::string& destination() const { return destination_; }
   // Every probe of the run waits this long for its answer.
   std::chrono::nanoseconds timeout() const { return timeout_; }
-  // The sequence every probe of a run carries.
-  static constexpr int64_t kSequence = 0;
+  // The sequence of the probe NextTtl() names. A run starts at an
+  // unpredictable one and each probe carries the next, so an answer counts
+  // only for the probe that caused it: a late one is not taken by the
+  // run's next probe, and nobody off the path can forge one blind.
+  uint16_t sequence() const { return sequence_; }
 
  private:
   void Advance(bool destination_answered);
@@ -46,6 +49,7 @@ class MtrRun {
   const int64_t rounds_;
   int64_t round_ = 0;
   int64_t ttl_ = 1;
+  uint16_t sequence_;
   // Slot t-1 holds TTL t; slots fill in TTL order, so there are no gaps.
   std::vector<MtrReturn> table_;
   ProbeCounter probes_;

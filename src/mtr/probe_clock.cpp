@@ -37,6 +37,7 @@ Arrival Judge(const Instant& sent, std::optional<RealTime> stamp, const Instant&
   arrival.round_trip = until_read;
   if (stamp) {
     const nanoseconds by_stamp = *stamp - sent.real;
+    arrival.before_departure = by_stamp < nanoseconds::zero();
     // The arrival lies between the send and the read; a stamp outside that
     // span means the real-time clock moved in between.
     if (by_stamp >= nanoseconds::zero() && by_stamp <= until_read) {

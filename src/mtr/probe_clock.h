@@ -11,6 +11,11 @@
 // clock was stepped in between) gives the monotonic time from the send to
 // the read instead, never a negative or absurd one.
 //
+// A message stamped before the request left is no answer to it, whatever it
+// carries: it was on its way before the probe was. (Should the real-time
+// clock step back while a probe waits, its answer is lost with it: a lost
+// probe, where taking early messages would let a stale one pass for it.)
+//
 // The send time is the kernel's transmit stamp of the request where the
 // socket gives one: a thread may lose the processor between its clock read
 // and the moment the request leaves, for as long as thousands of others
@@ -54,6 +59,7 @@ struct Arrival {
   std::chrono::nanoseconds round_trip{0};  // from the send to the arrival
   bool before_deadline = false;            // arrived not later than the deadline
   bool from_kernel_stamp = false;          // false: the monotonic fallback
+  bool before_departure = false;           // stamped before the send: answers nothing
 };
 
 // `sent`: when the request left (Departure). `stamp`: the kernel's receive

@@ -58,8 +58,6 @@ IcmpResult Failure(Error error) {
   return result;
 }
 
-uint16_t Low16(int64_t value) { return static_cast<uint16_t>(value & 0xffff); }
-
 struct RunRequest {
   std::string source;
   std::string destination;
@@ -80,8 +78,6 @@ struct LiveRun {
     source = request.source.empty() ? (version == IcmpVersion::kV4 ? "0.0.0.0" : "::") : request.source;
     std::optional<IpAddress> local = ParseIpAddress(source);
     local_text = local ? FormatIpAddress(local->Unmapped()) : source;
-    payload = MakeProbePayload(Low16(MtrRun::kSequence));
-    request_bytes = EncodeEchoRequest(version, lease.value(), Low16(MtrRun::kSequence), payload);
   }
 
   uint16_t identifier() const { return lease.value(); }
@@ -104,7 +100,7 @@ struct LiveRun {
   std::string source;      // never empty: the wildcard of the family instead
   std::string local_text;  // the source as error texts print it
   ProbePayload payload{};
-  std::vector<uint8_t> request_bytes;  // the same request for every probe of the run
+  std::vector<uint8_t> request_bytes;  // the request of the probe in flight or parked
   // The probe in flight, or parked until its socket's send buffer has room.
   // Its serial is the engine's, never reused: a timer set for any earlier
   // probe (this run's, or a finished run's that had the same identifier)
@@ -343,6 +339,10 @@ Status SharedProbeEngine::SendProbe(LiveRun& run, int64_t ttl) {
   SharedSocket* shared = found.value();
   run.probe = next_probe_serial_++;
   run.deadline = probe_clock::DeadlineAfter(run.run.timeout());
+  // Each probe carries a sequence of its own (MtrRun::sequence), so an
+  // answer only ever counts for the probe that caused it.
+  run.payload = MakeProbePayload(run.run.sequence());
+  run.request_bytes = EncodeEchoRequest(run.version, run.identifier(), run.run.sequence(), run.payload);
   if (!shared->parked.empty()) {
     Park(run, *shared);
   } else {
@@ -378,7 +378,7 @@ Result<bool> SharedProbeEngine::Transmit(LiveRun& run, SharedSocket& shared, int
   run.sent = probe_clock::Departure(*sent.value(), shared.socket.transmit_stamp(), probe_clock::Now());
   run.socket = shared.serial;
   run.parked = false;
-  demux_.Wait(shared.serial, ProbeMark{run.identifier(), Low16(MtrRun::kSequence), run.payload});
+  demux_.Wait(shared.serial, ProbeMark{run.identifier(), run.run.sequence(), run.payload, *run.destination});
   return true;
 }
 
@@ -503,17 +503,22 @@ void SharedProbeEngine::Read(SharedSocket& shared) {
       if (!icmp) continue;
       message = *icmp;
     }
-    std::optional<uint16_t> identifier = demux_.Match(version, shared.serial, message);
+    const auto* sender = reinterpret_cast<const sockaddr*>(&received.sender);
+    std::optional<IpAddress> sender_address = SockaddrIpAddress(sender, received.sender_length);
+    if (!sender_address) continue;
+    std::optional<uint16_t> identifier = demux_.Match(version, shared.serial, *sender_address, message);
     if (!identifier) continue;
-    demux_.Stop(*identifier);
     LiveRun& run = *runs_[*identifier];
     const probe_clock::Arrival arrival = probe_clock::Judge(run.sent, received.stamp, received.read, run.deadline);
+    // On its way before the request was: no answer, and the probe waits on.
+    if (arrival.before_departure) continue;
+    demux_.Stop(*identifier);
     if (!arrival.before_deadline) {
       run.run.Record(Failure(run.Timeout()));
     } else {
       IcmpResult answer;
       answer.success = true;
-      answer.address = FormatSockaddr(reinterpret_cast<const sockaddr*>(&received.sender), received.sender_length);
+      answer.address = FormatSockaddr(sender, received.sender_length);
       answer.elapsed = arrival.round_trip;
       run.run.Record(answer);
     }
