@@ -4,6 +4,7 @@
 #include <prometheus/family.h>
 
 #include <chrono>
+#include <optional>
 
 #include "mtr/ip_address.h"
 #include "process/version.h"
@@ -92,9 +93,12 @@ void DaemonMetrics::CountMeasurementCompleted(const MtrResult& report, std::time
   paths_->Record(report, started);
 }
 
-void DaemonMetrics::CountProbe(bool ipv6, bool answered) {
-  (ipv6 ? probesSent6_ : probesSent4_).Increment();
-  if (answered) (ipv6 ? probesAnswered6_ : probesAnswered4_).Increment();
+void DaemonMetrics::CountProbes(const MtrResult& report) {
+  std::optional<IpAddress> address = ParseIpAddress(report.DestAddress);
+  if (!address) return;
+  const bool ipv6 = !address->IsIpv4Like();
+  (ipv6 ? probesSent6_ : probesSent4_).Increment(static_cast<double>(report.ProbesSent));
+  (ipv6 ? probesAnswered6_ : probesAnswered4_).Increment(static_cast<double>(report.ProbesAnswered));
 }
 
 void DaemonMetrics::CountTargetSync(bool ok) {
@@ -131,15 +135,4 @@ void MeasurementCycle::Started(const std::string& shownSrc, const std::string& d
   ++targets_;
   Metrics().paths().List({targetNode, op, shownSrc, dst});
   Metrics().CountMeasurementStart(started);
-}
-
-ProbeCounter::ProbeCounter(const std::string& destination) {
-  std::optional<IpAddress> address = ParseIpAddress(destination);
-  if (!address) return;
-  known_ = true;
-  ipv6_ = !address->IsIpv4Like();
-}
-
-void ProbeCounter::Count(bool answered) const {
-  if (known_) Metrics().CountProbe(ipv6_, answered);
 }

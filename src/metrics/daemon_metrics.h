@@ -41,7 +41,9 @@ class DaemonMetrics {
   void MeasurementBegins() { inProgress_.Increment(); }
   void MeasurementEnds() { inProgress_.Decrement(); }
   void CountMeasurementCompleted(const MtrResult& report, std::time_t started);
-  void CountProbe(bool ipv6, bool answered);
+  // The probes a finished run sent and got answers to, as its report
+  // counts them; none for a destination that is no address.
+  void CountProbes(const MtrResult& report);
   void CountResultWrite(bool ok) { (ok ? linesWritten_ : writeErrors_).Increment(); }
   void CountTargetSync(bool ok);
   void CountConfigReload(bool ok) { (ok ? reloadsOk_ : reloadsFailed_).Increment(); }
@@ -101,15 +103,4 @@ class MeasurementInProgress {
   ~MeasurementInProgress() { Metrics().MeasurementEnds(); }
   MeasurementInProgress(const MeasurementInProgress&) = delete;
   MeasurementInProgress& operator=(const MeasurementInProgress&) = delete;
-};
-
-// The probe counters of one run, its address family found once.
-class ProbeCounter {
- public:
-  explicit ProbeCounter(const std::string& destination);
-  void Count(bool answered) const;
-
- private:
-  bool known_ = false;  // a destination that is no address sends nothing
-  bool ipv6_ = false;
 };

@@ -61,8 +61,7 @@ MtrRun::MtrRun(std::string source, std::string destination, MtrOptions& options)
       destination_(std::move(destination)),
       timeout_(ProbeTimeout(options.Timeout())),
       max_hops_(options.MaxHops()),
-      rounds_(options.SntSize()),
-      probes_(destination_) {}
+      rounds_(options.SntSize()) {}
 
 std::optional<int64_t> MtrRun::NextTtl() const {
   if (round_ >= rounds_ || ttl_ >= max_hops_) return std::nullopt;
@@ -75,7 +74,8 @@ void MtrRun::Record(const IcmpResult& answer) {
     entry.TTL = ttl_;
     table_.push_back(std::move(entry));
   }
-  probes_.Count(answer.success);
+  ++probesSent_;
+  if (answer.success) ++probesAnswered_;
   bool reached = false;
   if (answer.success) {
     RecordAnswer(table_[ttl_ - 1], answer.address, answer.elapsed);
@@ -97,6 +97,8 @@ MtrResult MtrRun::Finish() {
   MtrResult result;
   result.SrcAddress = GetDefaultSrcAddr(source_, destination_);
   result.DestAddress = destination_;
+  result.ProbesSent = probesSent_;
+  result.ProbesAnswered = probesAnswered_;
   for (const MtrReturn& entry : table_) {
     result.Hops.push_back(MakeHop(entry, rounds_));
     if (AddressEqual(entry.Host, destination_)) break;

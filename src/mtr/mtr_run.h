@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "metrics/daemon_metrics.h"
 #include "mtr/icmp.h"
 #include "mtr/types.h"
 
@@ -48,5 +47,6 @@ class MtrRun {
   int64_t ttl_ = 1;
   // Slot t-1 holds TTL t; slots fill in TTL order, so there are no gaps.
   std::vector<MtrReturn> table_;
-  ProbeCounter probes_;
+  int64_t probesSent_ = 0;
+  int64_t probesAnswered_ = 0;
 };

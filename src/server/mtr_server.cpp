@@ -189,6 +189,7 @@ void MtrServer::reportMtrResult(MtrResult result, const std::string& targetNode,
   result.Operator = op;
   result.Timestamp = FormatReportTimestamp(started);
   Metrics().CountMeasurementCompleted(result, started);
+  Metrics().CountProbes(result);
   auto line = MarshalMtrResult(result);
   if (!line.ok()) return;
   processOutput(line.value());
