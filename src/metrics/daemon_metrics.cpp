@@ -57,6 +57,8 @@ DaemonMetrics::DaemonMetrics()
                            "Measurement tasks the system refused to start.")),
       targetsSkipped_(Counter(*registry_, "hopvane_targets_skipped_total",
                               "Targets skipped because their source address is not local.")),
+      runsSkipped_(Counter(*registry_, "hopvane_runs_skipped_total",
+                           "Measurements not started because the previous one of the same target still ran.")),
       inProgress_(Gauge(*registry_, "hopvane_measurements_in_progress", "Measurement tasks running now.")),
       probesSent4_(
           LabelledCounters(*registry_, "hopvane_probes_sent_total", "Echo probes sent.")({{"family", "ipv4"}})),
@@ -128,6 +130,13 @@ MeasurementCycle::~MeasurementCycle() {
 void MeasurementCycle::Skipped() {
   ++targets_;
   Metrics().CountTargetSkipped();
+}
+
+void MeasurementCycle::StillRunning(const std::string& shownSrc, const std::string& dst,
+                                    const std::string& targetNode, const std::string& op) {
+  ++targets_;
+  Metrics().paths().List({targetNode, op, shownSrc, dst});
+  Metrics().CountRunSkipped();
 }
 
 void MeasurementCycle::Started(const std::string& shownSrc, const std::string& dst, const std::string& targetNode,

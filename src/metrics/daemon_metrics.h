@@ -36,6 +36,7 @@ class DaemonMetrics {
   PathSeries& paths() { return *paths_; }
 
   void CountTargetSkipped() { targetsSkipped_.Increment(); }
+  void CountRunSkipped() { runsSkipped_.Increment(); }
   void CountMeasurementStart(bool started) { (started ? measurementsStarted_ : startErrors_).Increment(); }
   void SetCycleFigures(size_t targets, std::chrono::seconds interval);
   void MeasurementBegins() { inProgress_.Increment(); }
@@ -58,6 +59,7 @@ class DaemonMetrics {
   prometheus::Counter& measurementsCompleted_;
   prometheus::Counter& startErrors_;
   prometheus::Counter& targetsSkipped_;
+  prometheus::Counter& runsSkipped_;
   prometheus::Gauge& inProgress_;
   prometheus::Counter& probesSent4_;
   prometheus::Counter& probesSent6_;
@@ -87,6 +89,10 @@ class MeasurementCycle {
   MeasurementCycle& operator=(const MeasurementCycle&) = delete;
 
   void Skipped();
+  // A target whose previous run still goes: no run now, but its path stays
+  // listed, so the series of the run in flight are kept.
+  void StillRunning(const std::string& shownSrc, const std::string& dst, const std::string& targetNode,
+                    const std::string& op);
   // `shownSrc` is the source the report will carry (GetDefaultSrcAddr).
   void Started(const std::string& shownSrc, const std::string& dst, const std::string& targetNode,
                const std::string& op, bool started);
