@@ -531,6 +531,25 @@ TEST_F(ApiServiceTlsTest, SlowAnswerAfterHandshakeIsBoundOnlyByTheRequest) {
             "Get \"" + tls->Url() + "/api/v1/probe/mtr/?node_name=node-1\": request timed out after 1500 ms");
 }
 
+// A downgrade would carry the bearer token in clear text to the same host:
+// the client refuses the redirect and the plain server hears nothing.
+TEST_F(ApiServiceTlsTest, RedirectFromHttpsToHttpOnTheSameHostRefused) {
+  TrustTestCa();
+  auto tls = StartTls(pki.serverCert, pki.serverKey);
+  ASSERT_NE(tls, nullptr);
+  const std::string plain = server->Url() + "/plain";
+  tls->Answer(kEndpoint, Redirect(plain));
+  server->Answer("/plain", Json(kEmptyList));
+
+  EXPECT_EQ(FailureOf(tls->Url()), "Get \"" + plain + "\": redirect from https to http refused");
+  ASSERT_EQ(tls->Requests().size(), 1u);
+  EXPECT_EQ(tls->Requests()[0].Header("Authorization"), std::string("Bearer ") + kKey);
+  for (const RecordedRequest& request : server->Requests()) {
+    EXPECT_FALSE(request.Header("Authorization").has_value()) << request.requestLine;
+  }
+  EXPECT_TRUE(server->Requests().empty());
+}
+
 // --- proxies ------------------------------------------------------------------
 
 class ApiServiceProxyTest : public ApiServiceTest {

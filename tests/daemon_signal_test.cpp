@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -91,7 +92,10 @@ TEST_F(DaemonSignalTest, InterruptDuringReloadWaitsForItAndAThirdSignalIsDropped
       << result.stderrText;
 }
 
-TEST_F(DaemonSignalTest, InterruptAfterASecondHangupDuringReloadIsDropped) {
+// A stop request is never lost to a waiting reload: the interrupt takes the
+// slot of the hangup that waits there, and the daemon stops right after the
+// reload that is running, without the second one.
+TEST_F(DaemonSignalTest, InterruptReplacesAHangupWaitingDuringReload) {
   StartWithFifoConfig();
 
   SendAndWaitTaken(SIGHUP);
@@ -99,25 +103,31 @@ TEST_F(DaemonSignalTest, InterruptAfterASecondHangupDuringReloadIsDropped) {
                                                   << daemon_->process().StderrSoFar();
   SendAndWaitTaken(SIGHUP);
   SendAndWaitTaken(SIGINT);
+  EXPECT_FALSE(daemon_->process().Ended()) << "stopped in the middle of a reload";
 
   ASSERT_TRUE(FeedFifo(daemon_->ConfigPath(), "interval: 7\n").ok());
-  // The waiting hangup runs a second reload, which reads the file again.
-  ASSERT_TRUE(daemon_->WaitForEntry("Reloading", 2));
-  ASSERT_TRUE(FeedFifo(daemon_->ConfigPath(), "interval: 9\n").ok());
-  ASSERT_TRUE(daemon_->WaitForEntry("Reload Finish", 2));
-
-  // The interrupt is gone: the daemon still takes a further hangup.
-  ASSERT_TRUE(daemon_->Signal(SIGHUP).ok());
-  ASSERT_TRUE(daemon_->WaitForEntry("Reloading", 3)) << daemon_->process().StderrSoFar();
-  EXPECT_EQ(FromFirstReload(), (Entries{"Reloading", "Reset ticker interval to 7s", "Reload Finish", "Reloading",
-                                        "Reset ticker interval to 9s", "Reload Finish", "Reloading"}));
-  EXPECT_EQ(CountEntries(daemon_->Entries(), "Server Exit"), 0u);
-  // Let the third reload finish, then stop for good.
-  SendAndWaitTaken(SIGINT);
-  ASSERT_TRUE(FeedFifo(daemon_->ConfigPath(), "interval: 9\n").ok());
   SubprocessResult result = daemon_->Wait();
   EXPECT_TRUE(result.ExitedWith(1)) << result.Describe();
-  EXPECT_EQ(FromFirstReload().back(), "Server Exit");
+  EXPECT_EQ(FromFirstReload(), (Entries{"Reloading", "Reset ticker interval to 7s", "Reload Finish", "Server Exit"}))
+      << result.stderrText;
+}
+
+// What `systemctl reload` followed at once by `systemctl stop` does: however
+// the two signals meet the queue, the daemon stops with its own status
+// instead of waiting to be killed.
+TEST_F(DaemonSignalTest, HangupsThenInterruptBackToBackAlwaysStop) {
+  daemon_->WriteConfig("interval: 3600\n");
+  for (int attempt = 0; attempt < 25; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    ASSERT_TRUE(daemon_->Start(daemon_->Argv()).ok());
+    ASSERT_TRUE(daemon_->WaitForEntry("Start Server")) << daemon_->process().StderrSoFar();
+    ASSERT_TRUE(daemon_->WaitUntilSignalLoopReady());
+    const pid_t pid = daemon_->pid();
+    for (int signal : {SIGHUP, SIGHUP, SIGINT}) ASSERT_EQ(::kill(pid, signal), 0) << std::strerror(errno);
+    SubprocessResult result = daemon_->Wait(10s);
+    ASSERT_TRUE(result.ExitedWith(1)) << result.Describe();
+    EXPECT_EQ(WithoutTaskStopEntries(daemon_->Entries()).back(), "Server Exit") << result.stderrText;
+  }
 }
 
 // What the process does with its result file on the way out, seen through

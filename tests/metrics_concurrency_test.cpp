@@ -93,8 +93,11 @@ TEST(MetricsConcurrencyTest, ScrapesDuringRebindsAndReportsGetWholeAnswersOrRefu
         }
       }
       MeasurementInProgress inProgress;
-      ProbeCounter("198.18.0.1").Count(n % 2 == 0);
-      Metrics().CountMeasurementCompleted(Report(n), n);
+      MtrResult report = Report(n);
+      report.ProbesSent = 1;
+      report.ProbesAnswered = n % 2 == 0 ? 1 : 0;
+      Metrics().CountProbes(report);
+      Metrics().CountMeasurementCompleted(report, n);
     }
   });
 

@@ -276,6 +276,7 @@ TEST_F(MetricsPrometheusTest, ScrapePassesPromtoolNamesEveryMetricAndNoSecret) {
                            "hopvane_measurements_completed_total ",
                            "hopvane_measurement_start_errors_total 0",
                            "hopvane_targets_skipped_total 0",
+                           "hopvane_runs_skipped_total ",
                            "hopvane_measurements_in_progress ",
                            "hopvane_probes_sent_total{family=\"ipv4\"}",
                            "hopvane_probes_sent_total{family=\"ipv6\"}",

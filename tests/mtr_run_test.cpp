@@ -137,6 +137,22 @@ TEST(RunMtr, RunsStartAtUnpredictableSequences) {
   EXPECT_GT(first_sequences.size(), 1u);
 }
 
+// The daemon's probe figures come from these counts: a lost probe is sent
+// and not answered, and no probe is counted twice or left out.
+TEST(RunMtr, ReportCountsTheProbesSentAndAnswered) {
+  ScriptedNetwork net;
+  net.Always(3, 1, "198.18.1.1");
+  net.Set(0, 2, Answer("198.18.2.2", 1000ns));
+  net.Set(2, 2, Answer("198.18.2.2", 1000ns));
+  net.Always(3, 3, kDst);
+  MtrOptions options = RunOptions(30, 50, 3);
+  MtrResult result = RunMtr("", kDst, options, net.Probe());
+
+  EXPECT_EQ(result.ProbesSent, 9);
+  EXPECT_EQ(result.ProbesSent, static_cast<int64_t>(net.calls.size()));
+  EXPECT_EQ(result.ProbesAnswered, 8);
+}
+
 TEST(RunMtr, ResponderChangingBetweenRoundsLeavesTheLastOneWithAllTimes) {
   ScriptedNetwork net;
   net.Set(0, 1, Answer("198.18.1.1", 3000ns));

@@ -474,6 +474,11 @@ Result<std::unique_ptr<HttpResponse>> HttpGet(const std::string& url, const std:
     transfer.reset();  // close this hop before the next one opens
     Result<RequestUrl> parsed = ParseRequestUrl(next.value());
     if (!parsed.ok()) return parsed.error();
+    // The bearer token would cross the network in clear text, and a chain
+    // that began on TLS has no business dropping it part-way.
+    if (hop.scheme == "https" && parsed.value().scheme == "http") {
+      return RequestError(next.value(), "redirect from https to http refused");
+    }
     hop = parsed.value();
     credentialsAllowed = credentialsAllowed && IsDomainOrSubdomain(hop.host, originHost);
   }

@@ -13,7 +13,9 @@
 //    first; no other environment variable is read;
 //  - redirects are followed, at most 10 in a row; credential headers
 //    (Authorization, Cookie) go along only while every hop stays on the
-//    first request's host or a subdomain of it;
+//    first request's host or a subdomain of it; a redirect from https to
+//    http is refused before anything is sent to it
+//    (`Get "<http url>": redirect from https to http refused`);
 //  - a header whose name or value holds CR, LF or NUL is refused before
 //    anything is sent; the error quotes its name only;
 //  - errors name the method and the URL, with any URL password masked:

@@ -4,6 +4,7 @@
 #include <prometheus/family.h>
 
 #include <chrono>
+#include <optional>
 
 #include "mtr/ip_address.h"
 #include "process/version.h"
@@ -56,6 +57,8 @@ DaemonMetrics::DaemonMetrics()
                            "Measurement tasks the system refused to start.")),
       targetsSkipped_(Counter(*registry_, "hopvane_targets_skipped_total",
                               "Targets skipped because their source address is not local.")),
+      runsSkipped_(Counter(*registry_, "hopvane_runs_skipped_total",
+                           "Measurements not started because the previous one of the same target still ran.")),
       inProgress_(Gauge(*registry_, "hopvane_measurements_in_progress", "Measurement tasks running now.")),
       probesSent4_(
           LabelledCounters(*registry_, "hopvane_probes_sent_total", "Echo probes sent.")({{"family", "ipv4"}})),
@@ -92,9 +95,12 @@ void DaemonMetrics::CountMeasurementCompleted(const MtrResult& report, std::time
   paths_->Record(report, started);
 }
 
-void DaemonMetrics::CountProbe(bool ipv6, bool answered) {
-  (ipv6 ? probesSent6_ : probesSent4_).Increment();
-  if (answered) (ipv6 ? probesAnswered6_ : probesAnswered4_).Increment();
+void DaemonMetrics::CountProbes(const MtrResult& report) {
+  std::optional<IpAddress> address = ParseIpAddress(report.DestAddress);
+  if (!address) return;
+  const bool ipv6 = !address->IsIpv4Like();
+  (ipv6 ? probesSent6_ : probesSent4_).Increment(static_cast<double>(report.ProbesSent));
+  (ipv6 ? probesAnswered6_ : probesAnswered4_).Increment(static_cast<double>(report.ProbesAnswered));
 }
 
 void DaemonMetrics::CountTargetSync(bool ok) {
@@ -126,20 +132,16 @@ void MeasurementCycle::Skipped() {
   Metrics().CountTargetSkipped();
 }
 
+void MeasurementCycle::StillRunning(const std::string& shownSrc, const std::string& dst,
+                                    const std::string& targetNode, const std::string& op) {
+  ++targets_;
+  Metrics().paths().List({targetNode, op, shownSrc, dst});
+  Metrics().CountRunSkipped();
+}
+
 void MeasurementCycle::Started(const std::string& shownSrc, const std::string& dst, const std::string& targetNode,
                                const std::string& op, bool started) {
   ++targets_;
   Metrics().paths().List({targetNode, op, shownSrc, dst});
   Metrics().CountMeasurementStart(started);
-}
-
-ProbeCounter::ProbeCounter(const std::string& destination) {
-  std::optional<IpAddress> address = ParseIpAddress(destination);
-  if (!address) return;
-  known_ = true;
-  ipv6_ = !address->IsIpv4Like();
-}
-
-void ProbeCounter::Count(bool answered) const {
-  if (known_) Metrics().CountProbe(ipv6_, answered);
 }

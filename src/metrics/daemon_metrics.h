@@ -36,12 +36,15 @@ class DaemonMetrics {
   hopvane::metrics::PathSeries& paths() { return *paths_; }
 
   void CountTargetSkipped() { targetsSkipped_.Increment(); }
+  void CountRunSkipped() { runsSkipped_.Increment(); }
   void CountMeasurementStart(bool started) { (started ? measurementsStarted_ : startErrors_).Increment(); }
   void SetCycleFigures(size_t targets, std::chrono::seconds interval);
   void MeasurementBegins() { inProgress_.Increment(); }
   void MeasurementEnds() { inProgress_.Decrement(); }
   void CountMeasurementCompleted(const MtrResult& report, std::time_t started);
-  void CountProbe(bool ipv6, bool answered);
+  // The probes a finished run sent and got answers to, as its report
+  // counts them; none for a destination that is no address.
+  void CountProbes(const MtrResult& report);
   void CountResultWrite(bool ok) { (ok ? linesWritten_ : writeErrors_).Increment(); }
   void CountTargetSync(bool ok);
   void CountConfigReload(bool ok) { (ok ? reloadsOk_ : reloadsFailed_).Increment(); }
@@ -56,6 +59,7 @@ class DaemonMetrics {
   prometheus::Counter& measurementsCompleted_;
   prometheus::Counter& startErrors_;
   prometheus::Counter& targetsSkipped_;
+  prometheus::Counter& runsSkipped_;
   prometheus::Gauge& inProgress_;
   prometheus::Counter& probesSent4_;
   prometheus::Counter& probesSent6_;
@@ -85,6 +89,10 @@ class MeasurementCycle {
   MeasurementCycle& operator=(const MeasurementCycle&) = delete;
 
   void Skipped();
+  // A target whose previous run still goes: no run now, but its path stays
+  // listed, so the series of the run in flight are kept.
+  void StillRunning(const std::string& shownSrc, const std::string& dst, const std::string& targetNode,
+                    const std::string& op);
   // `shownSrc` is the source the report will carry (GetDefaultSrcAddr).
   void Started(const std::string& shownSrc, const std::string& dst, const std::string& targetNode,
                const std::string& op, bool started);
@@ -101,15 +109,4 @@ class MeasurementInProgress {
   ~MeasurementInProgress() { Metrics().MeasurementEnds(); }
   MeasurementInProgress(const MeasurementInProgress&) = delete;
   MeasurementInProgress& operator=(const MeasurementInProgress&) = delete;
-};
-
-// The probe counters of one run, its address family found once.
-class ProbeCounter {
- public:
-  explicit ProbeCounter(const std::string& destination);
-  void Count(bool answered) const;
-
- private:
-  bool known_ = false;  // a destination that is no address sends nothing
-  bool ipv6_ = false;
 };

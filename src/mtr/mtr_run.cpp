@@ -74,8 +74,7 @@ MtrRun::MtrRun(std::string source, std::string destination, MtrOptions& options)
       timeout_(ProbeTimeout(options.Timeout())),
       max_hops_(options.MaxHops()),
       rounds_(options.SntSize()),
-      sequence_(UnpredictableSequence()),
-      probes_(destination_) {}
+      sequence_(UnpredictableSequence()) {}
 
 std::optional<int64_t> MtrRun::NextTtl() const {
   if (round_ >= rounds_ || ttl_ >= max_hops_) return std::nullopt;
@@ -88,7 +87,8 @@ void MtrRun::Record(const IcmpResult& answer) {
     entry.TTL = ttl_;
     table_.push_back(std::move(entry));
   }
-  probes_.Count(answer.success);
+  ++probesSent_;
+  if (answer.success) ++probesAnswered_;
   bool reached = false;
   if (answer.success) {
     RecordAnswer(table_[ttl_ - 1], answer.address, answer.elapsed);
@@ -111,6 +111,8 @@ MtrResult MtrRun::Finish() {
   MtrResult result;
   result.SrcAddress = GetDefaultSrcAddr(source_, destination_);
   result.DestAddress = destination_;
+  result.ProbesSent = probesSent_;
+  result.ProbesAnswered = probesAnswered_;
   for (const MtrReturn& entry : table_) {
     result.Hops.push_back(MakeHop(entry, rounds_));
     if (AddressEqual(entry.Host, destination_)) break;

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "metrics/daemon_metrics.h"
 #include "mtr/icmp.h"
 #include "mtr/types.h"
 
@@ -52,5 +51,6 @@ class MtrRun {
   uint16_t sequence_;
   // Slot t-1 holds TTL t; slots fill in TTL order, so there are no gaps.
   std::vector<MtrReturn> table_;
-  ProbeCounter probes_;
+  int64_t probesSent_ = 0;
+  int64_t probesAnswered_ = 0;
 };

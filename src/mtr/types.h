@@ -82,4 +82,8 @@ struct MtrResult {
   std::string SrcAddress;
   std::string DestAddress;
   std::vector<IcmpHop> Hops;
+  // Not part of the result line: what the run cost, for whoever keeps the
+  // daemon's figures.
+  int64_t ProbesSent = 0;
+  int64_t ProbesAnswered = 0;
 };

@@ -1,6 +1,7 @@
 // Signals are blocked in every thread; a helper thread takes them with
 // sigwaitinfo and offers each to a one-slot queue, dropping it when the slot
-// is full, and the main thread works through the queue one signal at a time.
+// is full (a SIGINT takes the place of a waiting SIGHUP instead), and the
+// main thread works through the queue one signal at a time.
 #include "process/signal_loop.h"
 
 #include <signal.h>
@@ -19,9 +20,11 @@ namespace {
 
 class OneSlotQueue {
  public:
+  // A stop request displaces a waiting reload: dropping it instead would
+  // leave the daemon running until whoever asked for the stop kills it.
   void Offer(int signal) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (slot_) return;  // full: dropped
+    if (slot_ && !(signal == SIGINT && *slot_ == SIGHUP)) return;  // full: dropped
     slot_ = signal;
     ready_.notify_one();
   }

@@ -7,5 +7,6 @@
 #include <functional>
 
 // Subscribes to SIGINT and SIGHUP through a queue with room for one pending
-// signal (a further one is dropped) and never returns.
+// signal (a further one is dropped, except that a SIGINT replaces a waiting
+// SIGHUP: a stop is never lost) and never returns.
 [[noreturn]] void WaitSignal(const std::function<void()>& reload, const std::function<void()>& stop);

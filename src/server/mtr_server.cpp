@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 
 #include "base/log.h"
 #include "base/thread.h"
@@ -24,18 +25,31 @@ struct IfAddrsDeleter {
 
 }  // namespace
 
-// The number of measurement tasks started and not yet finished.
+// The measurement tasks started and not yet finished: how many in all, and
+// how many of each path, so that a cycle starts no run for a path whose
+// previous run still goes. A run longer than the interval would otherwise
+// pile runs of one target up without bound.
 struct RunningTasks {
   std::mutex mutex;
   std::condition_variable idle;
   int64_t count = 0;
+  std::map<RunPath, int64_t> perPath;
 
-  void Add() {
+  // Counts a task for `path` unless `occurrence` (1 for the path's first
+  // target in this cycle, 2 for its second, ...) of them already run: a list
+  // that names one path twice measures it twice, each once at a time.
+  bool TryAdd(const RunPath& path, int64_t occurrence) {
     std::lock_guard<std::mutex> guard(mutex);
+    auto found = perPath.find(path);
+    if (found != perPath.end() && found->second >= occurrence) return false;
+    ++perPath[path];
     ++count;
+    return true;
   }
-  void Done() {
+  void Done(const RunPath& path) {
     std::lock_guard<std::mutex> guard(mutex);
+    auto found = perPath.find(path);
+    if (found != perPath.end() && --found->second == 0) perPath.erase(found);
     if (--count == 0) idle.notify_all();
   }
   void WaitIdle() {
@@ -117,6 +131,7 @@ void MtrServer::doMtr() {
   // One engine for the whole cycle; a reload that switches takes effect
   // with the next one, and runs in flight finish where they started.
   const ProbeSockets probeSockets = config->CurrentProbeSockets();
+  std::map<RunPath, int64_t> occurrences;
   for (MtrTarget& target : config->GetTargets()) {
     std::string src = target.Src;
     if (!src.empty() && !localIPs.empty() && !isLocal(src)) {
@@ -128,13 +143,19 @@ void MtrServer::doMtr() {
       Logf("Invalid source address: %s set to default", src);
       src.clear();
     }
-    Logf("Start Mtr from %s to %s\n", GetDefaultSrcAddr(src, target.Dst), target.Dst);
-    running->Add();
-    Status started = probeSockets == ProbeSockets::kShared ? startSharedMtrForTarget(src, target)
-                                                           : startMtrThreadForTarget(src, target);
-    cycle.Started(GetDefaultSrcAddr(src, target.Dst), target.Dst, target.TargetNode, target.Operator, started.ok());
+    const std::string shownSrc = GetDefaultSrcAddr(src, target.Dst);
+    RunPath path{shownSrc, target.Dst};
+    if (!running->TryAdd(path, ++occurrences[path])) {
+      Logf("Previous Mtr still running, skip Mtr from %s to %s", shownSrc, target.Dst);
+      cycle.StillRunning(shownSrc, target.Dst, target.TargetNode, target.Operator);
+      continue;
+    }
+    Logf("Start Mtr from %s to %s\n", shownSrc, target.Dst);
+    Status started = probeSockets == ProbeSockets::kShared ? startSharedMtrForTarget(src, target, path)
+                                                           : startMtrThreadForTarget(src, target, path);
+    cycle.Started(shownSrc, target.Dst, target.TargetNode, target.Operator, started.ok());
     if (!started.ok()) {
-      running->Done();
+      running->Done(path);
       Logf("Start Mtr from %s to %s error: %s", src, target.Dst, started.error());
     }
   }
@@ -156,29 +177,29 @@ void MtrServer::runMtrForTarget(const std::string& src, const std::string& dst, 
   reportMtrResult(RunMtr(src, dst, options), targetNode, op, started);
 }
 
-Status MtrServer::startMtrThreadForTarget(const std::string& src, const MtrTarget& target) {
+Status MtrServer::startMtrThreadForTarget(const std::string& src, const MtrTarget& target, const RunPath& path) {
   return StartDetachedThread(
-      [self = shared_from_this(), src, target, tasks = running]() mutable {
+      [self = shared_from_this(), src, target, path, tasks = running]() mutable {
         self->runMtrForTarget(src, target.Dst, target.TargetNode, target.Operator);
         self.reset();  // a waiter may destroy what the server owns once told
-        tasks->Done();
+        tasks->Done(path);
       },
       kTaskStackSize);
 }
 
 // The same task as a light one on the shared-socket engine: it begins here
 // and ends on the engine's report thread.
-Status MtrServer::startSharedMtrForTarget(const std::string& src, const MtrTarget& target) {
+Status MtrServer::startSharedMtrForTarget(const std::string& src, const MtrTarget& target, const RunPath& path) {
   std::time_t started = std::time(nullptr);
   auto inProgress = std::make_shared<MeasurementInProgress>();
   MtrOptions options = config->GenerateMtrOptions();
   return StartSharedRun(
       src, target.Dst, options,
-      [self = shared_from_this(), target, started, inProgress, tasks = running](MtrResult result) mutable {
+      [self = shared_from_this(), target, path, started, inProgress, tasks = running](MtrResult result) mutable {
         self->reportMtrResult(std::move(result), target.TargetNode, target.Operator, started);
         inProgress.reset();
         self.reset();  // a waiter may destroy what the server owns once told
-        tasks->Done();
+        tasks->Done(path);
       });
 }
 
@@ -189,6 +210,7 @@ void MtrServer::reportMtrResult(MtrResult result, const std::string& targetNode,
   result.Operator = op;
   result.Timestamp = FormatReportTimestamp(started);
   Metrics().CountMeasurementCompleted(result, started);
+  Metrics().CountProbes(result);
   auto line = MarshalMtrResult(result);
   if (!line.ok()) return;
   processOutput(line.value());

@@ -1,7 +1,9 @@
 // The measurement server: the periodic scheduler that, once at start and
 // then on every tick of its own timer, starts one measurement task per
-// configured target. Tasks are never joined; a slow cycle never delays the
-// next one. The reload sequence retunes the timer, the stop sequence ends
+// configured target, unless that target's previous run still goes (then the
+// cycle skips it, "Previous Mtr still running, skip Mtr from %s to %s"), so
+// runs and their threads stay bounded by the targets. Tasks are never
+// joined; a slow cycle never delays the next one. The reload sequence retunes the timer, the stop sequence ends
 // the loop.
 #pragma once
 
@@ -20,6 +22,14 @@
 #include "output/output.h"
 
 struct RunningTasks;
+
+// What a run measures, as its "Start Mtr" entry shows it: the source the
+// report will carry (GetDefaultSrcAddr) and the destination.
+struct RunPath {
+  std::string shownSrc;
+  std::string dst;
+  auto operator<=>(const RunPath&) const = default;
+};
 
 class MtrServer : public std::enable_shared_from_this<MtrServer> {
  public:
@@ -54,8 +64,8 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
 
  private:
   void doMtr();
-  [[nodiscard]] Status startMtrThreadForTarget(const std::string& src, const MtrTarget& target);
-  [[nodiscard]] Status startSharedMtrForTarget(const std::string& src, const MtrTarget& target);
+  [[nodiscard]] Status startMtrThreadForTarget(const std::string& src, const MtrTarget& target, const RunPath& path);
+  [[nodiscard]] Status startSharedMtrForTarget(const std::string& src, const MtrTarget& target, const RunPath& path);
   void reportMtrResult(MtrResult result, const std::string& targetNode, const std::string& op, std::time_t started);
   bool isLocal(const std::string& address) const;
   void noteWriteOutcome(const Status& written);
