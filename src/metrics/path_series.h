@@ -31,12 +31,13 @@
 // binary may link both.
 namespace hopvane::metrics {
 
-// A label value longer than this is cut to this many bytes, the last three
-// being "…" (U+2026), at a UTF-8 character boundary. Paths whose names agree
-// up to the cut are one path.
+// A label value longer than this is cut at a UTF-8 character boundary and
+// ends in "…" (U+2026), this many bytes at most in all. Paths whose names
+// agree up to the cut are one path.
 constexpr size_t kMaxLabelValueBytes = 256;
-// Series one scrape serves at most: paths are served whole in the order of
-// their labels (target_node, operator, src, dst) while they fit, and
+// Series one scrape serves at most: paths are taken whole in the order of
+// their labels (target_node, operator, src, dst), one that would pass the
+// limit is left out (a smaller one after it may still be served), and
 // hopvane_paths_not_served counts the paths left out.
 constexpr size_t kMaxSeriesPerScrape = 100000;
 
