@@ -3,7 +3,8 @@
 // that answers it: the destination's echo reply, or the time-exceeded
 // message of the router where the TTL ran out, quoting this request.
 // Probes share no state and may run concurrently; the identifier (one per
-// run, see task_id.h) and the sequence tell their answers apart.
+// run, see task_id.h) and the sequence (one per probe, see mtr_run.h) tell
+// their answers apart, and only the destination sends its echo reply.
 #pragma once
 
 #include <chrono>
