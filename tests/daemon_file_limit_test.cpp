@@ -121,8 +121,8 @@ TEST_F(DaemonFileLimitTest, ARefusedRaiseIsLoggedAndTheDaemonGoesOn) {
   if (limit.rlim_max <= kServiceSoftLimit) GTEST_SKIP() << "the hard open-file limit is no more than the soft one";
   daemon_->WriteConfig(CheapCycles(3600) + "targets:\n  - {dst: " + Addr("DST4") + "}\n");
   std::vector<std::string> argv = {
-      "prlimit", "--nofile=" + std::to_string(kServiceSoftLimit) + ":" + std::to_string(limit.rlim_max),
-      "python3", "-c", kRefuseLimitChanges};
+      "prlimit", "--nofile=" + std::to_string(kServiceSoftLimit) + ":" + std::to_string(limit.rlim_max), "python3",
+      "-c", kRefuseLimitChanges};
   for (const std::string& arg : daemon_->Argv()) argv.push_back(arg);
   ASSERT_TRUE(daemon_->Start(net_->ExecArgv("src", argv)).ok());
 
