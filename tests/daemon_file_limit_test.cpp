@@ -83,4 +83,59 @@ TEST_F(DaemonFileLimitTest, ThousandsOfPerProbeRunsUnderASoftLimitOf1024LoseNoth
   EXPECT_TRUE(stopped.ExitedWith(1)) << stopped.Describe();
 }
 
+// A filter that refuses to raise any resource limit, as the unit's
+// SystemCallFilter=~@resources would refuse setrlimit, put on the process
+// before it runs argv[1:]. Only reading limits (prlimit64 without a new
+// limit) is let through. x86_64 system call numbers.
+constexpr char kRefuseLimitChanges[] = R"(import ctypes, os, sys
+class Insn(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte), ("k", ctypes.c_uint)]
+class Prog(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(Insn))]
+LD, JEQ, RET = 0x20, 0x15, 0x06
+ALLOW, DENY_EPERM = 0x7FFF0000, 0x00050001
+code = [(LD, 0, 0, 0),            # the system call number
+        (JEQ, 6, 0, 160),         # setrlimit
+        (JEQ, 0, 4, 302),         # prlimit64, else allowed
+        (LD, 0, 0, 32),           # its new limit: refused unless NULL
+        (JEQ, 0, 3, 0),
+        (LD, 0, 0, 36),
+        (JEQ, 0, 1, 0),
+        (RET, 0, 0, ALLOW),
+        (RET, 0, 0, DENY_EPERM)]
+insns = (Insn * len(code))(*[Insn(*i) for i in code])
+libc = ctypes.CDLL(None, use_errno=True)
+if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.byref(Prog(len(code), insns)), 0, 0) != 0:
+    sys.exit("seccomp: " + os.strerror(ctypes.get_errno()))
+os.execvp(sys.argv[1], sys.argv[1:])
+)";
+
+// A raise that the system refuses is logged, with the limit the probes
+// keep, and the daemon goes on measuring.
+TEST_F(DaemonFileLimitTest, ARefusedRaiseIsLoggedAndTheDaemonGoesOn) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the filter is written for x86_64";
+#endif
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= kServiceSoftLimit) GTEST_SKIP() << "the hard open-file limit is no more than the soft one";
+  daemon_->WriteConfig(CheapCycles(3600) + "targets:\n  - {dst: " + Addr("DST4") + "}\n");
+  std::vector<std::string> argv = {
+      "prlimit", "--nofile=" + std::to_string(kServiceSoftLimit) + ":" + std::to_string(limit.rlim_max), "python3",
+      "-c", kRefuseLimitChanges};
+  for (const std::string& arg : daemon_->Argv()) argv.push_back(arg);
+  ASSERT_TRUE(daemon_->Start(net_->ExecArgv("src", argv)).ok());
+
+  std::vector<json> reports = daemon_->WaitForReports(1);
+  ASSERT_EQ(reports.size(), 1u) << daemon_->process().StderrSoFar();
+  EXPECT_EQ(HopHostsOf(reports[0]), RealHops(4));
+  std::vector<std::string> entries = daemon_->Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0], "Raise open file limit error: operation not permitted, it stays at 1024");
+
+  ASSERT_TRUE(daemon_->WaitUntilSignalLoopReady());
+  ASSERT_TRUE(daemon_->Signal(SIGINT).ok());
+  EXPECT_TRUE(daemon_->Wait().ExitedWith(1));
+}
+
 }  // namespace
