@@ -53,29 +53,31 @@ TEST_P(DaemonOverlapTest, RunLongerThanTheIntervalIsNeverDoubled) {
                        "targets:\n"
                        "  - {dst: " + dst + ", target_node: silent-a}\n"
                        "  - {dst: " + dst + ", target_node: silent-b}\n"
+                       "  - {dst: " + dst + ", target_node: silent-a}\n"
                        "  - {dst: not-an-ip, target_node: quick}\n");
   // Reports go to the diagnostic log, in order with the cycle's entries.
   ASSERT_NO_FATAL_FAILURE(StartOnSource({"-l="}));
 
   const std::string start = "Start Mtr from 0.0.0.0 to " + dst;
   const std::string skip = "Previous Mtr still running, skip Mtr from 0.0.0.0 to " + dst;
-  // Two rounds of runs of both silent targets.
-  ASSERT_TRUE(daemon_->WaitForEntry(start, 4)) << daemon_->process().StderrSoFar();
+  // Two rounds of runs of the three silent entries.
+  ASSERT_TRUE(daemon_->WaitForEntry(start, 6)) << daemon_->process().StderrSoFar();
   const double skippedScraped = ScrapeCounter("hopvane_runs_skipped_total");
   const std::vector<std::string> entries = daemon_->Entries();
 
-  // The two targets name one path: both run in the first cycle, at no
-  // moment do more than two runs of it go on, and a cycle skips it only
-  // while a run of it goes.
+  // Three entries name one path, two of them the very same target (a list
+  // that names a target twice measures it twice): all three run in the
+  // first cycle, at no moment do more than three runs of the path go on,
+  // and a cycle skips it only while a run of it goes.
   int running = 0, reports = 0, skips = 0, quickStarts = 0;
   for (const std::string& entry : entries) {
     if (entry == start) {
       ++running;
-      EXPECT_LE(running, 2) << "a third run of the path started";
+      EXPECT_LE(running, 3) << "a fourth run of the path started";
     } else if (entry == skip) {
       ++skips;
       EXPECT_GE(running, 1) << "skipped while no run of the path went on";
-      EXPECT_TRUE(reports > 0 || running == 2) << "skipped before both targets had started";
+      EXPECT_TRUE(reports > 0 || running == 3) << "skipped before every entry had started";
     } else if (entry.starts_with("{")) {
       json report = json::parse(entry);
       if (report["DestAddress"] == dst) {
@@ -87,9 +89,9 @@ TEST_P(DaemonOverlapTest, RunLongerThanTheIntervalIsNeverDoubled) {
       ++quickStarts;
     }
   }
-  EXPECT_GE(reports, 2);
-  // About three cycles per run, two targets each.
-  EXPECT_GE(skips, 2);
+  EXPECT_GE(reports, 3);
+  // About three cycles per run, three entries each.
+  EXPECT_GE(skips, 3);
   // The quick target is never held up by the slow ones.
   EXPECT_EQ(CountEntries(entries, "Previous Mtr still running, skip Mtr from  to not-an-ip"), 0u);
   EXPECT_GE(quickStarts, reports);

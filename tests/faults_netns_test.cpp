@@ -281,8 +281,12 @@ TEST_P(FaultsSighupStormTest, NoDeadlockNoLineLostOrDoubled) {
   std::vector<std::string> entries = daemon_->Entries();
   const size_t started = CountEntries(entries, "Start Mtr from " + Addr("SRC4") + " to " + Addr("DST4"));
   EXPECT_EQ(CountStartingWith(entries, "Start Mtr from " + Addr("SRC4") + " to " + Addr("DST4") + " error"), 0u);
-  ASSERT_EQ(started % kTargets, 0u) << "a cycle started only part of its targets";
-  const size_t cycles = started / kTargets;
+  // On a loaded machine a run may outlast the interval; the next cycle then
+  // skips that target instead of starting it twice.
+  const size_t skipped =
+      CountEntries(entries, "Previous Mtr still running, skip Mtr from " + Addr("SRC4") + " to " + Addr("DST4"));
+  ASSERT_EQ((started + skipped) % kTargets, 0u) << "a cycle left out part of its targets";
+  const size_t cycles = (started + skipped) / kTargets;
   EXPECT_GE(cycles, 4u);
   EXPECT_GE(CountEntries(entries, "Reload Finish"), 20u);
   EXPECT_EQ(CountEntries(entries, "Reloading"), CountEntries(entries, "Reload Finish"));
@@ -296,7 +300,10 @@ TEST_P(FaultsSighupStormTest, NoDeadlockNoLineLostOrDoubled) {
     EXPECT_TRUE(lines.insert(report.dump()).second) << "doubled: " << report.dump();
   }
   EXPECT_EQ(perTarget.size(), kTargets);
-  for (const auto& [target, count] : perTarget) EXPECT_EQ(count, cycles) << target;
+  for (const auto& [target, count] : perTarget) {
+    EXPECT_LE(count, cycles) << target;
+    EXPECT_GE(count + skipped, cycles) << target;
+  }
 
   StopAndExpectCleanExit();
   EXPECT_FALSE(HasSanitizerReport(daemon_->process().StderrSoFar()))

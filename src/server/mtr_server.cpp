@@ -26,30 +26,31 @@ struct IfAddrsDeleter {
 }  // namespace
 
 // The measurement tasks started and not yet finished: how many in all, and
-// how many of each path, so that a cycle starts no run for a path whose
+// how many of each target, so that a cycle starts no run for a target whose
 // previous run still goes. A run longer than the interval would otherwise
 // pile runs of one target up without bound.
 struct RunningTasks {
   std::mutex mutex;
   std::condition_variable idle;
   int64_t count = 0;
-  std::map<RunPath, int64_t> perPath;
+  std::map<RunKey, int64_t> perTarget;
 
-  // Counts a task for `path` unless `occurrence` (1 for the path's first
-  // target in this cycle, 2 for its second, ...) of them already run: a list
-  // that names one path twice measures it twice, each once at a time.
-  bool TryAdd(const RunPath& path, int64_t occurrence) {
+  // Counts a task for `key` unless `occurrence` (1 for the key's first entry
+  // in this cycle's list, 2 for a second identical entry, ...) of them
+  // already run: a list that names one target twice measures it twice, each
+  // once at a time.
+  bool TryAdd(const RunKey& key, int64_t occurrence) {
     std::lock_guard<std::mutex> guard(mutex);
-    auto found = perPath.find(path);
-    if (found != perPath.end() && found->second >= occurrence) return false;
-    ++perPath[path];
+    auto found = perTarget.find(key);
+    if (found != perTarget.end() && found->second >= occurrence) return false;
+    ++perTarget[key];
     ++count;
     return true;
   }
-  void Done(const RunPath& path) {
+  void Done(const RunKey& key) {
     std::lock_guard<std::mutex> guard(mutex);
-    auto found = perPath.find(path);
-    if (found != perPath.end() && --found->second == 0) perPath.erase(found);
+    auto found = perTarget.find(key);
+    if (found != perTarget.end() && --found->second == 0) perTarget.erase(found);
     if (--count == 0) idle.notify_all();
   }
   void WaitIdle() {
@@ -131,7 +132,7 @@ void MtrServer::doMtr() {
   // One engine for the whole cycle; a reload that switches takes effect
   // with the next one, and runs in flight finish where they started.
   const ProbeSockets probeSockets = config->CurrentProbeSockets();
-  std::map<RunPath, int64_t> occurrences;
+  std::map<RunKey, int64_t> occurrences;
   for (MtrTarget& target : config->GetTargets()) {
     std::string src = target.Src;
     if (!src.empty() && !localIPs.empty() && !isLocal(src)) {
@@ -144,18 +145,18 @@ void MtrServer::doMtr() {
       src.clear();
     }
     const std::string shownSrc = GetDefaultSrcAddr(src, target.Dst);
-    RunPath path{shownSrc, target.Dst};
-    if (!running->TryAdd(path, ++occurrences[path])) {
+    RunKey key{shownSrc, target.Dst, target.TargetNode, target.Operator};
+    if (!running->TryAdd(key, ++occurrences[key])) {
       Logf("Previous Mtr still running, skip Mtr from %s to %s", shownSrc, target.Dst);
       cycle.StillRunning(shownSrc, target.Dst, target.TargetNode, target.Operator);
       continue;
     }
     Logf("Start Mtr from %s to %s\n", shownSrc, target.Dst);
-    Status started = probeSockets == ProbeSockets::kShared ? startSharedMtrForTarget(src, target, path)
-                                                           : startMtrThreadForTarget(src, target, path);
+    Status started = probeSockets == ProbeSockets::kShared ? startSharedMtrForTarget(src, target, key)
+                                                           : startMtrThreadForTarget(src, target, key);
     cycle.Started(shownSrc, target.Dst, target.TargetNode, target.Operator, started.ok());
     if (!started.ok()) {
-      running->Done(path);
+      running->Done(key);
       Logf("Start Mtr from %s to %s error: %s", src, target.Dst, started.error());
     }
   }
@@ -177,29 +178,29 @@ void MtrServer::runMtrForTarget(const std::string& src, const std::string& dst, 
   reportMtrResult(RunMtr(src, dst, options), targetNode, op, started);
 }
 
-Status MtrServer::startMtrThreadForTarget(const std::string& src, const MtrTarget& target, const RunPath& path) {
+Status MtrServer::startMtrThreadForTarget(const std::string& src, const MtrTarget& target, const RunKey& key) {
   return StartDetachedThread(
-      [self = shared_from_this(), src, target, path, tasks = running]() mutable {
+      [self = shared_from_this(), src, target, key, tasks = running]() mutable {
         self->runMtrForTarget(src, target.Dst, target.TargetNode, target.Operator);
         self.reset();  // a waiter may destroy what the server owns once told
-        tasks->Done(path);
+        tasks->Done(key);
       },
       kTaskStackSize);
 }
 
 // The same task as a light one on the shared-socket engine: it begins here
 // and ends on the engine's report thread.
-Status MtrServer::startSharedMtrForTarget(const std::string& src, const MtrTarget& target, const RunPath& path) {
+Status MtrServer::startSharedMtrForTarget(const std::string& src, const MtrTarget& target, const RunKey& key) {
   std::time_t started = std::time(nullptr);
   auto inProgress = std::make_shared<MeasurementInProgress>();
   MtrOptions options = config->GenerateMtrOptions();
   return StartSharedRun(
       src, target.Dst, options,
-      [self = shared_from_this(), target, path, started, inProgress, tasks = running](MtrResult result) mutable {
+      [self = shared_from_this(), target, key, started, inProgress, tasks = running](MtrResult result) mutable {
         self->reportMtrResult(std::move(result), target.TargetNode, target.Operator, started);
         inProgress.reset();
         self.reset();  // a waiter may destroy what the server owns once told
-        tasks->Done(path);
+        tasks->Done(key);
       });
 }
 

@@ -23,12 +23,14 @@
 
 struct RunningTasks;
 
-// What a run measures, as its "Start Mtr" entry shows it: the source the
-// report will carry (GetDefaultSrcAddr) and the destination.
-struct RunPath {
+// One target as its report shows it: the source the report carries
+// (GetDefaultSrcAddr), the destination, the far node and the operator.
+struct RunKey {
   std::string shownSrc;
   std::string dst;
-  auto operator<=>(const RunPath&) const = default;
+  std::string targetNode;
+  std::string op;
+  auto operator<=>(const RunKey&) const = default;
 };
 
 class MtrServer : public std::enable_shared_from_this<MtrServer> {
@@ -64,8 +66,8 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
 
  private:
   void doMtr();
-  [[nodiscard]] Status startMtrThreadForTarget(const std::string& src, const MtrTarget& target, const RunPath& path);
-  [[nodiscard]] Status startSharedMtrForTarget(const std::string& src, const MtrTarget& target, const RunPath& path);
+  [[nodiscard]] Status startMtrThreadForTarget(const std::string& src, const MtrTarget& target, const RunKey& key);
+  [[nodiscard]] Status startSharedMtrForTarget(const std::string& src, const MtrTarget& target, const RunKey& key);
   void reportMtrResult(MtrResult result, const std::string& targetNode, const std::string& op, std::time_t started);
   bool isLocal(const std::string& address) const;
   void noteWriteOutcome(const Status& written);
