@@ -165,10 +165,6 @@ std::string ProbeSocket::WriteOpText(const IpAddress& destination) const {
   return "write " + NetName() + " " + local_ + "->" + FormatIpAddress(destination);
 }
 
-Error ProbeSocket::WriteTimeout(const IpAddress& destination) const {
-  return Error(WriteOpText(destination) + ": i/o timeout");
-}
-
 ssize_t ProbeSocket::SendOnce(std::span<const uint8_t> message, const IpAddress& destination,
                               probe_clock::Instant& before_send) {
   if (version_ == IcmpVersion::kV4) {

@@ -80,8 +80,6 @@ class ProbeSocket {
   // (an event loop waits for POLLOUT and tries again); otherwise as SendTo.
   [[nodiscard]] Result<std::optional<probe_clock::Instant>> TrySendTo(std::span<const uint8_t> message,
                                                                       const IpAddress& destination);
-  // The error of a send that ran into the deadline.
-  Error WriteTimeout(const IpAddress& destination) const;
   // The receive buffer the kernel granted, as SO_RCVBUF reads it back (the
   // kernel doubles what it was asked for); 0 when it cannot be read.
   int ReceiveBufferBytes() const;
