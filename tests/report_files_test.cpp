@@ -4,6 +4,7 @@
 // not become markup in the page.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "mtr/result_line.h"
 #include "report/line_reader.h"
 #include "report/report_time.h"
@@ -279,6 +281,37 @@ TEST_F(ReportFilesTest, LineLimitHoldsAtItsEdge) {
       limits);
   ASSERT_TRUE(read.ok()) << read.message();
   EXPECT_EQ(seen, (std::vector<std::string>{"abcd", "<too long>", "ab", "", "<too long>", "xyz", "<too long>"}));
+}
+
+// Standard input has no size to measure the unpacked bytes by when it is a
+// pipe; then a fixed amount bounds it. Redirected from a file, the file's
+// size does.
+TEST_F(ReportFilesTest, CompressedStandardInputIsBoundedToo) {
+  // 4 MiB of zeros pack into a few KiB: the whole fits a pipe's buffer.
+  const std::string bomb = WriteGzip("bomb.gz", std::string(4 << 20, '\0'));
+  const std::string packed = ReadTextFile(bomb);
+  ASSERT_LT(packed.size(), 60000u);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+  ASSERT_EQ(::write(writeEnd.get(), packed.data(), packed.size()), static_cast<ssize_t>(packed.size()));
+  writeEnd.reset();
+  Status read = Status::Ok();
+  {
+    // Standard input is the pipe while ReadLines runs, and ours again after.
+    UniqueFd savedStdin(::dup(STDIN_FILENO));
+    ASSERT_TRUE(savedStdin.valid());
+    ASSERT_EQ(::dup2(readEnd.get(), STDIN_FILENO), STDIN_FILENO);
+    ReadLimits limits;
+    limits.maxUnsizedBytes = 1 << 20;
+    read = ReadLines("-", [](std::string_view) {}, [] {}, limits);
+    ASSERT_EQ(::dup2(savedStdin.get(), STDIN_FILENO), STDIN_FILENO);
+  }
+  EXPECT_EQ(read.message(), "read -: unpacks to more than 1048576 bytes");
+
+  SubprocessResult run = Shell("$R - < " + bomb);
+  EXPECT_TRUE(run.ExitedWith(2)) << run.Describe();
+  EXPECT_EQ(run.stderrText, "hopvane-report: read -: unpacks to more than 500 times its size\n");
 }
 
 TEST_F(ReportFilesTest, PageOfManyPathsDrawsTheWorstAndSaysHowManyAreLeftOut) {
