@@ -277,8 +277,7 @@ TEST_F(ReportFilesTest, LineLimitHoldsAtItsEdge) {
   ReadLimits limits;
   limits.maxLineBytes = 4;
   Status read = ReadLines(
-      path, [&](std::string_view line) { seen.emplace_back(line); }, [&] { seen.emplace_back("<too long>"); },
-      limits);
+      path, [&](std::string_view line) { seen.emplace_back(line); }, [&] { seen.emplace_back("<too long>"); }, limits);
   ASSERT_TRUE(read.ok()) << read.message();
   EXPECT_EQ(seen, (std::vector<std::string>{"abcd", "<too long>", "ab", "", "<too long>", "xyz", "<too long>"}));
 }
@@ -304,7 +303,8 @@ TEST_F(ReportFilesTest, CompressedStandardInputIsBoundedToo) {
     ASSERT_EQ(::dup2(readEnd.get(), STDIN_FILENO), STDIN_FILENO);
     ReadLimits limits;
     limits.maxUnsizedBytes = 1 << 20;
-    read = ReadLines("-", [](std::string_view) {}, [] {}, limits);
+    read = ReadLines(
+        "-", [](std::string_view) {}, [] {}, limits);
     ASSERT_EQ(::dup2(savedStdin.get(), STDIN_FILENO), STDIN_FILENO);
   }
   EXPECT_EQ(read.message(), "read -: unpacks to more than 1048576 bytes");
@@ -324,7 +324,8 @@ TEST_F(ReportFilesTest, PageOfManyPathsDrawsTheWorstAndSaysHowManyAreLeftOut) {
     line.replace(line.find(dest), dest.size(), "\"DestAddress\":\"198.51.100.9\"");  // never reached
     text += line + "\n";
   }
-  for (int i = 0; i < 3; ++i) text += ReportLine("2026-12-15 09:00:00", "clean-" + std::to_string(i), "198.51.100.8") + "\n";
+  for (int i = 0; i < 3; ++i)
+    text += ReportLine("2026-12-15 09:00:00", "clean-" + std::to_string(i), "198.51.100.8") + "\n";
   SubprocessResult run = Run({Write("result.log", text)});
   ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
   const std::string& page = run.stdoutText;

@@ -345,21 +345,16 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"DestinationInIpv4MappedForm", {{{"r1"}, {"::ffff:198.51.100.7", 0, 5}}}, 0, 5, true, 2},
         // A line may claim any count; summing such counts overflowed. Past
         // 2^32 a count weighs no more, so the two huge ones weigh alike.
-        SummaryCase{"SntNearInt64MaxIsBounded",
-                    {{{"r1"}, {kDest, 0, 2, INT64_MAX}},
-                     {{"r1"}, {kDest, 0, 4, INT64_MAX - 1}},
-                     {{"r1"}, {kDest, 0, 6, 10}}},
-                    0,
-                    3,
-                    true,
-                    2},
+        SummaryCase{
+            "SntNearInt64MaxIsBounded",
+            {{{"r1"}, {kDest, 0, 2, INT64_MAX}}, {{"r1"}, {kDest, 0, 4, INT64_MAX - 1}}, {{"r1"}, {kDest, 0, 6, 10}}},
+            0,
+            3,
+            true,
+            2},
         // A negative ping_count leaves a negative Snt: no answers to weigh.
-        SummaryCase{"NegativeSntWeighsNothing",
-                    {{{"r1"}, {kDest, 0, 2, -5}}, {{"r1"}, {kDest, 0, 4, 10}}},
-                    0,
-                    4,
-                    true,
-                    2}),
+        SummaryCase{
+            "NegativeSntWeighsNothing", {{{"r1"}, {kDest, 0, 2, -5}}, {{"r1"}, {kDest, 0, 4, 10}}}, 0, 4, true, 2}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PathHistoryTest, WorstPathsFirst) {
@@ -478,22 +473,22 @@ TEST_P(FarTimestampTest, FrameKeepsToTheBulkOfTheReports) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dates, FarTimestampTest,
-    ::testing::Values(FarCase{"YearZero", {"0000-01-01 00:00:00"}, "2026-12-15 09:00:00", "2026-12-15 10:40:00", 100},
-                      FarCase{"Year9999", {"9999-12-31 23:59:59"}, "2026-12-15 09:00:00", "2026-12-15 10:40:00", 100},
-                      FarCase{"BothEnds",
-                              {"0000-01-01 00:00:00", "9999-12-31 23:59:59"},
-                              "2026-12-15 09:00:00",
-                              "2026-12-15 10:40:00",
-                              100},
-                      FarCase{"ClockStartedIn1970",
-                              {"1970-01-01 00:00:01", "1970-01-01 00:01:01", "1970-01-01 00:02:01"},
-                              "2026-12-15 09:00:00",
-                              "2026-12-15 10:40:00",
-                              100},
-                      // A day away is no clock fault: the frame reaches it,
-                      // and the hundred share columns of some five minutes.
-                      FarCase{"ADayEarlierIsNear", {"2026-12-14 09:00:00"}, "2026-12-14 09:00:00",
-                              "2026-12-15 10:40:00", 15}),
+    ::testing::Values(
+        FarCase{"YearZero", {"0000-01-01 00:00:00"}, "2026-12-15 09:00:00", "2026-12-15 10:40:00", 100},
+        FarCase{"Year9999", {"9999-12-31 23:59:59"}, "2026-12-15 09:00:00", "2026-12-15 10:40:00", 100},
+        FarCase{"BothEnds",
+                {"0000-01-01 00:00:00", "9999-12-31 23:59:59"},
+                "2026-12-15 09:00:00",
+                "2026-12-15 10:40:00",
+                100},
+        FarCase{"ClockStartedIn1970",
+                {"1970-01-01 00:00:01", "1970-01-01 00:01:01", "1970-01-01 00:02:01"},
+                "2026-12-15 09:00:00",
+                "2026-12-15 10:40:00",
+                100},
+        // A day away is no clock fault: the frame reaches it,
+        // and the hundred share columns of some five minutes.
+        FarCase{"ADayEarlierIsNear", {"2026-12-14 09:00:00"}, "2026-12-14 09:00:00", "2026-12-15 10:40:00", 15}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ChartColumnsTest, TheMostFrequentHostNamesAColumn) {

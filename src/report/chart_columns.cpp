@@ -115,8 +115,7 @@ ColumnGrid AggregateColumns(const PathHistory& path, const TimeFrame& frame, siz
 
   std::vector<std::pair<size_t, size_t>> groups;  // sample ranges
   for (size_t i = 0; i < path.samples.size(); ++i) {
-    const bool startsColumn =
-        groups.empty() || static_cast<double>(timeOf(i) - timeOf(groups.back().first)) >= minSpan;
+    const bool startsColumn = groups.empty() || static_cast<double>(timeOf(i) - timeOf(groups.back().first)) >= minSpan;
     if (startsColumn) {
       groups.emplace_back(i, i + 1);
     } else {

@@ -79,8 +79,7 @@ void AppendLossKey(std::string& out) {
       "answer)</p>";
 }
 
-void AppendOverview(std::string& out, std::span<const PathHistory> paths,
-                    const std::vector<PathSummary>& summaries) {
+void AppendOverview(std::string& out, std::span<const PathHistory> paths, const std::vector<PathSummary>& summaries) {
   out +=
       "<table id=\"overview\"><thead><tr><th class=\"n\">#</th><th>Node</th><th>Target node</th>"
       "<th>Operator</th><th>Source \u2192 destination</th><th>Last measurement</th><th>Reached</th>"

@@ -75,7 +75,8 @@ Status ReadLines(const std::string& path, const std::function<void(std::string_v
   const uint64_t size = static_cast<uint64_t>(info.st_size);
   uint64_t maxUnpacked = limits.maxUnsizedBytes;
   if (sized) {
-    const bool overflows = limits.maxExpansion != 0 && size > std::numeric_limits<uint64_t>::max() / limits.maxExpansion;
+    const bool overflows =
+        limits.maxExpansion != 0 && size > std::numeric_limits<uint64_t>::max() / limits.maxExpansion;
     maxUnpacked = overflows ? std::numeric_limits<uint64_t>::max() : size * limits.maxExpansion;
   }
 
@@ -86,8 +87,8 @@ Status ReadLines(const std::string& path, const std::function<void(std::string_v
   gzbuffer(file.get(), kChunkBytes);
 
   std::vector<char> chunk(kChunkBytes);
-  std::string pending;       // the start of a line cut by the chunk's end
-  bool tooLong = false;      // the line being read is already too long: drop it up to its end
+  std::string pending;   // the start of a line cut by the chunk's end
+  bool tooLong = false;  // the line being read is already too long: drop it up to its end
   uint64_t unpacked = 0;
   for (;;) {
     const int got = gzread(file.get(), chunk.data(), kChunkBytes);
