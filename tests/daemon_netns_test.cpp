@@ -135,6 +135,9 @@ TEST_P(DaemonMeasuringTest, SourceAddressPolicy) {
     auto reports = daemon_->WaitForReports(c.reports);
     ASSERT_EQ(reports.size(), c.reports);
     auto messages = daemon_->Entries();
+    // The shared engine names its receive buffer when it opens its first
+    // socket, in among the runs' own lines.
+    std::erase_if(messages, [](const std::string& m) { return m.starts_with("shared probe sockets: "); });
     auto start = std::find(messages.begin(), messages.end(), "Start Server");
     ASSERT_NE(start, messages.end());
     EXPECT_EQ(std::vector<std::string>(start + 1, messages.end()), c.entries);

@@ -174,6 +174,7 @@ TEST(DistFilesTest, InstallPutsEachFileWhereDebianLooksForIt) {
                        "/usr/share/doc/hopvane/README.md",
                        "/usr/share/doc/hopvane/config.example.yaml",
                        "/usr/share/doc/hopvane/grafana-dashboard.json",
+                       "/usr/share/doc/hopvane/hopvane-sysctl.conf",
                        "/usr/share/doc/hopvane/hopvane.rules.yml",
                        "/usr/share/man/man1/hopvane-report.1",
                        "/usr/share/man/man8/hopvane.8",
