@@ -55,8 +55,11 @@ Bytes Ipv4Header(uint8_t ihl = 5, const IpAddress& to = kDst4) {
   header[0] = static_cast<uint8_t>(0x40 | ihl);
   header[8] = 1;  // TTL as it arrives at the router
   header[9] = 1;  // ICMP
-  const auto* address = reinterpret_cast<const uint8_t*>(&to.v4);
-  std::copy(address, address + 4, header.begin() + 16);
+  // A header too short to hold the destination (a malformed quote) has none.
+  if (header.size() >= 20) {
+    const auto* address = reinterpret_cast<const uint8_t*>(&to.v4);
+    std::copy(address, address + 4, header.begin() + 16);
+  }
   return header;
 }
 
