@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -120,9 +121,17 @@ TEST_F(DaemonFileLimitTest, ARefusedRaiseIsLoggedAndTheDaemonGoesOn) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   if (limit.rlim_max <= kServiceSoftLimit) GTEST_SKIP() << "the hard open-file limit is no more than the soft one";
   daemon_->WriteConfig(CheapCycles(3600) + "targets:\n  - {dst: " + Addr("DST4") + "}\n");
+  // AddressSanitizer sets the core limit as it starts, which the filter
+  // refuses: it keeps its hands off that limit here.
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
   std::vector<std::string> argv = {
-      "prlimit", "--nofile=" + std::to_string(kServiceSoftLimit) + ":" + std::to_string(limit.rlim_max), "python3",
-      "-c", kRefuseLimitChanges};
+      "env",
+      std::string("ASAN_OPTIONS=") + (asan_options ? std::string(asan_options) + ":" : "") + "disable_coredump=0",
+      "prlimit",
+      "--nofile=" + std::to_string(kServiceSoftLimit) + ":" + std::to_string(limit.rlim_max),
+      "python3",
+      "-c",
+      kRefuseLimitChanges};
   for (const std::string& arg : daemon_->Argv()) argv.push_back(arg);
   ASSERT_TRUE(daemon_->Start(net_->ExecArgv("src", argv)).ok());
 
