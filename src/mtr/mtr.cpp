@@ -2,6 +2,7 @@
 #include "mtr/mtr.h"
 
 #include "mtr/mtr_run.h"
+#include "mtr/probe_pacer.h"
 #include "mtr/task_id.h"
 
 MtrResult RunMtr(const std::string& source, const std::string& destination, MtrOptions& options,
@@ -14,6 +15,13 @@ MtrResult RunMtr(const std::string& source, const std::string& destination, MtrO
   return run.Finish();
 }
 
+// The wait comes before Icmp opens the probe's socket, so a run waiting for
+// its slot holds no descriptor, and the probe's timeout starts with its send.
 MtrResult RunMtr(const std::string& source, const std::string& destination, MtrOptions& options) {
-  return RunMtr(source, destination, options, Icmp);
+  return RunMtr(source, destination, options,
+                [](const std::string& from, const std::string& to, int64_t ttl, int64_t identifier,
+                   std::chrono::nanoseconds timeout, int64_t sequence) {
+                  ProcessProbePacer().WaitForSlot();
+                  return Icmp(from, to, ttl, identifier, timeout, sequence);
+                });
 }
