@@ -138,9 +138,9 @@ class PolicedRoutersTest : public DaemonInTestNet {
     ASSERT_EQ(reports.size(), destinations.size()) << "destinations not reported within the interval";
     for (const auto& [dst, report] : reports) {
       const std::time_t begun = ParseResultTimestamp(report.value("Timestamp", ""));
-      // Timestamps are whole seconds.
+      // Timestamps are whole seconds, and the daemon takes a moment to start.
       EXPECT_GE(begun, startedAt) << dst;
-      EXPECT_LE(begun, startedAt + intervalSeconds + 1) << dst << " begun after the interval";
+      EXPECT_LE(begun, startedAt + intervalSeconds + 2) << dst << " begun after the interval";
       const json& hops = report["Hops"];
       ASSERT_EQ(hops.size(), static_cast<size_t>(kDestinationTtl)) << report.dump();
       EXPECT_EQ(hops.back().value("Host", ""), dst) << report.dump();

@@ -9,6 +9,9 @@
 namespace {
 
 const std::vector<std::string> kRouters = {"r1", "r2", "r3"};
+// The kernel's ICMP limits that scripts/testnet turns off.
+const std::vector<std::string> kIcmpLimitKeys = {"net.ipv4.icmp_ratelimit", "net.ipv4.icmp_msgs_per_sec",
+                                                 "net.ipv4.icmp_msgs_burst", "net.ipv6.icmp.ratelimit"};
 
 Status Run(const std::vector<std::string>& argv) {
   SubprocessOptions options;
@@ -65,8 +68,20 @@ Status PoliceRouterIcmpErrors(const TestNet& net, int perSecond) {
 }
 
 Status SetLinuxDefaultIcmpLimits(const TestNet& net) {
-  return RouterSysctls(net, {"net.ipv4.icmp_ratelimit=1000", "net.ipv4.icmp_msgs_per_sec=1000",
-                             "net.ipv4.icmp_msgs_burst=50", "net.ipv6.icmp.ratelimit=1000"});
+  // A fresh namespace has this kernel's defaults, which differ between
+  // kernels (IPv6's interval is 100 ms on Linux 6.18).
+  std::vector<std::string> settings;
+  for (const std::string& key : kIcmpLimitKeys) {
+    SubprocessOptions options;
+    options.argv = {"unshare", "--net", "sysctl", "-n", key};
+    Result<SubprocessResult> run = RunSubprocess(options);
+    if (!run.ok()) return run.error();
+    if (!run.value().ExitedWith(0)) return Error("sysctl -n " + key + ": " + run.value().stderrText);
+    std::string value = run.value().stdoutText;
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    settings.push_back(key + "=" + value);
+  }
+  return RouterSysctls(net, settings);
 }
 
 Status LiftIcmpLimits(const TestNet& net) {

@@ -23,10 +23,11 @@
 // after a burst of 20, and drops the rest (nftables, output hook).
 [[nodiscard]] Status PoliceRouterIcmpErrors(const TestNet& net, int perSecond);
 
-// The routers' kernel ICMP limits at Linux's defaults: one error a second
-// per peer after a burst of six (net.ipv4.icmp_ratelimit 1000 ms,
-// net.ipv6.icmp.ratelimit 1000 ms), 1000 a second in all after a burst of
-// 50 (net.ipv4.icmp_msgs_per_sec, net.ipv4.icmp_msgs_burst).
+// The routers' kernel ICMP limits at this kernel's defaults, as a fresh
+// network namespace has them: for IPv4 one error a second per peer after a
+// burst of six (net.ipv4.icmp_ratelimit 1000 ms) and 1000 a second in all
+// after a burst of 50 (net.ipv4.icmp_msgs_per_sec, icmp_msgs_burst); for
+// IPv6 net.ipv6.icmp.ratelimit (100 ms on Linux 6.18).
 [[nodiscard]] Status SetLinuxDefaultIcmpLimits(const TestNet& net);
 // The routers' kernel ICMP limits off again, as the network is built.
 [[nodiscard]] Status LiftIcmpLimits(const TestNet& net);
