@@ -26,18 +26,20 @@ struct Snapshot {
   APIConfig APICfg;
   std::vector<MtrTarget> Targets;
   ProbeSockets ProbeSocketsMode;
+  int64_t ProbeRate;
   bool operator==(const Snapshot&) const = default;
 };
 
 void PrintTo(const Snapshot& s, std::ostream* os) {
   *os << "{node_name='" << s.NodeName << "' interval=" << s.Interval << " max_hops=" << s.MaxHops
       << " ping_count=" << s.PingCount << " timeout_ms=" << s.TimeoutMs << " targets=" << s.Targets.size()
-      << " probe_sockets=" << ProbeSocketsName(s.ProbeSocketsMode) << "}";
+      << " probe_sockets=" << ProbeSocketsName(s.ProbeSocketsMode) << " probe_rate=" << s.ProbeRate << "}";
 }
 
 Snapshot Take(Config& config) {
   return {config.NodeName,  config.Interval, config.MaxHops,      config.PingCount,
-          config.TimeoutMs, config.APICfg,   config.GetTargets(), config.CurrentProbeSockets()};
+          config.TimeoutMs, config.APICfg,   config.GetTargets(), config.CurrentProbeSockets(),
+          config.CurrentProbeRate()};
 }
 
 class ConfigFile : public ::testing::Test {
@@ -69,7 +71,7 @@ class ConfigFile : public ::testing::Test {
 
 const char kFullFile[] =
     "node_name: file-node\n"
-    "interval: 20\nmax_hops: 12\nping_count: 3\ntimeout_ms: 250\nprobe_sockets: shared\n"
+    "interval: 20\nmax_hops: 12\nping_count: 3\ntimeout_ms: 250\nprobe_sockets: shared\nprobe_rate: 300\n"
     "api:\n  server_addr: http://127.0.0.1:9/\n  api_key: secret\n  update_duration_minutes: 7\n"
     "targets:\n"
     "  - {src: 127.0.0.1, dst: 127.0.0.2, target_node: b, operator: x}\n"
@@ -96,17 +98,22 @@ TEST_F(ConfigFile, EmptyFileAndNonMappingLoadDefaults) {
   for (const char* text : {"", "# comments only\n", "- a\n- b\n", "just text\n"}) {
     auto config = Load(text);
     ASSERT_TRUE(config) << text;
-    EXPECT_EQ(Take(*config), (Snapshot{"", 60, 30, 5, 1000, {"", "", 30}, {}, ProbeSockets::kPerProbe})) << text;
+    EXPECT_EQ(Take(*config), (Snapshot{"", 60, 30, 5, 1000, {"", "", 30}, {}, ProbeSockets::kPerProbe, 0})) << text;
   }
 }
 
 TEST_F(ConfigFile, FullFileLoadsAsWritten) {
   auto config = Load(kFullFile);
   ASSERT_TRUE(config);
-  EXPECT_EQ(
-      Take(*config),
-      (Snapshot{
-          "file-node", 20, 12, 3, 250, {"http://127.0.0.1:9/", "secret", 7}, kFullFileTargets, ProbeSockets::kShared}));
+  EXPECT_EQ(Take(*config), (Snapshot{"file-node",
+                                     20,
+                                     12,
+                                     3,
+                                     250,
+                                     {"http://127.0.0.1:9/", "secret", 7},
+                                     kFullFileTargets,
+                                     ProbeSockets::kShared,
+                                     300}));
 }
 
 struct StoredCase {
@@ -190,7 +197,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   "interval: -9223372036854775808 is out of range"},
                       // The stored mode is shared; a bad one must not reset it to the default.
                       BadFileCase{"UnknownProbeSockets", "node_name: n\nprobe_sockets: fast\n",
-                                  "YAML error: probe_sockets: fast is not per-probe or shared"}),
+                                  "YAML error: probe_sockets: fast is not per-probe or shared"},
+                      // The stored rate is 300; a bad one must neither lift nor reset it.
+                      BadFileCase{"NegativeProbeRate", "node_name: n\nprobe_rate: -1\n",
+                                  "YAML error: probe_rate: -1 is not a whole number of probes per second"},
+                      BadFileCase{"FractionalProbeRate", "probe_rate: 99.5\n",
+                                  "YAML error: probe_rate: 99.5 is not a whole number of probes per second"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigFile, MissingFile) {
@@ -250,9 +262,17 @@ TEST_F(ConfigFile, ReloadTakesNewValuesAndNodeName) {
   config->NodeName = "from-command-line";
   Write("node_name: second\nmax_hops: 8\ntargets: [{dst: 127.0.0.9}]\n");
   ASSERT_TRUE(config->Reload().ok());
-  // The file before set probe_sockets: shared; without the key the default is back.
-  EXPECT_EQ(Take(*config),
-            (Snapshot{"second", 60, 8, 5, 1000, {"", "", 30}, {{"", "127.0.0.9", "", ""}}, ProbeSockets::kPerProbe}));
+  // The file before set probe_sockets: shared and probe_rate: 300; without
+  // the keys the defaults are back.
+  EXPECT_EQ(Take(*config), (Snapshot{"second",
+                                     60,
+                                     8,
+                                     5,
+                                     1000,
+                                     {"", "", 30},
+                                     {{"", "127.0.0.9", "", ""}},
+                                     ProbeSockets::kPerProbe,
+                                     0}));
 }
 
 // The mode follows the file from reload to reload, either way.

@@ -14,14 +14,15 @@
 bool operator==(const ConfigValues& a, const ConfigValues& b) {
   return a.NodeName == b.NodeName && a.Interval == b.Interval && a.MaxHops == b.MaxHops && a.PingCount == b.PingCount &&
          a.TimeoutMs == b.TimeoutMs && a.APICfg == b.APICfg && a.Targets == b.Targets && a.MetricsCfg == b.MetricsCfg &&
-         a.ProbeSocketsMode == b.ProbeSocketsMode;
+         a.ProbeSocketsMode == b.ProbeSocketsMode && a.ProbeRate == b.ProbeRate;
 }
 
 void PrintTo(const ConfigValues& v, std::ostream* os) {
   *os << "{node_name='" << v.NodeName << "' interval=" << v.Interval << " max_hops=" << v.MaxHops
       << " ping_count=" << v.PingCount << " timeout_ms=" << v.TimeoutMs << " api={'" << v.APICfg.ServerAddr << "' '"
       << v.APICfg.APIKey << "' " << v.APICfg.UpdateDurationMinutes << "} metrics={'" << v.MetricsCfg.Listen
-      << "'} probe_sockets=" << ProbeSocketsName(v.ProbeSocketsMode) << " targets=[";
+      << "'} probe_sockets=" << ProbeSocketsName(v.ProbeSocketsMode) << " probe_rate=" << v.ProbeRate
+      << " targets=[";
   for (const MtrTarget& t : v.Targets) {
     *os << "{'" << t.Src << "' '" << t.Dst << "' '" << t.TargetNode << "' '" << t.Operator << "'}";
   }
@@ -319,6 +320,18 @@ const DocumentCase kDocuments[] = {
      "api: {probe_sockets: bogus}\nmetrics: {probe_sockets: bogus}\n"
      "targets: [{dst: d, probe_sockets: bogus}]\n",
      [](ConfigValues& v) { v.Targets = {T("", "d")}; }},
+    {"ProbeRate", "probe_rate: 250\n", [](ConfigValues& v) { v.ProbeRate = 250; }},
+    {"ProbeRateZeroIsNoLimit", "probe_rate: 0\n", nullptr},
+    {"ProbeRateNullIsNoLimit", "probe_rate:\n", nullptr},
+    {"ProbeRateTildeIsNoLimit", "probe_rate: ~\n", nullptr},
+    {"ProbeRateQuotedEmptyIsNoLimit", "probe_rate: ''\n", nullptr},
+    {"ProbeRateHexAndUnderscores", "probe_rate: 0x64\nx: 1\nprobe_rate: 1_000\n",
+     [](ConfigValues& v) { v.ProbeRate = 1000; }},
+    {"ProbeRateIntTagged", "probe_rate: !!int \"40\"\n", [](ConfigValues& v) { v.ProbeRate = 40; }},
+    {"ProbeRateNullReplacesEarlier", "probe_rate: 50\nprobe_rate: null\n", nullptr},
+    {"ProbeRateMerged", "d: &d {probe_rate: 7}\n<<: *d\n", [](ConfigValues& v) { v.ProbeRate = 7; }},
+    {"ProbeRateOnlyAtTopLevel", "api: {probe_rate: x}\ntargets: [{dst: d, probe_rate: -1}]\n",
+     [](ConfigValues& v) { v.Targets = {T("", "d")}; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(ConfigYaml, Documents, ::testing::ValuesIn(kDocuments),
@@ -389,7 +402,30 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ProbeSocketsLaterBadValueCounts", "probe_sockets: shared\nprobe_sockets: \" shared\"\n",
                     "YAML error: probe_sockets:  shared is not per-probe or shared"},
         FailureCase{"ProbeSocketsMergedBadValue", "d: &d {probe_sockets: off}\n<<: *d\n",
-                    "YAML error: probe_sockets: off is not per-probe or shared"}),
+                    "YAML error: probe_sockets: off is not per-probe or shared"},
+        // A rate that is no whole number of 0 or more, shown as read.
+        FailureCase{"ProbeRateNegative", "node_name: n\nprobe_rate: -5\n",
+                    "YAML error: probe_rate: -5 is not a whole number of probes per second"},
+        FailureCase{"ProbeRateFraction", "probe_rate: 2.5\n",
+                    "YAML error: probe_rate: 2.5 is not a whole number of probes per second"},
+        FailureCase{"ProbeRateExponent", "probe_rate: 1e3\n",
+                    "YAML error: probe_rate: 1e3 is not a whole number of probes per second"},
+        FailureCase{"ProbeRateWord", "probe_rate: fast\n",
+                    "YAML error: probe_rate: fast is not a whole number of probes per second"},
+        FailureCase{"ProbeRateBoolean", "probe_rate: yes\n",
+                    "YAML error: probe_rate: yes is not a whole number of probes per second"},
+        FailureCase{"ProbeRateQuotedNumber", "probe_rate: \"100\"\n",
+                    "YAML error: probe_rate: 100 is not a whole number of probes per second"},
+        FailureCase{"ProbeRateBeyond64Bits", "probe_rate: 99999999999999999999\n",
+                    "YAML error: probe_rate: 99999999999999999999 is not a whole number of probes per second"},
+        FailureCase{"ProbeRateMapping", "probe_rate: {per_second: 10}\n",
+                    "YAML error: probe_rate: a mapping is not a whole number of probes per second"},
+        FailureCase{"ProbeRateList", "probe_rate: [10]\n",
+                    "YAML error: probe_rate: a list is not a whole number of probes per second"},
+        FailureCase{"ProbeRateLaterBadValueCounts", "probe_rate: 10\nprobe_rate: [10]\n",
+                    "YAML error: probe_rate: a list is not a whole number of probes per second"},
+        FailureCase{"ProbeRateMergedBadValue", "d: &d {probe_rate: 0.5}\n<<: *d\n",
+                    "YAML error: probe_rate: 0.5 is not a whole number of probes per second"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigYaml, NestingAtTheLimitIsRead) {

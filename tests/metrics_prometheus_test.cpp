@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "base/unique_fd.h"
 #include "mtr/ip_address.h"
+#include "mtr/onward_loss.h"
 #include "support/daemon_in_testnet.h"
 #include "support/http_get.h"
 #include "support/test_prometheus.h"
@@ -183,6 +185,13 @@ TEST_F(MetricsPrometheusTest, PromQlAnswersEqualTheResultLinesOfTheSameCycle) {
       ASSERT_TRUE(loss.ok());
       ASSERT_EQ(loss.value().size(), hops.size()) << "a hop series for every hop of the line, no other";
       std::map<std::string, double> lossByTtl = ByLabel(loss.value(), "ttl");
+      Result<json> onward = prometheus_->Query("hopvane_hop_onward_loss_ratio" + selector, at);
+      ASSERT_TRUE(onward.ok());
+      ASSERT_EQ(onward.value().size(), hops.size()) << "an onward loss for every hop of the line";
+      std::map<std::string, double> onwardByTtl = ByLabel(onward.value(), "ttl");
+      std::vector<HopLoss> hopLosses;
+      for (const json& hop : hops) hopLosses.push_back({hop["Success"].get<bool>(), hop["Loss"].get<float>()});
+      const std::vector<float> onwardOfLine = OnwardLossPercents(std::span<const HopLoss>(hopLosses));
       std::map<std::string, std::string> hostByTtl;
       for (const json& sample : loss.value()) hostByTtl[sample["metric"]["ttl"]] = sample["metric"]["host"];
       const std::pair<const char*, const char*> rtts[] = {{"hopvane_hop_rtt_last_seconds", "LastTime"},
@@ -195,10 +204,12 @@ TEST_F(MetricsPrometheusTest, PromQlAnswersEqualTheResultLinesOfTheSameCycle) {
         ASSERT_TRUE(answer.ok());
         rttByTtl[name] = ByLabel(answer.value(), "ttl");
       }
-      for (const json& hop : hops) {
+      for (size_t index = 0; index < hops.size(); ++index) {
+        const json& hop = hops[index];
         const std::string ttl = std::to_string(hop["TTL"].get<int64_t>());
         EXPECT_EQ(hostByTtl[ttl], hop["Host"]) << "ttl " << ttl;
         EXPECT_NEAR(lossByTtl[ttl], hop["Loss"].get<double>() / 100, 1e-6) << "ttl " << ttl;
+        EXPECT_NEAR(onwardByTtl[ttl], onwardOfLine[index] / 100, 1e-6) << "ttl " << ttl;
         for (const auto& [name, field] : rtts) {
           if (hop["Success"].get<bool>()) {
             ASSERT_EQ(rttByTtl[name].count(ttl), 1u) << name << " ttl " << ttl;
@@ -265,6 +276,7 @@ TEST_F(MetricsPrometheusTest, ScrapePassesPromtoolNamesEveryMetricAndNoSecret) {
                            "hopvane_path_hops{",
                            "hopvane_path_last_measurement_timestamp_seconds{",
                            "hopvane_hop_loss_ratio{",
+                           "hopvane_hop_onward_loss_ratio{",
                            "hopvane_hop_rtt_last_seconds{",
                            "hopvane_hop_rtt_avg_seconds{",
                            "hopvane_hop_rtt_best_seconds{",

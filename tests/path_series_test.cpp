@@ -84,6 +84,9 @@ TEST_F(PathSeriesTest, ReportBecomesPathAndHopGauges) {
   EXPECT_EQ(s["hopvane_hop_loss_ratio{" + hop1 + "}"], 0);
   EXPECT_EQ(s["hopvane_hop_loss_ratio{" + hop2 + "}"], 1);
   EXPECT_DOUBLE_EQ(s["hopvane_hop_loss_ratio{" + hop3 + "}"], static_cast<double>(60.000004f) / 100);
+  EXPECT_EQ(s["hopvane_hop_onward_loss_ratio{" + hop1 + "}"], 0);
+  EXPECT_DOUBLE_EQ(s["hopvane_hop_onward_loss_ratio{" + hop2 + "}"], static_cast<double>(60.000004f) / 100);
+  EXPECT_DOUBLE_EQ(s["hopvane_hop_onward_loss_ratio{" + hop3 + "}"], static_cast<double>(60.000004f) / 100);
   EXPECT_DOUBLE_EQ(s["hopvane_hop_rtt_last_seconds{" + hop1 + "}"], 0.0015);
   EXPECT_DOUBLE_EQ(s["hopvane_hop_rtt_avg_seconds{" + hop1 + "}"], 0.001);
   EXPECT_DOUBLE_EQ(s["hopvane_hop_rtt_best_seconds{" + hop1 + "}"], 0.0005);
@@ -92,8 +95,39 @@ TEST_F(PathSeriesTest, ReportBecomesPathAndHopGauges) {
   // A hop that never answered has no round-trip times at all.
   EXPECT_EQ(s.count("hopvane_hop_rtt_last_seconds{" + hop2 + "}"), 0u);
   EXPECT_EQ(s.count("hopvane_hop_rtt_avg_seconds{" + hop2 + "}"), 0u);
-  EXPECT_EQ(s.size(), 3u + 3u + 4u * 2u + 1u) << "path, hops, answered hops' times, paths not served";
+  EXPECT_EQ(s.size(), 3u + 2u * 3u + 4u * 2u + 1u) << "path, hops' losses, answered hops' times, paths not served";
   EXPECT_EQ(s["hopvane_paths_not_served{}"], 0);
+}
+
+// Each hop's onward loss beside its own: a router limiting its answers
+// (hop 2) loses nothing onward, real loss from hop 4 on is onward loss from
+// there, and the silent hop 3 takes the loss of the hops after it.
+TEST_F(PathSeriesTest, OnwardLossIsServedBesideEachHopsOwnLoss) {
+  ListInOneCycle({kKey});
+  series_.Record(Report({Hop(1, "198.18.0.1", 0, 1, 1, 1, 1), Hop(2, "198.18.0.3", 75, 1, 1, 1, 1),
+                         Hop(3, "???", 100), Hop(4, "198.18.0.5", 0, 1, 1, 1, 1), Hop(5, "198.18.0.9", 0, 1, 1, 1, 1)}),
+                 1);
+  std::map<std::string, double> s = Samples(series_);
+  EXPECT_EQ(s["hopvane_hop_loss_ratio{" + kPath + "ttl=2,host=198.18.0.3,}"], 0.75);
+  for (const char* hop : {"ttl=1,host=198.18.0.1,", "ttl=2,host=198.18.0.3,", "ttl=3,host=???,",
+                          "ttl=4,host=198.18.0.5,", "ttl=5,host=198.18.0.9,"}) {
+    ASSERT_EQ(s.count("hopvane_hop_onward_loss_ratio{" + kPath + hop + "}"), 1u) << hop;
+    EXPECT_EQ(s["hopvane_hop_onward_loss_ratio{" + kPath + hop + "}"], 0) << hop;
+  }
+
+  series_.Record(Report({Hop(1, "198.18.0.1", 0, 1, 1, 1, 1), Hop(2, "198.18.0.3", 75, 1, 1, 1, 1),
+                         Hop(3, "???", 100), Hop(4, "198.18.0.5", 50, 1, 1, 1, 1), Hop(5, "198.18.0.9", 25, 1, 1, 1, 1)}),
+                 2);
+  s = Samples(series_);
+  const std::map<std::string, double> onward = {{"ttl=1,host=198.18.0.1,", 0},
+                                                {"ttl=2,host=198.18.0.3,", 0.25},
+                                                {"ttl=3,host=???,", 0.25},
+                                                {"ttl=4,host=198.18.0.5,", 0.25},
+                                                {"ttl=5,host=198.18.0.9,", 0.25}};
+  for (const auto& [hop, ratio] : onward) {
+    EXPECT_EQ(s["hopvane_hop_onward_loss_ratio{" + kPath + hop + "}"], ratio) << hop;
+  }
+  EXPECT_EQ(s["hopvane_hop_loss_ratio{" + kPath + "ttl=4,host=198.18.0.5,}"], 0.5);
 }
 
 TEST_F(PathSeriesTest, UnreachedDestinationAndEmptyReport) {
@@ -183,7 +217,7 @@ TEST_P(LabelCutTest, NamesAreServedCutToTheirBoundWithAMark) {
       }
     }
   }
-  EXPECT_EQ(samples, 2u * (3u + 5u)) << "every sample of the path carries both names";
+  EXPECT_EQ(samples, 2u * (3u + 6u)) << "every sample of the path carries both names";
   EXPECT_EQ(BoundedLabelValue(c.value), c.served);
 }
 
@@ -242,9 +276,9 @@ MtrResult ReportOf(const std::string& targetNode, int answeredHops) {
 }
 
 TEST(SeriesCapTest, PathsAreServedWholeInLabelOrderWhileTheyFit) {
-  // a: 3 + 5 series; b: 3 + 2 * 5; c: 3. With room for 11, a and c fill it
+  // a: 3 + 6 series; b: 3 + 2 * 6; c: 3. With room for 12, a and c fill it
   // exactly, and b, which would not fit, is left out whole.
-  PathSeries series(11);
+  PathSeries series(12);
   series.BeginCycle();
   for (const char* name : {"a", "b", "c"}) series.List({name, "op", "0.0.0.0", "198.18.0.9"});
   series.EndCycle();
@@ -252,7 +286,7 @@ TEST(SeriesCapTest, PathsAreServedWholeInLabelOrderWhileTheyFit) {
   series.Record(ReportOf("b", 2), 1);
   series.Record(ReportOf("a", 1), 1);
   double notServed = -1;
-  EXPECT_EQ(PathSeriesServed(series, &notServed), 11u);
+  EXPECT_EQ(PathSeriesServed(series, &notServed), 12u);
   EXPECT_EQ(notServed, 1);
   std::map<std::string, double> s = Samples(series);
   EXPECT_EQ(s.count("hopvane_path_hops{target_node=a,operator=op,src=0.0.0.0,dst=198.18.0.9,}"), 1u);
@@ -261,7 +295,7 @@ TEST(SeriesCapTest, PathsAreServedWholeInLabelOrderWhileTheyFit) {
 }
 
 // The limit a daemon runs with: 3000 paths of 30 answered hops would be
-// 459000 series.
+// 549000 series.
 TEST(SeriesCapTest, DefaultLimitHoldsForAHugeList) {
   PathSeries series;
   series.BeginCycle();
@@ -271,8 +305,8 @@ TEST(SeriesCapTest, DefaultLimitHoldsForAHugeList) {
   double notServed = -1;
   const size_t served = PathSeriesServed(series, &notServed);
   EXPECT_LE(served, hopvane::metrics::kMaxSeriesPerScrape);
-  EXPECT_GT(served, hopvane::metrics::kMaxSeriesPerScrape - 153) << "as many whole paths as fit";
-  EXPECT_EQ(notServed, 3000 - static_cast<double>(served / 153));
+  EXPECT_GT(served, hopvane::metrics::kMaxSeriesPerScrape - 183) << "as many whole paths as fit";
+  EXPECT_EQ(notServed, 3000 - static_cast<double>(served / 183));
 }
 
 }  // namespace

@@ -182,11 +182,16 @@ TEST(ReportBrowserNetnsTest, DaemonRunRenderedAndOpenedInChromium) {
   const std::string clean = SectionOf(dom, "clean");
   EXPECT_EQ(clean.find("class=\"change\""), std::string::npos) << "the clean path changed";
   EXPECT_EQ(clean.find(kNoAnswerTitle), std::string::npos) << "a silent hop on the clean path";
+  EXPECT_EQ(clean.find("class=\"hatch\""), std::string::npos) << "a router limiting answers on the clean path";
 
-  // The silent hop: a host "???" in the timeline, 100 % loss in the map.
+  // The silent hop: a host "???" in the timeline. The hops after it answer
+  // every probe, so the path loses nothing onward of it: its cells are
+  // hatched over the colour of no loss, and no cell says 100 %.
   const std::string silent = SectionOf(dom, "silent-hop");
   EXPECT_NE(silent.find(kNoAnswerTitle), std::string::npos);
-  EXPECT_NE(silent.find("data-loss=\"6\""), std::string::npos);
+  EXPECT_NE(silent.find("<path class=\"hatch\" data-rest=\"6\" fill=\"url(#hatch)\""), std::string::npos);
+  EXPECT_EQ(silent.find("data-loss=\"6\""), std::string::npos);
+  EXPECT_EQ(Count(dom, "<pattern id=\"hatch\""), 1u);
   EXPECT_EQ(silent.find("class=\"change\""), std::string::npos) << "a silent hop is no path change";
 
   // The route change: marked, and the last report ends at TTL 3.

@@ -491,6 +491,46 @@ INSTANTIATE_TEST_SUITE_P(
         FarCase{"ADayEarlierIsNear", {"2026-12-14 09:00:00"}, "2026-12-14 09:00:00", "2026-12-15 10:40:00", 15}),
     [](const auto& info) { return info.param.name; });
 
+// Each TTL's onward loss beside its own, over the report's TTLs: a router
+// limiting its answers, a silent hop, and a line whose hops come out of
+// order or skip a TTL.
+TEST(PathHistoryTest, CellsCarryTheOnwardLossOfTheirTtl) {
+  MtrResult report =
+      MakeReport("2026-12-15 09:00:00", {{"r1", 0}, {"r2", 60.000004f}, {"???", 100}, {"r4", 20}, {kDest, 20}});
+  auto paths = Collect({report});
+  ASSERT_EQ(paths.size(), 1u);
+  std::vector<float> own, onward;
+  for (const HopCell& cell : paths[0].cells) {
+    own.push_back(cell.lossPercent);
+    onward.push_back(cell.onwardLossPercent);
+  }
+  EXPECT_EQ(own, (std::vector<float>{0, 60.000004f, 100, 20, 20}));
+  EXPECT_EQ(onward, (std::vector<float>{0, 20, 20, 20, 20}));
+
+  // The same hops listed backwards and without TTL 3: placed by TTL, the
+  // missing TTL counts as silent, and the onward loss is the same.
+  std::vector<IcmpHop> backwards(report.Hops.rbegin(), report.Hops.rend());
+  backwards.erase(backwards.begin() + 2);
+  report.Hops = backwards;
+  paths = Collect({report});
+  ASSERT_EQ(paths[0].cells.size(), 5u);
+  for (size_t ttl = 0; ttl < 5; ++ttl) {
+    EXPECT_EQ(paths[0].cells[ttl].onwardLossPercent, onward[ttl]) << "TTL " << ttl + 1;
+  }
+}
+
+TEST(ChartColumnsTest, AColumnAveragesOwnAndOnwardLossApart) {
+  // One report where r2 limits its answers, one where the path loses from r2 on.
+  auto paths = Collect({MakeReport("2026-12-15 09:00:00", {{"r1"}, {"r2", 60}, {kDest, 0}}),
+                        MakeReport("2026-12-15 09:00:01", {{"r1"}, {"r2", 20}, {kDest, 20}})});
+  ColumnGrid grid = AggregateColumns(paths[0], FrameOf(paths), 1);
+  ASSERT_EQ(grid.columns.size(), 1u);
+  EXPECT_EQ(grid.At(0, 2).lossPercent, 40);
+  EXPECT_EQ(grid.At(0, 2).onwardLossPercent, 10);
+  EXPECT_EQ(grid.At(0, 3).lossPercent, grid.At(0, 3).onwardLossPercent);
+  EXPECT_EQ(grid.At(0, 1).onwardLossPercent, 0);
+}
+
 TEST(ChartColumnsTest, TheMostFrequentHostNamesAColumn) {
   std::vector<MtrResult> reports;
   const char* hosts[] = {"a", "b", "b", "???", "b", "a"};

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/timerfd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "base/duration_to_kernel_time.h"
 
@@ -43,5 +45,20 @@ Wake WaitTickOrStop(Ticker& ticker, const StopEvent& stop) {
         return Wake::kTick;
       }
     }
+  }
+}
+
+Pause PauseUntil(const Ticker& ticker, const StopEvent& stop, std::chrono::steady_clock::time_point when) {
+  for (;;) {
+    const auto left = when - std::chrono::steady_clock::now();
+    // Rounded up: waking early would only wait again.
+    const int64_t ms = std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    const int timeout = static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max()));
+    pollfd entries[2] = {{stop.fd(), POLLIN, 0}, {ticker.fd(), POLLIN, 0}};
+    const int ready = ::poll(entries, 2, timeout);
+    if (ready < 0) continue;  // EINTR
+    if (entries[0].revents & POLLIN) return Pause::kStop;
+    if (entries[1].revents & POLLIN) return Pause::kTickDue;
+    if (std::chrono::steady_clock::now() >= when) return Pause::kReached;
   }
 }

@@ -106,6 +106,7 @@ Status Config::Reload() {
   Targets.swap(values.Targets);
   std::swap(MetricsCfg, values.MetricsCfg);
   ProbeSocketsMode = values.ProbeSocketsMode;
+  ProbeRate = values.ProbeRate;
   return Status::Ok();
 }
 
@@ -152,6 +153,11 @@ std::chrono::minutes Config::CurrentUpdatePeriod() {
 ProbeSockets Config::CurrentProbeSockets() {
   std::shared_lock guard(lock);
   return ProbeSocketsMode;
+}
+
+int64_t Config::CurrentProbeRate() {
+  std::shared_lock guard(lock);
+  return ProbeRate;
 }
 
 size_t Config::TargetCount() {

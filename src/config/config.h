@@ -48,6 +48,7 @@ struct ConfigValues {
   std::vector<MtrTarget> Targets;
   MetricsConfig MetricsCfg;
   ProbeSockets ProbeSocketsMode = ProbeSockets::kPerProbe;
+  int64_t ProbeRate = 0;
 };
 
 class APIService;
@@ -87,6 +88,9 @@ class Config {
   std::chrono::minutes CurrentUpdatePeriod();
   // The probe socket mode in force; a reload may change it between cycles.
   ProbeSockets CurrentProbeSockets();
+  // Probes per second for the whole daemon, 0 for no limit; a reload may
+  // change it between cycles.
+  int64_t CurrentProbeRate();
   size_t TargetCount();
 
   // Public fields. Start-up writes NodeName once before any task exists;
@@ -104,6 +108,7 @@ class Config {
   std::vector<MtrTarget> Targets;
   MetricsConfig MetricsCfg;
   ProbeSockets ProbeSocketsMode = ProbeSockets::kPerProbe;
+  int64_t ProbeRate = 0;
 
  private:
   const std::string fileName;

@@ -42,6 +42,7 @@ enum Field : uint8_t {
   kMetrics,
   kListen,
   kProbeSockets,
+  kProbeRate,
   kFieldCount,
 };
 
@@ -49,10 +50,12 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
     "node_name", "interval",      "max_hops",    "ping_count", "timeout_ms",
     "api",       "targets",       "server_addr", "api_key",    "update_duration_minutes",
     "src",       "dst",           "target_node", "operator",   "metrics",
-    "listen",    "probe_sockets",
+    "listen",    "probe_sockets", "probe_rate",
 };
 
-enum class FieldKind { kText, kInteger, kSection };
+// kStrict: a key whose every value counts, of whatever kind, so that a
+// wrong one is refused rather than passed over.
+enum class FieldKind { kText, kInteger, kSection, kStrict };
 
 FieldKind KindOf(Field field) {
   switch (field) {
@@ -66,6 +69,8 @@ FieldKind KindOf(Field field) {
     case kTargets:
     case kMetrics:
       return FieldKind::kSection;
+    case kProbeRate:
+      return FieldKind::kStrict;
     default:
       return FieldKind::kText;
   }
@@ -123,6 +128,7 @@ class Decoder {
     if (IsRef(top[kApi])) DecodeApi(top[kApi], values.APICfg);
     if (IsRef(top[kMetrics])) DecodeMetrics(top[kMetrics], values.MetricsCfg);
     if (Status s = ApplyProbeSockets(top[kProbeSockets], values.ProbeSocketsMode); !s.ok()) return s.error();
+    if (Status s = ApplyProbeRate(top[kProbeRate], values.ProbeRate); !s.ok()) return s.error();
     if (IsRef(top[kTargets])) {
       if (Status s = DecodeTargets(top[kTargets], values.Targets); !s.ok()) return s.error();
     }
@@ -171,6 +177,9 @@ class Decoder {
           } else if (entry == kAbsent) {
             entry = kUnreadable;
           }
+          break;
+        case FieldKind::kStrict:
+          entry = value;
           break;
         case FieldKind::kInteger:
           if (YamlInteger(node(value))) {
@@ -231,6 +240,37 @@ class Decoder {
     if (!mode) return Error("YAML error: probe_sockets: " + text + " is not per-probe or shared");
     out = *mode;
     return Status::Ok();
+  }
+
+  // A rate that reads wrong is refused rather than passed over: passed over,
+  // a typo would quietly lift the limit the operator meant to set. Null and
+  // empty text mean no limit. Only what YAML reads as an integer counts: a
+  // fraction or a quoted number is refused.
+  Status ApplyProbeRate(size_t entry, int64_t& out) const {
+    if (!IsRef(entry)) return Status::Ok();
+    const YamlNode& value = node(entry);
+    if (value.kind == YamlKind::kScalar && (IsYamlNull(value) || value.value.empty())) {
+      out = 0;
+      return Status::Ok();
+    }
+    std::optional<int64_t> rate = YamlWholeNumber(value);
+    if (!rate || *rate < 0) {
+      return Error("YAML error: probe_rate: " + ShownValue(value) + " is not a whole number of probes per second");
+    }
+    out = *rate;
+    return Status::Ok();
+  }
+
+  // A scalar as written; a collection by its kind, having no text of its own.
+  static std::string ShownValue(const YamlNode& value) {
+    switch (value.kind) {
+      case YamlKind::kMapping:
+        return "a mapping";
+      case YamlKind::kSequence:
+        return "a list";
+      default:
+        return value.value;
+    }
   }
 
   // The values of a repeated section key, in file order.

@@ -12,5 +12,8 @@
 // "YAML error: ..." texts: a document that does not parse, one that expands
 // too much through aliases, or a probe_sockets value other than per-probe,
 // shared or empty ("YAML error: probe_sockets: <value> is not per-probe or
-// shared", the value as read). Nothing else in the text is ever an error.
+// shared", the value as read), or a probe_rate that is not a whole number
+// of 0 or more ("YAML error: probe_rate: <value> is not a whole number of
+// probes per second", the scalar as read, or "a mapping" / "a list").
+// Nothing else in the text is ever an error.
 Result<ConfigValues> DecodeConfigYaml(std::string_view text);

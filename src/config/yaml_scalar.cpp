@@ -155,3 +155,9 @@ std::optional<int64_t> YamlInteger(const YamlNode& node) {
       return std::nullopt;
   }
 }
+
+std::optional<int64_t> YamlWholeNumber(const YamlNode& node) {
+  if (node.kind != YamlKind::kScalar) return std::nullopt;
+  if (node.tag == YamlTag::kInt || (node.tag == YamlTag::kNone && node.plain)) return ParseIntegerForm(node.value);
+  return std::nullopt;
+}

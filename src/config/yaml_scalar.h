@@ -20,3 +20,8 @@ bool IsYamlNull(const YamlNode& node);
 // tags, quoted text, words, collections, values outside 64 bits, infinities
 // and NaN) has no integer.
 std::optional<int64_t> YamlInteger(const YamlNode& node);
+
+// The integer a scalar stands for in the integer forms alone (no fraction,
+// no exponent): untagged plain scalars and those tagged !!int. Anything
+// else, including values outside 64 bits, has none.
+std::optional<int64_t> YamlWholeNumber(const YamlNode& node);

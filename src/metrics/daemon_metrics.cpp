@@ -79,7 +79,12 @@ DaemonMetrics::DaemonMetrics()
       reloadsOk_(LabelledCounters(*registry_, "hopvane_config_reloads_total",
                                   "Configuration reloads.")({{"result", "success"}})),
       reloadsFailed_(LabelledCounters(*registry_, "hopvane_config_reloads_total",
-                                      "Configuration reloads.")({{"result", "error"}})) {}
+                                      "Configuration reloads.")({{"result", "error"}})),
+      probeRateFits_(Gauge(*registry_, "hopvane_probe_rate_fits",
+                           "1 when the latest measurement cycle's probes fit its interval at probe_rate, or no "
+                           "probe_rate is set; 0 when they do not.")) {
+  probeRateFits_.Set(1);
+}
 
 std::vector<std::weak_ptr<prometheus::Collectable>> DaemonMetrics::Collectables() const {
   return {registry_, paths_, process_};

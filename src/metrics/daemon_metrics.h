@@ -48,6 +48,9 @@ class DaemonMetrics {
   void CountResultWrite(bool ok) { (ok ? linesWritten_ : writeErrors_).Increment(); }
   void CountTargetSync(bool ok);
   void CountConfigReload(bool ok) { (ok ? reloadsOk_ : reloadsFailed_).Increment(); }
+  // Whether the latest paced cycle's estimated probes fit its interval at
+  // the probe rate; true while no rate is set.
+  void SetProbeRateFits(bool fits) { probeRateFits_.Set(fits ? 1 : 0); }
 
  private:
   std::shared_ptr<prometheus::Registry> registry_;
@@ -72,6 +75,7 @@ class DaemonMetrics {
   prometheus::Counter& writeErrors_;
   prometheus::Counter& reloadsOk_;
   prometheus::Counter& reloadsFailed_;
+  prometheus::Gauge& probeRateFits_;
 };
 
 // The process-wide instance; never destroyed, since detached measurement

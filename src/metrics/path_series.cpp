@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <iterator>
+#include <span>
 #include <string_view>
 
 #include "mtr/ip_address.h"
+#include "mtr/onward_loss.h"
 
 namespace hopvane::metrics {
 namespace {
@@ -31,11 +33,11 @@ PathKey BoundedKey(const PathKey& key) {
           BoundedLabelValue(key.dst)};
 }
 
-// Series a path is served as: three per path, one per hop for the loss and
-// four more per hop that answered.
+// Series a path is served as: three per path, two per hop for the losses
+// and four more per hop that answered.
 size_t SeriesOf(const auto& path) {
   size_t series = 3;
-  for (const auto& hop : path.hops) series += hop.answered ? 5 : 1;
+  for (const auto& hop : path.hops) series += hop.answered ? 6 : 2;
   return series;
 }
 
@@ -97,11 +99,14 @@ void PathSeries::Record(const MtrResult& report, std::time_t started) {
   snapshot->reached = !report.Hops.empty() && AddressEqual(report.Hops.back().Host, report.DestAddress);
   snapshot->startedSeconds = static_cast<double>(started);
   snapshot->hops.reserve(report.Hops.size());
-  for (const IcmpHop& hop : report.Hops) {
+  const std::vector<float> onwardLoss = OnwardLossPercents(std::span<const IcmpHop>(report.Hops));
+  for (size_t i = 0; i < report.Hops.size(); ++i) {
+    const IcmpHop& hop = report.Hops[i];
     Hop figures;
     figures.ttl = std::to_string(hop.TTL);
     figures.host = BoundedLabelValue(hop.Host);
     figures.lossRatio = static_cast<double>(hop.Loss) / 100.0;
+    figures.onwardLossRatio = static_cast<double>(onwardLoss[i]) / 100.0;
     figures.answered = hop.Success;
     figures.lastSeconds = Seconds(hop.LastTime);
     figures.avgSeconds = Seconds(hop.AvgTime);
@@ -153,6 +158,10 @@ std::vector<MetricFamily> PathSeries::Collect() const {
   families.push_back(Gauges("hopvane_path_last_measurement_timestamp_seconds",
                             "When the measurement of the latest report began, in seconds since the epoch."));
   families.push_back(Gauges("hopvane_hop_loss_ratio", "Share of the probes of this hop that got no answer."));
+  families.push_back(Gauges("hopvane_hop_onward_loss_ratio",
+                            "Loss of the path from this hop on: the least loss among this hop and the answering "
+                            "hops after it. Below hopvane_hop_loss_ratio where the router limits or skips its own "
+                            "answers."));
   families.push_back(Gauges("hopvane_hop_rtt_last_seconds", "Round-trip time of the hop's last answered probe."));
   families.push_back(Gauges("hopvane_hop_rtt_avg_seconds", "Average round-trip time of the hop's answered probes."));
   families.push_back(Gauges("hopvane_hop_rtt_best_seconds", "Shortest round-trip time of the hop."));
@@ -163,16 +172,17 @@ std::vector<MetricFamily> PathSeries::Collect() const {
   MetricFamily& hopCount = families[1];
   MetricFamily& timestamp = families[2];
   MetricFamily& loss = families[3];
-  MetricFamily& last = families[4];
-  MetricFamily& avg = families[5];
-  MetricFamily& best = families[6];
-  MetricFamily& worst = families[7];
+  MetricFamily& onwardLoss = families[4];
+  MetricFamily& last = families[5];
+  MetricFamily& avg = families[6];
+  MetricFamily& best = families[7];
+  MetricFamily& worst = families[8];
 
   size_t hops = 0;
   for (const auto& path : paths) hops += path->hops.size();
   for (size_t i = 0; i < 3; ++i) families[i].metric.reserve(paths.size());
-  for (size_t i = 3; i < 8; ++i) families[i].metric.reserve(hops);
-  AddSample(families[8], {}, static_cast<double>(notServed));
+  for (size_t i = 3; i < 9; ++i) families[i].metric.reserve(hops);
+  AddSample(families[9], {}, static_cast<double>(notServed));
   for (const auto& path : paths) {
     std::vector<ClientMetric::Label> labels = PathLabels(path->key);
     AddSample(reached, labels, path->reached ? 1 : 0);
@@ -184,6 +194,7 @@ std::vector<MetricFamily> PathSeries::Collect() const {
       labels[4].value = hop.ttl;
       labels[5].value = hop.host;
       AddSample(loss, labels, hop.lossRatio);
+      AddSample(onwardLoss, labels, hop.onwardLossRatio);
       if (!hop.answered) continue;
       AddSample(last, labels, hop.lastSeconds);
       AddSample(avg, labels, hop.avgSeconds);

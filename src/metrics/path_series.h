@@ -78,6 +78,7 @@ class PathSeries : public prometheus::Collectable {
     std::string ttl;
     std::string host;
     double lossRatio = 0;
+    double onwardLossRatio = 0;  // see mtr/onward_loss.h
     bool answered = false;
     double lastSeconds = 0, avgSeconds = 0, bestSeconds = 0, worstSeconds = 0;
   };

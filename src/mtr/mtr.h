@@ -16,14 +16,15 @@
 // Always returns a report: a failed probe, whatever the cause (no privilege,
 // a source that is not local, a destination that is no address), is a lost
 // probe. Logs nothing. A MaxHops of 1 or less, or a SntSize of 0 or less
-// after defaults, probes nothing and gives an empty hop list.
+// after defaults, probes nothing and gives an empty hop list. Each probe
+// waits for its send slot of the process's pacer (probe_pacer.h) first.
 MtrResult RunMtr(const std::string& source, const std::string& destination, MtrOptions& options);
 
 // The probe a run calls, with Icmp's arguments.
 using ProbeFunction = std::function<IcmpResult(const std::string& source, const std::string& destination, int64_t ttl,
                                                int64_t identifier, std::chrono::nanoseconds timeout, int64_t sequence)>;
 
-// The same run with `probe` in place of Icmp, so that tests can script the
-// answers.
+// The same run with `probe` in place of Icmp (and unpaced), so that tests
+// can script the answers.
 MtrResult RunMtr(const std::string& source, const std::string& destination, MtrOptions& options,
                  const ProbeFunction& probe);

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/duration_to_kernel_time.h"
 #include "base/log.h"
 #include "base/no_destructor.h"
 #include "base/thread.h"
@@ -33,6 +34,7 @@
 #include "mtr/mtr.h"
 #include "mtr/mtr_run.h"
 #include "mtr/probe_clock.h"
+#include "mtr/probe_pacer.h"
 #include "mtr/task_id.h"
 
 namespace {
@@ -168,9 +170,15 @@ class SharedProbeEngine {
  private:
   Status StartThreadsLocked();
   void Loop();
+  // epoll_wait until the next thing to do: a timer, an identifier retry,
+  // or a paced probe's slot, the last to the nanosecond.
+  int WaitForEvents(std::array<epoll_event, 16>& events);
   void TakeRequests();
   void StartPendingRuns();
   void SendReady();
+  // Sends the paced runs' probes whose slots have come, in the order the
+  // runs became ready, and claims the slot of the next one.
+  void SendPaced();
   // Sends the run's next probe, or records failed ones until one is sent or
   // the run is over.
   void SendNext(LiveRun& run);
@@ -209,6 +217,13 @@ class SharedProbeEngine {
   std::deque<RunRequest> pending_;  // waiting for an identifier
   std::vector<std::unique_ptr<LiveRun>> runs_ = std::vector<std::unique_ptr<LiveRun>>(65536);
   std::deque<uint16_t> ready_;  // runs whose next probe is to be sent
+  // With a probe rate: runs whose next probe waits for a send slot, each
+  // at most once (a run is here only while it has no probe in flight), and
+  // the slot claimed for the first of them. The slot is set only while the
+  // queue is not empty; the loop claims one slot at a time, so probes of
+  // the other engine that come meanwhile take their turn in between.
+  std::deque<uint16_t> paced_;
+  std::optional<Clock::time_point> paced_slot_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   AnswerDemux demux_;
   std::map<std::pair<IcmpVersion, std::string>, std::unique_ptr<SharedSocket>> sockets_;
@@ -256,7 +271,7 @@ void SharedProbeEngine::Loop() {
   std::array<epoll_event, 16> events;
   std::vector<uint64_t> writable;
   for (;;) {
-    const int ready = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), WaitMilliseconds());
+    const int ready = WaitForEvents(events);
     writable.clear();
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.u64 == 0) {
@@ -275,11 +290,31 @@ void SharedProbeEngine::Loop() {
     for (uint64_t serial : writable) SendParked(serial);
     StartPendingRuns();
     SendReady();
+    SendPaced();
   }
 }
 
+int SharedProbeEngine::WaitForEvents(std::array<epoll_event, 16>& events) {
+  const int size = static_cast<int>(events.size());
+  int wait = WaitMilliseconds();
+  if (paced_slot_ && wait != 0) {
+    const auto until = *paced_slot_ - Clock::now();
+    if (until <= Clock::duration::zero()) {
+      wait = 0;
+    } else if (wait < 0 || until < std::chrono::milliseconds(wait)) {
+      // Slots can be closer than a millisecond; epoll_wait's timeout would
+      // round every one of them up to the next.
+      const timespec timeout = ToTimespec(until);
+      const int ready = ::epoll_pwait2(epoll_.get(), events.data(), size, &timeout, nullptr);
+      if (ready >= 0 || errno != ENOSYS) return ready;
+      wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until).count());
+    }
+  }
+  return ::epoll_wait(epoll_.get(), events.data(), size, wait);
+}
+
 int SharedProbeEngine::WaitMilliseconds() const {
-  if (!ready_.empty()) return 0;
+  if (!ready_.empty() || (!paced_.empty() && !paced_slot_)) return 0;
   int wait = -1;
   if (!timers_.empty()) {
     const auto until = timers_.top().deadline - Clock::now();
@@ -315,11 +350,35 @@ void SharedProbeEngine::StartPendingRuns() {
 }
 
 void SharedProbeEngine::SendReady() {
+  const bool pacing = ProcessProbePacer().rate() != 0;
   for (int sent = 0; sent < kSendsPerTurn && !ready_.empty(); ++sent) {
     const uint16_t identifier = ready_.front();
     ready_.pop_front();
-    if (runs_[identifier]) SendNext(*runs_[identifier]);
+    if (!runs_[identifier]) continue;
+    // A run that is over finishes at once; only a probe waits for a slot.
+    if (pacing && runs_[identifier]->run.NextTtl()) {
+      paced_.push_back(identifier);
+      continue;
+    }
+    SendNext(*runs_[identifier]);
     if ((sent + 1) % kSendsBetweenReads == 0) ReadAll();
+  }
+}
+
+// The probe's deadline is set when it is sent here, so its timeout counts
+// from its real send, not from when it began to wait for its slot.
+void SharedProbeEngine::SendPaced() {
+  while (!paced_.empty()) {
+    if (!paced_slot_) {
+      paced_slot_ = ProcessProbePacer().Claim();
+      // The rate was lifted meanwhile: the queue goes out unpaced.
+      if (!paced_slot_) paced_slot_ = Clock::time_point::min();
+    }
+    if (*paced_slot_ > Clock::now()) return;
+    const uint16_t identifier = paced_.front();
+    paced_.pop_front();
+    paced_slot_.reset();
+    if (runs_[identifier]) SendNext(*runs_[identifier]);
   }
 }
 

@@ -35,7 +35,7 @@ void FillColumn(const PathHistory& path, size_t first, size_t last, size_t ttls,
   std::unordered_map<HostId, Votes> votes;
   for (size_t ttl = 1; ttl <= ttls; ++ttl) {
     GridCell& cell = row[ttl - 1];
-    double ttlLoss = 0;
+    double ttlLoss = 0, ttlOnwardLoss = 0;
     size_t seen = 0;
     votes.clear();
     for (size_t i = first; i < last; ++i) {
@@ -43,6 +43,7 @@ void FillColumn(const PathHistory& path, size_t first, size_t last, size_t ttls,
       if (ttl > sample.hopCount) continue;
       const HopCell& hop = path.cells[sample.firstCell + ttl - 1];
       ttlLoss += hop.lossPercent;
+      ttlOnwardLoss += hop.onwardLossPercent;
       ++seen;
       if (hop.host == kNoAnswer) continue;
       ++votes.try_emplace(hop.host, Votes{0, votes.size()}).first->second.count;
@@ -50,6 +51,9 @@ void FillColumn(const PathHistory& path, size_t first, size_t last, size_t ttls,
     if (seen == 0) return;  // no report of the column goes this far
     cell.present = true;
     cell.lossPercent = static_cast<float>(ttlLoss / static_cast<double>(seen));
+    // Equal in every report, the two sums are equal to the last bit: a cell
+    // is only above its onward loss where some report was.
+    cell.onwardLossPercent = static_cast<float>(ttlOnwardLoss / static_cast<double>(seen));
     const Votes* best = nullptr;
     for (const auto& [host, tally] : votes) {
       if (best == nullptr || tally.count > best->count ||

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "mtr/onward_loss.h"
 #include "report/chart_columns.h"
 #include "report/html_text.h"
 #include "report/svg_charts.h"
@@ -23,6 +24,7 @@ svg{display:block}svg text{font:10px sans-serif;fill:#444}svg .ty{text-anchor:en
 .miss{fill:#d7191c;fill-opacity:.15}.avg{fill:none;stroke-width:2}.change{stroke:#d7191c;stroke-width:1.5;fill:#d7191c}
 .key span{display:inline-block;margin-right:10px}.key i{display:inline-block;width:10px;height:10px;margin-right:3px;vertical-align:-1px}
 table.hops td,table.hops th{border-bottom:1px solid #eee}
+svg.defs{position:absolute;width:0;height:0}svg.swatch{display:inline-block;margin-right:3px;vertical-align:-1px}
 )css";
 
 // Sorts the overview by the clicked column (numbers compare by data-v), and
@@ -76,7 +78,12 @@ void AppendLossKey(std::string& out) {
   }
   out +=
       " (line in the latency chart, cell in the heat map; grey band: best to worst RTT; red shade: no "
-      "answer)</p>";
+      "answer)</p><p class=\"key\"><span>";
+  out += HatchSwatchSvg();
+  out +=
+      "Hatched: this router limits or skips its ICMP answers; the path itself does not lose there</span> "
+      "(a heat map cell has the colour of its hop's onward loss, the least loss among the hop and the "
+      "answering hops after it; the hatch is the rest of the hop's own loss)</p>";
 }
 
 void AppendOverview(std::string& out, std::span<const PathHistory> paths, const std::vector<PathSummary>& summaries) {
@@ -125,16 +132,22 @@ void AppendHostKey(std::string& out, const PathHistory& path) {
   out += "</p>";
 }
 
+// Loss counts as bad only where the path loses onward: a router that
+// limits its answers alone is no fault of the path.
 void AppendHopTable(std::string& out, const MtrResult& last) {
+  const std::vector<float> onwardLoss = OnwardLossPercents(std::span<const IcmpHop>(last.Hops));
   out +=
       "<table class=\"hops\"><thead><tr><th class=\"n\">TTL</th><th>Host</th><th class=\"n\">Loss %</th>"
-      "<th class=\"n\">Snt</th><th class=\"n\">Last</th><th class=\"n\">Avg</th><th class=\"n\">Best</th>"
+      "<th class=\"n\">Onward loss %</th><th class=\"n\">Snt</th><th class=\"n\">Last</th><th class=\"n\">Avg</th><th class=\"n\">Best</th>"
       "<th class=\"n\">Wrst</th></tr></thead><tbody>";
-  for (const IcmpHop& hop : last.Hops) {
+  for (size_t i = 0; i < last.Hops.size(); ++i) {
+    const IcmpHop& hop = last.Hops[i];
+    const char* bad = onwardLoss[i] > 0 ? " bad" : "";
     AppendFormat(out, "<tr><td class=\"n\">%lld</td><td>", static_cast<long long>(hop.TTL));
     AppendEscaped(out, hop.Host);
-    AppendFormat(out, "</td><td class=\"n%s\">%.1f</td><td class=\"n\">%lld</td>", hop.Loss > 0 ? " bad" : "",
-                 static_cast<double>(hop.Loss), static_cast<long long>(hop.Snt));
+    AppendFormat(out, "</td><td class=\"n%s\">%.1f</td><td class=\"n%s\">%.1f</td><td class=\"n\">%lld</td>", bad,
+                 static_cast<double>(hop.Loss), bad, static_cast<double>(onwardLoss[i]),
+                 static_cast<long long>(hop.Snt));
     for (int64_t nanos : {hop.LastTime, hop.AvgTime, hop.BestTime, hop.WrstTime}) {
       out += "<td class=\"n\">";
       AppendMs(out, nanos);
@@ -209,7 +222,9 @@ std::string RenderReportPage(const std::vector<PathHistory>& allPaths, const Pag
   out += kStyle;
   out +=
       "</style></head><body><h1>hopvane report</h1><noscript><p class=\"bad\">The charts need "
-      "JavaScript.</p></noscript><p class=\"meta\">";
+      "JavaScript.</p></noscript>";
+  out += HatchPatternSvg();
+  out += "<p class=\"meta\">";
   AppendEscaped(out, facts.sinceText.empty() ? FormatWallTime(firstReport) : facts.sinceText);
   out += " \u2013 ";
   AppendEscaped(out, facts.untilText.empty() ? FormatWallTime(lastReport) : facts.untilText);

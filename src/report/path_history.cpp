@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <tuple>
 
 #include "mtr/ip_address.h"
+#include "mtr/onward_loss.h"
 
 namespace {
 
@@ -22,6 +24,16 @@ HostId InternHost(PathHistory& path, std::unordered_map<std::string, HostId>& in
   auto [at, added] = index.try_emplace(host, static_cast<HostId>(path.hosts.size()));
   if (added) path.hosts.push_back(host);
   return at->second;
+}
+
+// Over the cells in TTL order, so a line whose hops are out of order, or
+// that skips a TTL (an unanswered one), gets the loss its TTLs say.
+void SetOnwardLoss(std::span<HopCell> cells) {
+  std::vector<HopLoss> losses;
+  losses.reserve(cells.size());
+  for (const HopCell& cell : cells) losses.push_back({cell.host != kNoAnswer, cell.lossPercent});
+  const std::vector<float> onward = OnwardLossPercents(std::span<const HopLoss>(losses));
+  for (size_t ttl = 0; ttl < cells.size(); ++ttl) cells[ttl].onwardLossPercent = onward[ttl];
 }
 
 // Marks the changes and counts them (see the header for what a change is).
@@ -101,6 +113,7 @@ bool ReportCollector::Add(DecodedReport decoded) {
       sample.destAnswered = std::llround(static_cast<double>(sent) * (100.0 - hop.Loss) / 100.0);
     }
   }
+  SetOnwardLoss(std::span<HopCell>(path.cells).subspan(sample.firstCell, sample.hopCount));
   path.samples.push_back(sample);
   WallSeconds& latest = latestTime_[found->second];
   if (path.samples.size() == 1 || decoded.time >= latest) {

@@ -61,6 +61,7 @@ constexpr HostId kNoAnswer = 0;
 struct HopCell {
   HostId host = kNoAnswer;
   float lossPercent = 100;
+  float onwardLossPercent = 100;  // mtr/onward_loss.h, over the report's TTLs
 };
 
 // One report, reduced to what the pictures and the overview need.

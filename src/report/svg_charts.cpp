@@ -147,6 +147,19 @@ std::string_view LossCellColour(int lossClass) {
   return kColours[static_cast<size_t>(std::clamp(lossClass, 0, kLossClasses - 1))];
 }
 
+std::string_view HatchPatternSvg() {
+  return "<svg class=\"defs\" width=\"0\" height=\"0\" aria-hidden=\"true\"><defs>"
+         "<pattern id=\"hatch\" width=\"5\" height=\"5\" patternUnits=\"userSpaceOnUse\" "
+         "patternTransform=\"rotate(45)\"><path d=\"M0 0V5\" stroke=\"#555\" stroke-width=\"2\" "
+         "stroke-opacity=\".7\"/></pattern></defs></svg>";
+}
+
+std::string_view HatchSwatchSvg() {
+  return "<svg class=\"swatch\" width=\"10\" height=\"10\" aria-hidden=\"true\">"
+         "<rect width=\"10\" height=\"10\" fill=\"#d9efd5\"/><rect width=\"10\" height=\"10\" "
+         "fill=\"url(#hatch)\"/></svg>";
+}
+
 std::string_view HostColour(HostId host) {
   static constexpr std::array<std::string_view, 12> kColours = {"#4e79a7", "#f28e2b", "#59a14f", "#b07aa1",
                                                                 "#76b7b2", "#edc948", "#9c755f", "#ff9da7",
@@ -216,13 +229,26 @@ void AppendLossHeatMap(std::string& out, const ColumnGrid& grid, const TimeFrame
   AppendTtlLabels(out, grid.ttls, kTop, rowHeight);
   AppendFormat(out, "<text x=\"4\" y=\"%d\" class=\"unit\">TTL</text>", kTop + 10);
   AppendTimeAxis(out, frame, kTop, bottom);
-  std::array<std::string, kLossClasses> cells;
+  // Cells in the colour of the loss onward of their hop; over them, the
+  // rest of the hop's own loss hatched, by how much it is.
+  std::array<std::string, kLossClasses> cells, hatches;
+  constexpr int kNoHatch = -1;
   for (size_t ttl = 1; ttl <= grid.ttls; ++ttl) {
     const int rowTop = kTop + static_cast<int>(ttl - 1) * rowHeight;
     AppendRow(
-        grid, frame, ttl, [](const GridCell& cell) { return LossClass(cell.lossPercent); },
+        grid, frame, ttl, [](const GridCell& cell) { return LossClass(cell.onwardLossPercent); },
         [&](int lossClass, int left, int right) {
           AppendRect(cells[static_cast<size_t>(lossClass)], left, rowTop, right - left, rowHeight);
+        });
+    AppendRow(
+        grid, frame, ttl,
+        [](const GridCell& cell) {
+          return cell.lossPercent > cell.onwardLossPercent ? LossClass(cell.lossPercent - cell.onwardLossPercent)
+                                                           : kNoHatch;
+        },
+        [&](int restClass, int left, int right) {
+          if (restClass == kNoHatch) return;
+          AppendRect(hatches[static_cast<size_t>(restClass)], left, rowTop, right - left, rowHeight);
         });
   }
   for (int lossClass = 0; lossClass < kLossClasses; ++lossClass) {
@@ -231,7 +257,15 @@ void AppendLossHeatMap(std::string& out, const ColumnGrid& grid, const TimeFrame
     AppendFormat(out, "<path class=\"cell\" data-loss=\"%d\" fill=\"%s\" d=\"", lossClass,
                  LossCellColour(lossClass).data());
     out += d;
-    AppendFormat(out, "\"><title>loss %s</title></path>", LossClassLabel(lossClass).data());
+    AppendFormat(out, "\"><title>onward loss %s</title></path>", LossClassLabel(lossClass).data());
+  }
+  for (int restClass = 0; restClass < kLossClasses; ++restClass) {
+    const std::string& d = hatches[static_cast<size_t>(restClass)];
+    if (d.empty()) continue;
+    AppendFormat(out, "<path class=\"hatch\" data-rest=\"%d\" fill=\"url(#hatch)\" d=\"", restClass);
+    out += d;
+    AppendFormat(out, "\"><title>hop's own loss above its onward loss by %s</title></path>",
+                 LossClassLabel(restClass).data());
   }
   out += "</svg>";
 }

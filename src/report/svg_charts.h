@@ -3,7 +3,11 @@
 //   SmokeChart    the destination's latency: the best-to-worst band of
 //                 each column, the average as a step line coloured by
 //                 loss, columns without any answer shaded red
-//   LossHeatMap   loss by TTL (rows) and time (columns)
+//   LossHeatMap   loss by TTL (rows) and time (columns): each cell in the
+//                 colour of its onward loss (mtr/onward_loss.h), and
+//                 hatched where the hop's own loss is above that, which is
+//                 a router limiting or skipping its answers, not the path
+//                 losing
 //   PathTimeline  which host answered at each TTL over time, one colour
 //                 per host, path changes marked by red lines
 // Neighbouring cells of a row that look the same merge into one rectangle,
@@ -35,6 +39,12 @@ std::string_view LossClassLabel(int lossClass);
 // The line colour (smoke chart) and the cell colour (heat map) of a class.
 std::string_view LossLineColour(int lossClass);
 std::string_view LossCellColour(int lossClass);
+
+// The hatch of the heat map: a <pattern> in an <svg> of its own, which
+// the page holds once before any chart (the charts refer to it by id).
+std::string_view HatchPatternSvg();
+// A legend's swatch of the hatch.
+std::string_view HatchSwatchSvg();
 
 // The colour of a host in the timeline; "???" is grey.
 std::string_view HostColour(HostId host);

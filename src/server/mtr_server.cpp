@@ -15,7 +15,9 @@
 #include "mtr/ip_address.h"
 #include "mtr/mtr.h"
 #include "mtr/result_line.h"
+#include "mtr/probe_pacer.h"
 #include "mtr/shared_probe_engine.h"
+#include "server/start_offset.h"
 
 namespace {
 
@@ -128,38 +130,119 @@ bool MtrServer::isLocal(const std::string& address) const {
 }
 
 void MtrServer::doMtr() {
-  MeasurementCycle cycle(config->CurrentInterval());
-  // One engine for the whole cycle; a reload that switches takes effect
-  // with the next one, and runs in flight finish where they started.
+  const auto cycleStart = std::chrono::steady_clock::now();
+  const std::chrono::seconds interval = config->CurrentInterval();
+  MeasurementCycle cycle(interval);
+  // One engine and one rate for the whole cycle; a reload that changes
+  // them takes effect with the next one, and runs in flight finish where
+  // they started.
   const ProbeSockets probeSockets = config->CurrentProbeSockets();
+  const int64_t rate = config->CurrentProbeRate();
+  ProcessProbePacer().SetRate(rate);
+  const std::vector<PlannedTarget> plan = planCycle(config->GetTargets());
+  checkProbeRateFits(plan, rate, interval);
   std::map<RunKey, int64_t> occurrences;
-  for (MtrTarget& target : config->GetTargets()) {
-    std::string src = target.Src;
-    if (!src.empty() && !localIPs.empty() && !isLocal(src)) {
-      if (skipUnknownSrcIP) {
-        Logf("Invalid source address, skip Mtr from %s to %s", src, target.Dst);
-        cycle.Skipped();
-        continue;
-      }
-      Logf("Invalid source address: %s set to default", src);
-      src.clear();
-    }
-    const std::string shownSrc = GetDefaultSrcAddr(src, target.Dst);
-    RunKey key{shownSrc, target.Dst, target.TargetNode, target.Operator};
-    if (!running->TryAdd(key, ++occurrences[key])) {
-      Logf("Previous Mtr still running, skip Mtr from %s to %s", shownSrc, target.Dst);
-      cycle.StillRunning(shownSrc, target.Dst, target.TargetNode, target.Operator);
-      continue;
-    }
-    Logf("Start Mtr from %s to %s\n", shownSrc, target.Dst);
-    Status started = probeSockets == ProbeSockets::kShared ? startSharedMtrForTarget(src, target, key)
-                                                           : startMtrThreadForTarget(src, target, key);
-    cycle.Started(shownSrc, target.Dst, target.TargetNode, target.Operator, started.ok());
-    if (!started.ok()) {
-      running->Done(key);
-      Logf("Start Mtr from %s to %s error: %s", src, target.Dst, started.error());
-    }
+  if (rate == 0) {
+    for (const PlannedTarget& planned : plan) startPlanned(planned, cycle, probeSockets, occurrences);
+    return;
   }
+  std::vector<std::pair<std::chrono::milliseconds, size_t>> order;
+  order.reserve(plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) order.emplace_back(StartOffset(plan[i].key, interval), i);
+  // Stable: a target listed twice starts its runs at one offset in list order.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  bool late = false;
+  for (const auto& [offset, index] : order) {
+    if (!late) {
+      switch (PauseUntil(*ticker, stopCh, cycleStart + offset)) {
+        case Pause::kStop:
+          return;
+        case Pause::kTickDue:
+          // Behind: the rest start now, and the next cycle begins on time.
+          late = true;
+          break;
+        case Pause::kReached:
+          break;
+      }
+    }
+    startPlanned(plan[index], cycle, probeSockets, occurrences);
+  }
+}
+
+std::vector<MtrServer::PlannedTarget> MtrServer::planCycle(std::vector<MtrTarget> targets) const {
+  std::vector<PlannedTarget> plan;
+  plan.reserve(targets.size());
+  for (MtrTarget& target : targets) {
+    PlannedTarget planned;
+    planned.src = target.Src;
+    if (!planned.src.empty() && !localIPs.empty() && !isLocal(planned.src)) {
+      planned.policy = skipUnknownSrcIP ? PlannedTarget::Policy::kSkip : PlannedTarget::Policy::kDefaulted;
+      if (!skipUnknownSrcIP) planned.src.clear();
+    }
+    planned.key = RunKey{GetDefaultSrcAddr(planned.src, target.Dst), target.Dst, target.TargetNode, target.Operator};
+    planned.target = std::move(target);
+    plan.push_back(std::move(planned));
+  }
+  return plan;
+}
+
+void MtrServer::startPlanned(const PlannedTarget& planned, MeasurementCycle& cycle, ProbeSockets probeSockets,
+                             std::map<RunKey, int64_t>& occurrences) {
+  const MtrTarget& target = planned.target;
+  const std::string& src = planned.src;
+  if (planned.policy == PlannedTarget::Policy::kSkip) {
+    Logf("Invalid source address, skip Mtr from %s to %s", target.Src, target.Dst);
+    cycle.Skipped();
+    return;
+  }
+  if (planned.policy == PlannedTarget::Policy::kDefaulted) {
+    Logf("Invalid source address: %s set to default", target.Src);
+  }
+  const RunKey& key = planned.key;
+  const std::string& shownSrc = key.shownSrc;
+  if (!running->TryAdd(key, ++occurrences[key])) {
+    Logf("Previous Mtr still running, skip Mtr from %s to %s", shownSrc, target.Dst);
+    cycle.StillRunning(shownSrc, target.Dst, target.TargetNode, target.Operator);
+    return;
+  }
+  Logf("Start Mtr from %s to %s\n", shownSrc, target.Dst);
+  Status started = probeSockets == ProbeSockets::kShared ? startSharedMtrForTarget(src, target, key)
+                                                         : startMtrThreadForTarget(src, target, key);
+  cycle.Started(shownSrc, target.Dst, target.TargetNode, target.Operator, started.ok());
+  if (!started.ok()) {
+    running->Done(key);
+    Logf("Start Mtr from %s to %s error: %s", src, target.Dst, started.error());
+  }
+}
+
+// Said once when the cycle's probes stop fitting, and again only after they
+// fitted in between; the gauge follows every paced cycle.
+void MtrServer::checkProbeRateFits(const std::vector<PlannedTarget>& plan, int64_t rate,
+                                   std::chrono::seconds interval) {
+  std::vector<RunKey> keys;
+  std::vector<RunKey> measured;
+  for (const PlannedTarget& planned : plan) {
+    keys.push_back(planned.key);
+    if (planned.policy != PlannedTarget::Policy::kSkip) measured.push_back(planned.key);
+  }
+  probeBudget.KeepOnly(keys);
+  if (rate == 0) {
+    Metrics().SetProbeRateFits(true);
+    probeRateMisfitLogged = false;
+    return;
+  }
+  const std::optional<int64_t> estimate = probeBudget.Estimate(measured);
+  if (!estimate) return;
+  const bool fits = ProbesFit(*estimate, rate, interval);
+  Metrics().SetProbeRateFits(fits);
+  if (fits) {
+    probeRateMisfitLogged = false;
+    return;
+  }
+  if (probeRateMisfitLogged) return;
+  Logf("Probe rate %d/s cannot fit %d probes per cycle in %ds", rate, *estimate, interval.count());
+  probeRateMisfitLogged = true;
 }
 
 std::string FormatReportTimestamp(std::time_t when) {
@@ -210,6 +293,8 @@ void MtrServer::reportMtrResult(MtrResult result, const std::string& targetNode,
   result.TargetNode = targetNode;
   result.Operator = op;
   result.Timestamp = FormatReportTimestamp(started);
+  // The report's source and destination are the run's key's.
+  probeBudget.Record(RunKey{result.SrcAddress, result.DestAddress, targetNode, op}, result.ProbesSent);
   Metrics().CountMeasurementCompleted(result, started);
   Metrics().CountProbes(result);
   auto line = MarshalMtrResult(result);

@@ -5,10 +5,18 @@
 // runs and their threads stay bounded by the targets. Tasks are never
 // joined; a slow cycle never delays the next one. The reload sequence retunes the timer, the stop sequence ends
 // the loop.
+//
+// With a probe rate the cycle is paced: the pacer gets the cycle's rate,
+// and each target starts at its own stable offset within the interval
+// (start_offset.h) rather than at the tick; the skip check, the "Start Mtr"
+// entry and the cycle's figures come at that offset. A stop ends the
+// waiting at once; once the next tick is due, the targets still waiting
+// start at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,18 +28,12 @@
 #include "config/config.h"
 #include "mtr/types.h"
 #include "output/output.h"
+#include "server/probe_budget.h"
+#include "server/run_key.h"
 
 struct RunningTasks;
+class MeasurementCycle;
 
-// One target as its report shows it: the source the report carries
-// (GetDefaultSrcAddr), the destination, the far node and the operator.
-struct RunKey {
-  std::string shownSrc;
-  std::string dst;
-  std::string targetNode;
-  std::string op;
-  auto operator<=>(const RunKey&) const = default;
-};
 
 class MtrServer : public std::enable_shared_from_this<MtrServer> {
  public:
@@ -65,7 +67,20 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
   static Result<std::vector<std::string>> getLocalIPAddresses();
 
  private:
+  // One target of a cycle with the source-address policy decided.
+  struct PlannedTarget {
+    MtrTarget target;
+    std::string src;  // emptied when the policy sets it to the default
+    enum class Policy { kMeasure, kSkip, kDefaulted } policy = Policy::kMeasure;
+    RunKey key;
+  };
+
   void doMtr();
+  std::vector<PlannedTarget> planCycle(std::vector<MtrTarget> targets) const;
+  // Logs the policy's entry, then skips the target or starts its run.
+  void startPlanned(const PlannedTarget& planned, MeasurementCycle& cycle, ProbeSockets probeSockets,
+                    std::map<RunKey, int64_t>& occurrences);
+  void checkProbeRateFits(const std::vector<PlannedTarget>& plan, int64_t rate, std::chrono::seconds interval);
   [[nodiscard]] Status startMtrThreadForTarget(const std::string& src, const MtrTarget& target, const RunKey& key);
   [[nodiscard]] Status startSharedMtrForTarget(const std::string& src, const MtrTarget& target, const RunKey& key);
   void reportMtrResult(MtrResult result, const std::string& targetNode, const std::string& op, std::time_t started);
@@ -90,6 +105,12 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
   std::mutex writeStateMutex;
   bool writeFailing = false;
   int64_t linesLost = 0;
+  // The probes each target's last finished run sent, for the cycle's
+  // estimate; runs record into it from their own threads.
+  ProbeBudget probeBudget;
+  // Whether "Probe rate %d/s cannot fit %d probes per cycle in %ds" was
+  // logged since the cycle last fitted; the server task's own.
+  bool probeRateMisfitLogged = false;
 };
 
 std::shared_ptr<MtrServer> NewMtrServer(std::shared_ptr<Config> config, std::shared_ptr<Output> outputer,

@@ -1,0 +1,52 @@
+// The daemon's probe rate: one process-wide sequence of send slots, 1/rate
+// apart, that every probe of either engine takes before it goes out, first
+// come first served. Routers police the ICMP errors they send (a few hundred
+// a second, or one a second per source after a short burst); probes that all
+// runs fire in the same instant lose most of their answers, where the same
+// probes spread over the interval get them.
+//
+// A slot is the later of "now" and one gap after the slot taken last: a
+// pacer left idle saves no credit, so there are never bursts. A rate of 0
+// turns the pacer off: every claim is answered at once, without a lock.
+//
+// Thread-safe. The clock is given at construction so that the slot
+// arithmetic can be shown with made-up times.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+class ProbePacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using NowFunction = std::function<Clock::time_point()>;
+
+  explicit ProbePacer(NowFunction now = Clock::now);
+  ProbePacer(const ProbePacer&) = delete;
+  ProbePacer& operator=(const ProbePacer&) = delete;
+
+  // Probes per second from now on; 0 (or less) is no limit. Slots taken
+  // already keep their times.
+  void SetRate(int64_t probesPerSecond);
+  int64_t rate() const { return rate_.load(std::memory_order_relaxed); }
+
+  // Takes the next slot and returns its time, or nullopt when the pacer is
+  // off (send now). The slot is the caller's whether or not it uses it.
+  [[nodiscard]] std::optional<Clock::time_point> Claim();
+  // Blocks the calling thread until a slot of its own has come; returns at
+  // once when the pacer is off.
+  void WaitForSlot();
+
+ private:
+  const NowFunction now_;
+  std::atomic<int64_t> rate_{0};
+  std::mutex mutex_;
+  std::optional<Clock::time_point> last_;  // the slot taken last
+};
+
+// The daemon's one pacer; the measurement server sets its rate each cycle.
+ProbePacer& ProcessProbePacer();

@@ -1,0 +1,53 @@
+// The stable start offset of a target within the interval.
+#include "server/start_offset.h"
+
+#include <string_view>
+
+namespace {
+
+constexpr uint64_t kFnvOffsetBasis = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+void Mix(uint64_t& hash, std::string_view bytes) {
+  for (unsigned char byte : bytes) {
+    hash ^= byte;
+    hash *= kFnvPrime;
+  }
+}
+
+// The length as eight bytes, least significant first, whatever the host.
+void MixLength(uint64_t& hash, uint64_t length) {
+  for (int i = 0; i < 8; ++i) {
+    const char byte = static_cast<char>((length >> (8 * i)) & 0xff);
+    Mix(hash, std::string_view(&byte, 1));
+  }
+}
+
+// FNV-1a's low bits follow the last bytes closely; targets that differ in
+// one trailing digit would land near each other. MurmurHash3's finaliser
+// lets every input bit move every output bit.
+uint64_t Finalise(uint64_t hash) {
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdull;
+  hash ^= hash >> 33;
+  hash *= 0xc4ceb9fe1a85ec53ull;
+  hash ^= hash >> 33;
+  return hash;
+}
+
+}  // namespace
+
+uint64_t RunKeyHash(const RunKey& key) {
+  uint64_t hash = kFnvOffsetBasis;
+  for (const std::string* field : {&key.shownSrc, &key.dst, &key.targetNode, &key.op}) {
+    MixLength(hash, field->size());
+    Mix(hash, *field);
+  }
+  return Finalise(hash);
+}
+
+std::chrono::milliseconds StartOffset(const RunKey& key, std::chrono::seconds interval) {
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
+  if (span <= 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(static_cast<int64_t>(RunKeyHash(key) % static_cast<uint64_t>(span)));
+}

@@ -1,0 +1,23 @@
+// Where in the interval a target's run starts when the probes are paced.
+//
+// Starting every target at the tick sends all their first probes in the
+// same instant, and routers that police their ICMP errors drop most of the
+// answers. Each target starts instead at an offset that depends only on its
+// identity and the interval: a fixed hash, the same in every process and
+// every release (FNV-1a 64 over the four texts, each preceded by its length
+// so that no two identities read alike, then a 64-bit finaliser that spreads
+// the low bits), taken modulo the interval in milliseconds. So a target's
+// runs stay one interval apart from cycle to cycle, a reload does not
+// reshuffle them, and two daemons with the same targets pick the same offsets.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "server/run_key.h"
+
+// In [0, interval); 0 for an interval under a millisecond.
+std::chrono::milliseconds StartOffset(const RunKey& key, std::chrono::seconds interval);
+
+// The hash itself, for its own tests.
+uint64_t RunKeyHash(const RunKey& key);

@@ -1,0 +1,83 @@
+// The stable start offsets of targets within the interval.
+#include "server/start_offset.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const RunKey kKey{"0.0.0.0", "192.0.2.1", "far", "isp"};
+
+// Identities as a real list has them: one source, destinations and node
+// names that differ in a digit or two.
+RunKey Numbered(int i) {
+  return RunKey{"10.0.0.1", "198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                "node-" + std::to_string(i), "op"};
+}
+
+// Pinned: a daemon of another build, or on another host, must pick the same
+// offsets for the same targets, so the hash may never change. (The values
+// were worked out apart from this code, from the algorithm as the header
+// states it.)
+TEST(StartOffset, PinnedAcrossProcessesAndBuilds) {
+  EXPECT_EQ(RunKeyHash(kKey), 4874048017820530682u);
+  EXPECT_EQ(StartOffset(kKey, 60s), 10682ms);
+  EXPECT_EQ(StartOffset(RunKey{"", "", "", ""}, 60s), 16030ms);
+}
+
+TEST(StartOffset, InsideTheInterval) {
+  for (std::chrono::seconds interval : {1s, 7s, 60s, 3600s, 86400s * 365}) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::chrono::milliseconds offset = StartOffset(Numbered(i), interval);
+      ASSERT_GE(offset, 0ms) << i;
+      ASSERT_LT(offset, interval) << i;
+    }
+  }
+}
+
+TEST(StartOffset, NoIntervalMeansNoOffset) {
+  EXPECT_EQ(StartOffset(kKey, 0s), 0ms);
+  EXPECT_EQ(StartOffset(kKey, -5s), 0ms);
+}
+
+// 1000 targets over ten equal parts of the interval: each part gets about a
+// hundred. A sum of 1000 independent draws stays within 100 +- 40 with
+// overwhelming odds; a hash whose low bits follow the last digit would not.
+TEST(StartOffset, ThousandTargetsSpreadEvenly) {
+  for (std::chrono::seconds interval : {10s, 60s, 300s}) {
+    std::vector<int> parts(10, 0);
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
+    for (int i = 0; i < 1000; ++i) ++parts[StartOffset(Numbered(i), interval).count() * 10 / span];
+    for (size_t p = 0; p < parts.size(); ++p) {
+      EXPECT_GE(parts[p], 60) << "part " << p << " of " << interval.count() << "s";
+      EXPECT_LE(parts[p], 140) << "part " << p << " of " << interval.count() << "s";
+    }
+  }
+}
+
+// Any one field moves the offset, and so does moving bytes from one field
+// to the next: the fields are not simply run together.
+TEST(StartOffset, EveryFieldCounts) {
+  const std::vector<RunKey> variants = {
+      {"0.0.0.1", "192.0.2.1", "far", "isp"}, {"0.0.0.0", "192.0.2.2", "far", "isp"},
+      {"0.0.0.0", "192.0.2.1", "fax", "isp"}, {"0.0.0.0", "192.0.2.1", "far", "isq"},
+      {"0.0.0.0", "192.0.2.1", "fa", "risp"}, {"0.0.0.0", "192.0.2.1far", "", "isp"},
+  };
+  for (const RunKey& variant : variants) {
+    EXPECT_NE(RunKeyHash(variant), RunKeyHash(kKey))
+        << variant.shownSrc << "|" << variant.dst << "|" << variant.targetNode << "|" << variant.op;
+    EXPECT_NE(StartOffset(variant, 3600s), StartOffset(kKey, 3600s)) << variant.dst << "|" << variant.targetNode;
+  }
+}
+
+TEST(StartOffset, SameIdentitySameOffset) {
+  RunKey copy = kKey;
+  EXPECT_EQ(StartOffset(copy, 60s), StartOffset(kKey, 60s));
+  EXPECT_EQ(StartOffset(Numbered(17), 60s), StartOffset(Numbered(17), 60s));
+}
+
+}  // namespace
