@@ -257,12 +257,14 @@ double CircularDistance(double a, double b, double interval) {
 }
 
 TEST_F(PolicedRoutersTest, TwoDaemonsStartEachTargetAtTheSameOffsetEveryCycle) {
-  // One daemon of each engine, the second started a few seconds (and not a
-  // whole number of them) after the first: each target must begin at the
-  // same offset from its daemon's cycle, one interval apart from cycle to
+  // One daemon of each engine, the second started 2.3 s (not a whole
+  // number of seconds) after the first: each target must begin at the same
+  // offset from its daemon's cycle start, one interval apart from cycle to
   // cycle. Ten IPv6 targets (the IPv6 policer) of 12 probes; together far
-  // below what the routers let through.
-  constexpr int kInterval = 10;
+  // below what the routers let through. A 6 s interval keeps the test short
+  // and still tells offsets apart: a target at a random place would miss
+  // its 1 s window two times in three.
+  constexpr int kInterval = 6;
   const std::vector<std::string> destinations = ManyDestinations(6, 10);
   daemon_->WriteConfig(MeasureConfig(destinations, kInterval, kProbeRate, ProbeEngine::kPerProbe));
   auto otherDir = TempDir::Make("daemon");
@@ -273,7 +275,7 @@ TEST_F(PolicedRoutersTest, TwoDaemonsStartEachTargetAtTheSameOffsetEveryCycle) {
   EntryTimes first(*daemon_), second(other);
   const std::time_t startedAt = std::time(nullptr);
   ASSERT_TRUE(daemon_->Start(net_->ExecArgv("src", daemon_->Argv())).ok());
-  const Clock::time_point secondDue = Clock::now() + 3700ms;
+  const Clock::time_point secondDue = Clock::now() + 2300ms;
   bool secondStarted = false;
   std::time_t secondStartedAt = 0;
   const Clock::time_point deadline = Clock::now() + DaemonUnderTest::kPatience;
@@ -298,20 +300,24 @@ TEST_F(PolicedRoutersTest, TwoDaemonsStartEachTargetAtTheSameOffsetEveryCycle) {
   const auto secondCycle = second.First("Start Server");
   ASSERT_TRUE(firstCycle && secondCycle);
 
-  double earliest = kInterval, latest = 0;
+  double earliest = kInterval, latest = 0, worstDistance = 0;
   for (const std::string& dst : destinations) {
     const std::vector<Clock::time_point> firstStarts = first.Starts(dst), secondStarts = second.Starts(dst);
     EXPECT_NEAR(Seconds(firstStarts[1] - firstStarts[0]), kInterval, 1.0) << dst << ", per-probe daemon";
     EXPECT_NEAR(Seconds(secondStarts[1] - secondStarts[0]), kInterval, 1.0) << dst << ", shared daemon";
     const double firstOffset = std::fmod(Seconds(firstStarts[0] - *firstCycle), kInterval);
     const double secondOffset = std::fmod(Seconds(secondStarts[0] - *secondCycle), kInterval);
-    EXPECT_LE(CircularDistance(firstOffset, secondOffset, kInterval), 1.0)
+    const double distance = CircularDistance(firstOffset, secondOffset, kInterval);
+    worstDistance = std::max(worstDistance, distance);
+    EXPECT_LE(distance, 1.0)
         << dst << ": offset " << firstOffset << " s in one daemon, " << secondOffset << " s in the other";
     earliest = std::min(earliest, firstOffset);
     latest = std::max(latest, firstOffset);
   }
   // Offsets all alike would make the comparison above say little.
   EXPECT_GT(latest - earliest, kInterval / 3.0) << "the targets' offsets are not spread over the interval";
+  std::cout << "[ figures  ] offsets from " << earliest << " s to " << latest << " s; the daemons differ by "
+            << worstDistance << " s at most\n";
 
   // The reports say the same in their own timestamps (whole seconds).
   const std::vector<json> reports = daemon_->Reports();
