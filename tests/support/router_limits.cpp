@@ -99,15 +99,18 @@ Status DropShareOfForwarded(const TestNet& net, int router, int percent) {
 Status AddManyDestinations(const TestNet& net) {
   // Each router sends them on to its eastern neighbour, whose west address
   // is the next hop; the destination takes them all as its own.
-  const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> nextHops = {
-      {"r1", {"198.18.2.2", "2001:db8:2::2"}},
-      {"r2", {"198.18.3.2", "2001:db8:3::2"}},
-      {"r3", {"198.18.4.2", "2001:db8:4::2"}},
+  struct NextHop {
+    std::string router, via4, via6;
   };
-  for (const auto& [router, via] : nextHops) {
-    const std::string ns = net.Namespace(router);
-    Status status = Run({"ip", "-n", ns, "route", "replace", "198.18.64.0/22", "via", via.first});
-    if (status.ok()) status = Run({"ip", "-n", ns, "-6", "route", "replace", "2001:db8:64::/64", "via", via.second});
+  const std::vector<NextHop> nextHops = {
+      {"r1", "198.18.2.2", "2001:db8:2::2"},
+      {"r2", "198.18.3.2", "2001:db8:3::2"},
+      {"r3", "198.18.4.2", "2001:db8:4::2"},
+  };
+  for (const NextHop& hop : nextHops) {
+    const std::string ns = net.Namespace(hop.router);
+    Status status = Run({"ip", "-n", ns, "route", "replace", "198.18.64.0/22", "via", hop.via4});
+    if (status.ok()) status = Run({"ip", "-n", ns, "-6", "route", "replace", "2001:db8:64::/64", "via", hop.via6});
     if (!status.ok()) return status;
   }
   const std::string dst = net.Namespace("dst");
