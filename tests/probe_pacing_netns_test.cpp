@@ -171,8 +171,11 @@ class PolicedRoutersEngineTest : public PolicedRoutersTest, public ::testing::Wi
     // own length is a second or so. The rest is patience.
     const std::map<std::string, json> reports =
         WaitForEveryDestination(*daemon_, destinations, std::chrono::seconds(intervalSeconds) + 30s);
-    std::cout << "[ figures  ] " << destinations.size() << " targets reported after "
-              << std::chrono::duration<double>(Clock::now() - started).count() << " s\n";
+    const double reportedAfter = std::chrono::duration<double>(Clock::now() - started).count();
+    std::cout << "[ figures  ] " << destinations.size() << " targets reported after " << reportedAfter << " s\n";
+    // A paced run of 12 probes takes well under a second when the pacer
+    // keeps up; a backlog would show here.
+    EXPECT_LE(reportedAfter, intervalSeconds + 10.0) << "the last runs ended long after the interval";
     ExpectPacedCycleLosesNothing(destinations, reports, startedAt, intervalSeconds);
   }
 };
