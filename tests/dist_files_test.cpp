@@ -126,6 +126,11 @@ TEST(DistFilesTest, ExampleConfigurationSpellsOutEveryKey) {
       DecodeConfigYaml(ReplacedOnce(text, "\nprobe_sockets: per-probe\n", "\nprobe_sockets: shared\n"));
   ASSERT_TRUE(shared.ok()) << shared.error().message();
   EXPECT_EQ(shared.value().ProbeSocketsMode, ProbeSockets::kShared);
+  // The rate is commented out, as no limit is the default; taken in, it reads.
+  EXPECT_EQ(v.ProbeRate, 0);
+  Result<ConfigValues> paced = DecodeConfigYaml(ReplacedOnce(text, "\n# probe_rate: 500\n", "\nprobe_rate: 500\n"));
+  ASSERT_TRUE(paced.ok()) << paced.error().message();
+  EXPECT_EQ(paced.value().ProbeRate, 500);
   ASSERT_FALSE(v.Targets.empty());
   EXPECT_NE(v.Targets[0].Src, "");
   for (const MtrTarget& target : v.Targets) {

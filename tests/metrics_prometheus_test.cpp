@@ -301,6 +301,7 @@ TEST_F(MetricsPrometheusTest, ScrapePassesPromtoolNamesEveryMetricAndNoSecret) {
                            "hopvane_result_write_errors_total 0",
                            "hopvane_config_reloads_total{result=\"success\"} 0",
                            "hopvane_config_reloads_total{result=\"error\"} 0",
+                           "hopvane_probe_rate_fits 1",
                            "process_cpu_seconds_total ",
                            "process_resident_memory_bytes ",
                            "process_open_fds ",

@@ -55,11 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {10, 10, 10, 10, 10}},
         // Nothing answers after hop 2: its own loss stands, and the silent
         // tail keeps its 100 %.
-        OnwardCase{"UnreachedDestination",
-                   {{"10.0.0.1", 0}, {"10.0.1.1", 50}, {"???", 100}, {"???", 100}},
-                   {0, 50, 100, 100}},
-        OnwardCase{"NothingAnswered", {{"???", 100}, {"???", 100}}, {100, 100}},
-        OnwardCase{"Empty", {}, {}},
+        OnwardCase{
+            "UnreachedDestination", {{"10.0.0.1", 0}, {"10.0.1.1", 50}, {"???", 100}, {"???", 100}}, {0, 50, 100, 100}},
+        OnwardCase{"NothingAnswered", {{"???", 100}, {"???", 100}}, {100, 100}}, OnwardCase{"Empty", {}, {}},
         OnwardCase{"SingleHop", {{"10.0.9.9", 30.000002f}}, {30.000002f}},
         OnwardCase{"SingleSilentHop", {{"???", 100}}, {100}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -104,8 +104,8 @@ TEST_F(PathSeriesTest, ReportBecomesPathAndHopGauges) {
 // there, and the silent hop 3 takes the loss of the hops after it.
 TEST_F(PathSeriesTest, OnwardLossIsServedBesideEachHopsOwnLoss) {
   ListInOneCycle({kKey});
-  series_.Record(Report({Hop(1, "198.18.0.1", 0, 1, 1, 1, 1), Hop(2, "198.18.0.3", 75, 1, 1, 1, 1),
-                         Hop(3, "???", 100), Hop(4, "198.18.0.5", 0, 1, 1, 1, 1), Hop(5, "198.18.0.9", 0, 1, 1, 1, 1)}),
+  series_.Record(Report({Hop(1, "198.18.0.1", 0, 1, 1, 1, 1), Hop(2, "198.18.0.3", 75, 1, 1, 1, 1), Hop(3, "???", 100),
+                         Hop(4, "198.18.0.5", 0, 1, 1, 1, 1), Hop(5, "198.18.0.9", 0, 1, 1, 1, 1)}),
                  1);
   std::map<std::string, double> s = Samples(series_);
   EXPECT_EQ(s["hopvane_hop_loss_ratio{" + kPath + "ttl=2,host=198.18.0.3,}"], 0.75);
@@ -115,8 +115,8 @@ TEST_F(PathSeriesTest, OnwardLossIsServedBesideEachHopsOwnLoss) {
     EXPECT_EQ(s["hopvane_hop_onward_loss_ratio{" + kPath + hop + "}"], 0) << hop;
   }
 
-  series_.Record(Report({Hop(1, "198.18.0.1", 0, 1, 1, 1, 1), Hop(2, "198.18.0.3", 75, 1, 1, 1, 1),
-                         Hop(3, "???", 100), Hop(4, "198.18.0.5", 50, 1, 1, 1, 1), Hop(5, "198.18.0.9", 25, 1, 1, 1, 1)}),
+  series_.Record(Report({Hop(1, "198.18.0.1", 0, 1, 1, 1, 1), Hop(2, "198.18.0.3", 75, 1, 1, 1, 1), Hop(3, "???", 100),
+                         Hop(4, "198.18.0.5", 50, 1, 1, 1, 1), Hop(5, "198.18.0.9", 25, 1, 1, 1, 1)}),
                  2);
   s = Samples(series_);
   const std::map<std::string, double> onward = {{"ttl=1,host=198.18.0.1,", 0},

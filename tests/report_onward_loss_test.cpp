@@ -114,17 +114,16 @@ TEST_P(OnwardHeatMapTest, CellsShowOnwardLossAndTheRestIsHatched) {
   EXPECT_EQ(Rectangles(noLoss).size(), 3u) << "the three TTLs, each one run";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, OnwardHeatMapTest,
-    ::testing::Values(
-        // r2 answers 40 % of its probes; everything after it answers all.
-        HeatMapCase{"RateLimitedRouter", {{"r1"}, {"r2", 60}, {kDest}}, {0}, 5},
-        HeatMapCase{"SilentRouter", {{"r1"}, {"???", 100}, {kDest}}, {0}, 6},
-        // Loss from r2 on is the path's: drawn in its colour, not hatched.
-        HeatMapCase{"RealLossFromTheSecondHop", {{"r1"}, {"r2", 30}, {kDest, 30}}, {0, 4}, -1},
-        // Nothing answers after r1: the silent tail is no router's doing.
-        HeatMapCase{"UnreachedDestination", {{"r1"}, {"???", 100}, {"???", 100}}, {0, 6}, -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, OnwardHeatMapTest,
+                         ::testing::Values(
+                             // r2 answers 40 % of its probes; everything after it answers all.
+                             HeatMapCase{"RateLimitedRouter", {{"r1"}, {"r2", 60}, {kDest}}, {0}, 5},
+                             HeatMapCase{"SilentRouter", {{"r1"}, {"???", 100}, {kDest}}, {0}, 6},
+                             // Loss from r2 on is the path's: drawn in its colour, not hatched.
+                             HeatMapCase{"RealLossFromTheSecondHop", {{"r1"}, {"r2", 30}, {kDest, 30}}, {0, 4}, -1},
+                             // Nothing answers after r1: the silent tail is no router's doing.
+                             HeatMapCase{"UnreachedDestination", {{"r1"}, {"???", 100}, {"???", 100}}, {0, 6}, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t count = 0;

@@ -11,13 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "base/log.h"
+#include "metrics/daemon_metrics.h"
 #include "output/logger.h"
 #include "server/mtr_server.h"
+#include "server/start_offset.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -97,10 +100,33 @@ class ServerTest : public ::testing::Test {
     server->WaitForTasksForTesting();
   }
 
+  // Waits until the log holds `count` entries starting with `start`, or a
+  // generous bound passes; returns how many it holds.
+  size_t WaitForEntries(const std::string& start, size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      size_t found = 0;
+      for (const std::string& message : LogMessages()) found += message.starts_with(start) ? 1 : 0;
+      if (found >= count || std::chrono::steady_clock::now() >= deadline) return found;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
   std::unique_ptr<TempDir> temp_;
   fs::path dir_;
   std::FILE* log_ = nullptr;
 };
+
+double ProbeRateFitsGauge() {
+  for (const auto& weak : Metrics().Collectables()) {
+    auto collectable = weak.lock();
+    if (!collectable) continue;
+    for (const prometheus::MetricFamily& family : collectable->Collect()) {
+      if (family.name == "hopvane_probe_rate_fits") return family.metric.at(0).gauge.value;
+    }
+  }
+  return -1;
+}
 
 TEST_F(ServerTest, FirstCycleStartsAtOnceWithOneReportPerTarget) {
   auto config = LoadConfig(R"(
@@ -240,6 +266,132 @@ TEST_F(ServerTest, StopBeforeRunStillRunsTheFirstCycle) {
   ASSERT_EQ(messages.size(), 6u);
   EXPECT_EQ(messages[4], "Start Mtr from 0.0.0.0 to 192.0.2.9");
   EXPECT_EQ(messages[5], "Stop Server");
+}
+
+// ---- paced cycles ----------------------------------------------------------
+
+// Targets that reach no network: a destination that is no address sends
+// nothing and so takes no send slot; only the start times are paced.
+std::string PacedTargets(int count) {
+  std::string yaml = "targets:\n";
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "t-%02d", i);
+    yaml += std::string("  - {dst: ") + name + ", target_node: node-" + name + ", operator: op}\n";
+  }
+  return yaml;
+}
+
+// With a rate, each target starts at its own offset into the interval, in
+// the same order every cycle. Only lower bounds on the times: a busy machine
+// can make a start late, never early.
+TEST_F(ServerTest, PacedCycleStartsEachTargetAtItsOffsetInTheSameOrder) {
+  constexpr int kTargets = 12;
+  constexpr int kCycles = 3;
+  constexpr std::chrono::seconds kInterval{2};
+  auto config = LoadConfig("interval: 2\nmax_hops: 1\nprobe_rate: 1000\n" + PacedTargets(kTargets));
+  ASSERT_TRUE(config);
+  auto server = NewMtrServer(config, ResultFile(), true);
+
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> expected;  // destination, offset
+  for (const MtrTarget& target : config->GetTargets()) {
+    RunKey key{"", target.Dst, target.TargetNode, target.Operator};
+    expected.emplace_back(target.Dst, StartOffset(key, kInterval));
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  ASSERT_GT(expected.back().second - expected.front().second, 500ms) << "offsets this close show no spread";
+
+  const auto before = std::chrono::steady_clock::now();
+  std::thread loop([&] { server->Run(); });
+  // Each start line as it appears, with the time it was first seen.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> starts;
+  auto deadline = before + 60s;
+  while (starts.size() < static_cast<size_t>(kTargets * kCycles) && std::chrono::steady_clock::now() < deadline) {
+    std::vector<std::string> seen;
+    for (const std::string& message : LogMessages()) {
+      if (message.starts_with("Start Mtr from ")) seen.push_back(message);
+    }
+    const auto now = std::chrono::steady_clock::now() - before;
+    for (size_t i = starts.size(); i < seen.size(); ++i) starts.emplace_back(seen[i], now);
+    std::this_thread::sleep_for(5ms);
+  }
+  server->Stop();
+  loop.join();
+  server->WaitForTasksForTesting();
+
+  ASSERT_GE(starts.size(), static_cast<size_t>(kTargets * kCycles));
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    for (int i = 0; i < kTargets; ++i) {
+      const auto& [line, seen] = starts[cycle * kTargets + i];
+      EXPECT_EQ(line, "Start Mtr from  to " + expected[i].first) << "cycle " << cycle << " place " << i;
+      EXPECT_GE(seen, cycle * kInterval + expected[i].second) << line << " in cycle " << cycle;
+    }
+  }
+}
+
+// A stop ends the wait for the next offset at once; the targets still to
+// come are not started.
+TEST_F(ServerTest, StopEndsThePacedCycleAtOnce) {
+  auto config = LoadConfig("interval: 3600\nmax_hops: 1\nprobe_rate: 10\n" + PacedTargets(40));
+  ASSERT_TRUE(config);
+  auto server = NewMtrServer(config, ResultFile(), true);
+  std::thread loop([&] { server->Run(); });
+  ASSERT_EQ(WaitForEntries("Start Server", 1), 1u);
+  std::this_thread::sleep_for(200ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  server->Stop();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  server->WaitForTasksForTesting();
+  auto messages = LogMessages();
+  EXPECT_EQ(messages.back(), "Stop Server");
+  size_t started = 0;
+  for (const std::string& message : messages) started += message.starts_with("Start Mtr from ") ? 1 : 0;
+  // Offsets are spread over an hour: a few, if any, fall into the first
+  // moments, never most of them.
+  EXPECT_LT(started, 10u);
+}
+
+// Runs of four probes each (two TTLs, two rounds): four targets send 16 a
+// cycle, which one probe a second in one second cannot carry. Said once,
+// not every cycle; said again after a cycle fitted in between.
+TEST_F(ServerTest, ProbesThatCannotFitAreSaidOnceUntilTheyFitAgain) {
+  const std::string targets = PacedTargets(4);
+  const std::string misfit = "Probe rate 1/s cannot fit 16 probes per cycle in 1s";
+  auto config = LoadConfig("interval: 1\nmax_hops: 3\nping_count: 2\nprobe_rate: 1\n" + targets);
+  ASSERT_TRUE(config);
+  auto server = NewMtrServer(config, ResultFile(), true);
+  std::thread loop([&] { server->Run(); });
+  // The first cycle knows no run yet; the second and third do not fit.
+  ASSERT_EQ(WaitForEntries("Start Mtr from ", 12), 12u);
+  EXPECT_EQ(WaitForEntries(misfit, 1), 1u);
+  EXPECT_EQ(ProbeRateFitsGauge(), 0);
+
+  std::ofstream(dir_ / "config.yaml") << "interval: 1\nmax_hops: 3\nping_count: 2\nprobe_rate: 100\n" + targets;
+  ASSERT_TRUE(config->Reload().ok());
+  // Two more cycles: at least one whole one at the new rate.
+  ASSERT_EQ(WaitForEntries("Start Mtr from ", 20), 20u);
+  EXPECT_EQ(ProbeRateFitsGauge(), 1);
+
+  std::ofstream(dir_ / "config.yaml") << "interval: 1\nmax_hops: 3\nping_count: 2\nprobe_rate: 1\n" + targets;
+  ASSERT_TRUE(config->Reload().ok());
+  ASSERT_EQ(WaitForEntries("Start Mtr from ", 32), 32u);
+  server->Stop();
+  loop.join();
+  server->WaitForTasksForTesting();
+  size_t said = 0;
+  for (const std::string& message : LogMessages()) said += message == misfit ? 1 : 0;
+  EXPECT_EQ(said, 2u);
+  EXPECT_EQ(ProbeRateFitsGauge(), 0);
+
+  // Without a rate the gauge says it fits.
+  std::ofstream(dir_ / "config.yaml") << "interval: 1\nmax_hops: 1\n";
+  ASSERT_TRUE(config->Reload().ok());
+  auto again = NewMtrServer(config, ResultFile(), true);
+  again->Stop();
+  again->Run();
+  again->WaitForTasksForTesting();
+  EXPECT_EQ(ProbeRateFitsGauge(), 1);
 }
 
 TEST(ReportTimestamp, LocalTimeZeroPadded) {

@@ -6,12 +6,12 @@
 //
 // The onward loss of a hop is the least loss among the hop itself and the
 // answering hops after it (a hop answers when it got at least one answer,
-// Success). A loss seen there is a loss that every answering hop from
-// there on confirms. Hops that never answered ("???") lower no hop before
-// them; a hop's own onward loss is at most its own loss, and along the path
-// the onward loss never falls. The last answering hop has nothing after it
-// to compare with: its onward loss is its own loss, which for the
-// destination is the path's loss.
+// Success): a loss that every answering hop from there on shows. Hops that
+// never answered ("???") lower no hop before them. Onward loss is never
+// above the hop's own loss; with silent hops at 100 %, as the daemon
+// reports them, it never falls from one hop to the next. The last
+// answering hop has nothing after it to compare with: its onward loss
+// is its own, which for a reached destination is the path's loss.
 #pragma once
 
 #include <span>

@@ -45,10 +45,10 @@ struct ChartColumn {
 
 // One TTL in one column.
 struct GridCell {
-  bool present = false;     // some report of the column has this TTL
-  float lossPercent = 0;    // mean over the reports that have it
+  bool present = false;         // some report of the column has this TTL
+  float lossPercent = 0;        // mean over the reports that have it
   float onwardLossPercent = 0;  // likewise; at most lossPercent
-  HostId host = kNoAnswer;  // the host that answered most often
+  HostId host = kNoAnswer;      // the host that answered most often
 };
 
 struct ColumnGrid {

@@ -138,8 +138,8 @@ void AppendHopTable(std::string& out, const MtrResult& last) {
   const std::vector<float> onwardLoss = OnwardLossPercents(std::span<const IcmpHop>(last.Hops));
   out +=
       "<table class=\"hops\"><thead><tr><th class=\"n\">TTL</th><th>Host</th><th class=\"n\">Loss %</th>"
-      "<th class=\"n\">Onward loss %</th><th class=\"n\">Snt</th><th class=\"n\">Last</th><th class=\"n\">Avg</th><th class=\"n\">Best</th>"
-      "<th class=\"n\">Wrst</th></tr></thead><tbody>";
+      "<th class=\"n\">Onward loss %</th><th class=\"n\">Snt</th><th class=\"n\">Last</th><th class=\"n\">Avg</th>"
+      "<th class=\"n\">Best</th><th class=\"n\">Wrst</th></tr></thead><tbody>";
   for (size_t i = 0; i < last.Hops.size(); ++i) {
     const IcmpHop& hop = last.Hops[i];
     const char* bad = onwardLoss[i] > 0 ? " bad" : "";
