@@ -204,12 +204,14 @@ TEST_P(PolicedRoutersEngineTest, HundredTargetsUnpacedLoseMostHopAnswers) {
   ASSERT_EQ(reports.size(), destinations.size());
 
   const std::map<int, Probes> perTtl = ProbesPerTtl(Values(reports));
-  Probes hops;
-  for (int ttl = 1; ttl < kDestinationTtl; ++ttl) {
-    hops.sent += perTtl.count(ttl) ? perTtl.at(ttl).sent : 0;
-    hops.lost += perTtl.count(ttl) ? perTtl.at(ttl).lost : 0;
+  for (int ttl = 1; ttl < kDestinationTtl; ++ttl) ASSERT_TRUE(perTtl.count(ttl)) << Describe(perTtl);
+  // Router 1 takes the cycle's first probes all at once. Later hops see
+  // them a little spread out by the answers before (most with the
+  // per-probe engine under the sanitizer: 45 %, 34 % and 24 % at TTL 1..3).
+  EXPECT_GT(perTtl.at(1).Ratio(), 0.30) << Describe(perTtl);
+  for (int ttl = 2; ttl < kDestinationTtl; ++ttl) {
+    EXPECT_GT(perTtl.at(ttl).Ratio(), 0.10) << "TTL " << ttl << ": " << Describe(perTtl);
   }
-  EXPECT_GT(hops.Ratio(), 0.30) << Describe(perTtl);
   // The policer takes only the routers' errors: every echo reply arrives.
   for (const auto& [dst, report] : reports) {
     EXPECT_EQ(report["Hops"].back().value("Host", ""), dst) << report.dump();
