@@ -37,8 +37,8 @@ void PrintTo(const Snapshot& s, std::ostream* os) {
 }
 
 Snapshot Take(Config& config) {
-  return {config.NodeName,  config.Interval, config.MaxHops,      config.PingCount,
-          config.TimeoutMs, config.APICfg,   config.GetTargets(), config.CurrentProbeSockets(),
+  return {config.NodeName,          config.Interval, config.MaxHops,      config.PingCount,
+          config.TimeoutMs,         config.APICfg,   config.GetTargets(), config.CurrentProbeSockets(),
           config.CurrentProbeRate()};
 }
 
@@ -264,15 +264,9 @@ TEST_F(ConfigFile, ReloadTakesNewValuesAndNodeName) {
   ASSERT_TRUE(config->Reload().ok());
   // The file before set probe_sockets: shared and probe_rate: 300; without
   // the keys the defaults are back.
-  EXPECT_EQ(Take(*config), (Snapshot{"second",
-                                     60,
-                                     8,
-                                     5,
-                                     1000,
-                                     {"", "", 30},
-                                     {{"", "127.0.0.9", "", ""}},
-                                     ProbeSockets::kPerProbe,
-                                     0}));
+  EXPECT_EQ(
+      Take(*config),
+      (Snapshot{"second", 60, 8, 5, 1000, {"", "", 30}, {{"", "127.0.0.9", "", ""}}, ProbeSockets::kPerProbe, 0}));
 }
 
 // The mode follows the file from reload to reload, either way.

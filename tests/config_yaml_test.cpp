@@ -21,8 +21,7 @@ void PrintTo(const ConfigValues& v, std::ostream* os) {
   *os << "{node_name='" << v.NodeName << "' interval=" << v.Interval << " max_hops=" << v.MaxHops
       << " ping_count=" << v.PingCount << " timeout_ms=" << v.TimeoutMs << " api={'" << v.APICfg.ServerAddr << "' '"
       << v.APICfg.APIKey << "' " << v.APICfg.UpdateDurationMinutes << "} metrics={'" << v.MetricsCfg.Listen
-      << "'} probe_sockets=" << ProbeSocketsName(v.ProbeSocketsMode) << " probe_rate=" << v.ProbeRate
-      << " targets=[";
+      << "'} probe_sockets=" << ProbeSocketsName(v.ProbeSocketsMode) << " probe_rate=" << v.ProbeRate << " targets=[";
   for (const MtrTarget& t : v.Targets) {
     *os << "{'" << t.Src << "' '" << t.Dst << "' '" << t.TargetNode << "' '" << t.Operator << "'}";
   }

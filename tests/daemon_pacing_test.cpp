@@ -1,3 +1,4 @@
+// labels: netns
 // The real daemon with a probe rate: the "Start Mtr" entries of a cycle are
 // spread over the interval, each target at its own offset, and the same
 // targets start in the same order every cycle, a reload that changes the

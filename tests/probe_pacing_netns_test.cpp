@@ -1,8 +1,8 @@
 // labels: netns;concurrency
 // Probe pacing on the wire, for both engines: runs started together send at
-// the rate and no faster, each send one slot after the one before. The
-// requests are taken from the source host's interface as they leave, with
-// the kernel's stamps, so the spacing is the packets' own.
+// the rate and no faster, and a probe's wait for its slot costs it none of
+// its timeout. The requests are taken from the source host's interface as
+// they leave, with the kernel's stamps, so the spacing is the packets' own.
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -138,12 +138,37 @@ TEST_P(ProbePacingNetnsTest, RunsTogetherSendAtTheRate) {
   EXPECT_GE(took, (kProbes - 1) * kGap);
   EXPECT_LT(took, 60s);
   std::sort(stamps.begin(), stamps.end());
-  // Generous: a slot may leave late, so the next gap may shrink by what the
-  // one before it grew, never to nothing.
-  std::chrono::nanoseconds closest = 1h;
-  for (size_t i = 1; i < stamps.size(); ++i) closest = std::min(closest, stamps[i] - stamps[i - 1]);
-  EXPECT_GE(closest, kGap / 4) << "two requests " << closest.count() << " ns apart";
-  EXPECT_GE(stamps.back() - stamps.front(), (kProbes - 1) * kGap - 5ms);
+  // Generous: a thread that wakes late sends late, next to the one after it,
+  // so two sends may come close; but no quarter second ever holds much more
+  // than its ten slots. Unpaced, all 80 leave within milliseconds.
+  constexpr auto kWindow = 250ms;
+  constexpr size_t kMostInWindow = 20;
+  size_t crowded = 0;
+  for (size_t first = 0, last = 0; first < stamps.size(); ++first) {
+    while (last < stamps.size() && stamps[last] - stamps[first] < kWindow) ++last;
+    crowded = std::max(crowded, last - first);
+  }
+  EXPECT_LE(crowded, kMostInWindow) << "requests within a quarter second";
+}
+
+// A probe waits for its slot far longer than its timeout (six runs share
+// eight slots a second; the timeout is 200 ms), yet every destination
+// answers in time: the timeout counts from the probe's real send, and the
+// answer is taken as soon as it comes, whatever waits for a slot meanwhile.
+TEST_P(ProbePacingNetnsTest, TimeoutCountsFromTheSendNotFromTheWait) {
+  constexpr int kRuns = 6;
+  std::vector<MtrResult> results;
+  ASSERT_TRUE(net_->InSource([&] {
+                    ProcessProbePacer().SetRate(8);
+                    results = RunTogether(kRuns, RunOptions(5, 200, 1));
+                  })
+                  .ok());
+  ASSERT_EQ(results.size(), static_cast<size_t>(kRuns));
+  for (const MtrResult& result : results) {
+    ASSERT_EQ(result.Hops.size(), 4u);
+    EXPECT_EQ(result.Hops.back().Host, net_->Addr("DST4"));
+    EXPECT_EQ(result.Hops.back().Loss, 0.0f);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ProbePacingNetnsTest, testing::Values(Engine::kPerProbe, Engine::kShared),

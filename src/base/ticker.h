@@ -36,4 +36,4 @@ enum class Pause { kReached, kTickDue, kStop };
 // Blocks until `when` has come, the stop event is set, or the ticker has a
 // tick due, and says which; the tick is left for WaitTickOrStop to take. When
 // several hold, the stop wins, then the tick.
-Pause PauseUntil(const Ticker& ticker, const StopEvent& stop, std::chrono::steady_clock::time_point when);
+[[nodiscard]] Pause PauseUntil(const Ticker& ticker, const StopEvent& stop, std::chrono::steady_clock::time_point when);

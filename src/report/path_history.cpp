@@ -27,7 +27,9 @@ HostId InternHost(PathHistory& path, std::unordered_map<std::string, HostId>& in
 }
 
 // Over the cells in TTL order, so a line whose hops are out of order, or
-// that skips a TTL (an unanswered one), gets the loss its TTLs say.
+// that skips a TTL (an unanswered one), gets the loss its TTLs say. A cell
+// answered when it has a host: the daemon writes "???" exactly for the hops
+// whose Success is false.
 void SetOnwardLoss(std::span<HopCell> cells) {
   std::vector<HopLoss> losses;
   losses.reserve(cells.size());

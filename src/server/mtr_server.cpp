@@ -14,8 +14,8 @@
 #include "metrics/daemon_metrics.h"
 #include "mtr/ip_address.h"
 #include "mtr/mtr.h"
-#include "mtr/result_line.h"
 #include "mtr/probe_pacer.h"
+#include "mtr/result_line.h"
 #include "mtr/shared_probe_engine.h"
 #include "server/start_offset.h"
 
@@ -150,8 +150,7 @@ void MtrServer::doMtr() {
   order.reserve(plan.size());
   for (size_t i = 0; i < plan.size(); ++i) order.emplace_back(StartOffset(plan[i].key, interval), i);
   // Stable: a target listed twice starts its runs at one offset in list order.
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   bool late = false;
   for (const auto& [offset, index] : order) {
     if (!late) {

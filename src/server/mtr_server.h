@@ -34,7 +34,6 @@
 struct RunningTasks;
 class MeasurementCycle;
 
-
 class MtrServer : public std::enable_shared_from_this<MtrServer> {
  public:
   MtrServer(std::shared_ptr<Config> config, std::shared_ptr<Output> outputer, bool skipUnknownSrcIP);

@@ -35,4 +35,4 @@ class ProbeBudget {
 };
 
 // Whether `probes` can go out in `interval` at `rate` per second.
-bool ProbesFit(int64_t probes, int64_t rate, std::chrono::seconds interval);
+[[nodiscard]] bool ProbesFit(int64_t probes, int64_t rate, std::chrono::seconds interval);

@@ -17,7 +17,7 @@
 #include "server/run_key.h"
 
 // In [0, interval); 0 for an interval under a millisecond.
-std::chrono::milliseconds StartOffset(const RunKey& key, std::chrono::seconds interval);
+[[nodiscard]] std::chrono::milliseconds StartOffset(const RunKey& key, std::chrono::seconds interval);
 
 // The hash itself, for its own tests.
-uint64_t RunKeyHash(const RunKey& key);
+[[nodiscard]] uint64_t RunKeyHash(const RunKey& key);
