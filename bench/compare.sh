@@ -13,12 +13,25 @@
 #
 #   bench/compare.sh [OUTDIR]                 (default: a new /tmp directory)
 #
+# The variant "policed" (opt-in: VARIANTS) has routers that police their
+# time-exceeded and unreachable messages to POLICE_PER_S (100) a second
+# each, as hardware routers do, and shows what each tool loses to it: the
+# table's loss per TTL (1..3) and at the destination (TTL 4). Beside the
+# unpaced tools there run hopvane-paced and hopvane-shared-paced (the
+# daemon with "probe_rate: PACE_RATE" and an interval that fits the cycle's
+# probes at that rate) and scamper-paced (scamper at -p PACE_RATE): the
+# same probes per second. For 10,000 targets in a 600 s interval, e.g.:
+#   VARIANTS=policed RTT_MS=0 SIZES=10000 TOOLS="hopvane-shared-paced
+#   scamper-paced" PACE_RATE=400 PACE_INTERVAL=600 bench/compare.sh
+#
 # Environment: SIZES ("10 100 1000 2000 10000"), VARIANTS ("path silent"),
 # RTT_MS ("50 0": the added round-trip times, one network each; 0 is the
 # plain link, no delay line), TIMEOUT_MS (1000), MTR_PARALLEL (100), TOOLS
 # ("hopvane hopvane-shared mtr scamper"), PROFILE (1: perf profile of
 # hopvane at the largest size, path variant), HOPVANE (build-bench/hopvane; set it
-# to compare another build, which is then not rebuilt).
+# to compare another build, which is then not rebuilt), POLICE_PER_S (100),
+# PACE_RATE (300 probes a second), PACE_INTERVAL (the paced daemon's
+# interval; default: the cycle's probes at PACE_RATE, plus a fifth).
 #
 # How each tool runs, as a user would run it:
 #   hopvane  the daemon, one cycle of all targets into its result file;
@@ -39,6 +52,8 @@ mtr_parallel=${MTR_PARALLEL:-100}
 tools=${TOOLS:-"hopvane hopvane-shared mtr scamper"}
 probes_per_hop=5
 silent_max_ttl=8
+police_per_s=${POLICE_PER_S:-100}
+pace_rate=${PACE_RATE:-300}
 
 hopvane=${HOPVANE:-}
 if [ -z "$hopvane" ]; then
@@ -91,10 +106,22 @@ write_targets() {
 # A run ends (SIGINT, then SIGKILL) when it takes longer than this.
 limit_s() { echo $(( 900 + $1 / 5 )); }
 
+# The paced daemon's interval: PACE_INTERVAL, or the time n targets' probes
+# (at most 4 TTLs answer here) take at the rate, plus a fifth.
+pace_interval_s() {
+  local n=$1
+  echo "${PACE_INTERVAL:-$(( (n * 4 * probes_per_hop * 6 / 5 + pace_rate - 1) / pace_rate ))}"
+}
+
 run_hopvane() {
-  local sockets=$1 n=$2 max_ttl=$3 dir=$4
+  local sockets=$1 rate=$2 n=$3 max_ttl=$4 dir=$5
   {
-    echo "interval: 3600"
+    if [ "$rate" -gt 0 ]; then
+      echo "interval: $(pace_interval_s "$n")"
+      echo "probe_rate: $rate"
+    else
+      echo "interval: 3600"
+    fi
     echo "probe_sockets: $sockets"
     echo "max_hops: $(( max_ttl + 1 ))"   # it probes TTL 1 .. max_hops - 1
     echo "ping_count: $probes_per_hop"
@@ -121,22 +148,43 @@ run_mtr() {
 }
 
 run_scamper() {
-  local n=$1 max_ttl=$2 dir=$3
+  local pps=$1 n=$2 max_ttl=$3 dir=$4
   # hopvane raises its own soft open-file limit; scamper, one process for
   # every target, gets the hard limit given here.
   python3 bench/compare_report.py measure "$dir/measure.json" --limit "$(limit_s "$n")" --threads-of scamper -- \
-    ip netns exec "$NS_SRC" prlimit --nofile="$(ulimit -Hn)" scamper -O json -p 10000 -o "$dir/result" \
+    ip netns exec "$NS_SRC" prlimit --nofile="$(ulimit -Hn)" scamper -O json -p "$pps" -o "$dir/result" \
       -c "trace -P icmp-paris -q $probes_per_hop -Q -w $(( (timeout_ms + 999) / 1000 )) -m $max_ttl" \
       -f "$dir/targets"
+}
+
+# Each router lets out at most police_per_s time-exceeded and unreachable
+# messages a second per IP version (after a burst of 20) and drops the rest;
+# in the fault table, so "clear" takes it away.
+police_routers() {
+  local router family limit="limit rate over $police_per_s/second burst 20 packets drop"
+  for router in r1 r2 r3; do
+    for family in icmp icmpv6; do
+      ip netns exec "$prefix-$router" nft -f - <<EOF
+table inet testnet_fault {
+  chain output { type filter hook output priority -10; policy accept; }
+}
+add rule inet testnet_fault output $family type { time-exceeded, destination-unreachable } $limit
+EOF
+    done
+  done
 }
 
 run_tool() {
   local tool=$1
   shift
   case $tool in
-    hopvane) run_hopvane per-probe "$@" ;;
-    hopvane-shared) run_hopvane shared "$@" ;;
-    mtr|scamper) "run_$tool" "$@" ;;
+    hopvane) run_hopvane per-probe 0 "$@" ;;
+    hopvane-shared) run_hopvane shared 0 "$@" ;;
+    hopvane-paced) run_hopvane per-probe "$pace_rate" "$@" ;;
+    hopvane-shared-paced) run_hopvane shared "$pace_rate" "$@" ;;
+    mtr) run_mtr "$@" ;;
+    scamper) run_scamper 10000 "$@" ;;
+    scamper-paced) run_scamper "$pace_rate" "$@" ;;
     *) echo "compare: unknown tool '$tool'" >&2; exit 2 ;;
   esac
 }
@@ -150,6 +198,8 @@ for rtt_ms in $rtts; do
     if [ "$variant" = silent ]; then
       bench/testnet-delay silent-tail "$prefix" 2
       max_ttl=$silent_max_ttl
+    elif [ "$variant" = policed ]; then
+      police_routers
     fi
     for n in $sizes; do
       for tool in $tools; do
@@ -189,7 +239,7 @@ if [ "${PROFILE:-0}" = 1 ]; then
     # Ends by itself when the daemon does (SIGINT after the cycle).
     perf record -g -o "$dir/perf.data" -p "$pid" >/dev/null 2>&1 || true
   ) &
-  run_hopvane per-probe "$n" 30 "$dir"
+  run_hopvane per-probe 0 "$n" 30 "$dir"
   wait
   { perf report -i "$dir/perf.data" --no-children --sort dso,symbol -g none --stdio 2>/dev/null || true; } |
     grep -E '^ +[0-9]' | sed -n 1,25p >"$out/profile.txt" || true

@@ -137,35 +137,49 @@ def json_objects(path):
         yield value
 
 
+# The destinations answer at TTL 4; the loss table covers TTL 1..4.
+LOSS_TTLS = (1, 2, 3, 4)
+
+
 # Each parser returns (reports, answers recorded, [(avg_ms, worst_ms) per
-# answered hop]).
+# answered hop], {ttl: [probes sent, probes answered]} for LOSS_TTLS).
 def parse_hopvane(path):
     reports, recorded, hops = 0, 0, []
+    per_ttl = {ttl: [0, 0] for ttl in LOSS_TTLS}
     for report in json_objects(path):
         reports += 1
         for hop in report.get("Hops") or []:
             snt, loss = hop.get("Snt", 0), hop.get("Loss", 100)
             answered = round(snt * (100 - loss) / 100)
             recorded += answered
+            if hop.get("TTL") in per_ttl:
+                per_ttl[hop["TTL"]][0] += snt
+                per_ttl[hop["TTL"]][1] += answered
             if answered:
                 hops.append((hop["AvgTime"] / 1e6, hop["WrstTime"] / 1e6))
-    return reports, recorded, hops
+    return reports, recorded, hops, per_ttl
 
 
 def parse_mtr(path):
     reports, recorded, hops = 0, 0, []
+    per_ttl = {ttl: [0, 0] for ttl in LOSS_TTLS}
     for doc in json_objects(path):
         reports += "report" in doc
         for hub in doc.get("report", {}).get("hubs", []):
             answered = round(hub.get("Snt", 0) * (100 - hub.get("Loss%", 100)) / 100)
             recorded += answered
+            ttl = int(hub.get("count", 0))  # a text in older mtr
+            if ttl in per_ttl:
+                per_ttl[ttl][0] += hub.get("Snt", 0)
+                per_ttl[ttl][1] += answered
             if answered:
                 hops.append((hub["Avg"], hub["Wrst"]))
-    return reports, recorded, hops
+    return reports, recorded, hops, per_ttl
 
 
 def parse_scamper(path):
     reports, recorded, hops = 0, 0, []
+    per_ttl = {ttl: [0, 0] for ttl in LOSS_TTLS}
     for doc in json_objects(path):
         if doc.get("type") != "trace":
             continue
@@ -176,10 +190,18 @@ def parse_scamper(path):
         for rtts in by_ttl.values():
             recorded += len(rtts)
             hops.append((sum(rtts) / len(rtts), max(rtts)))
-    return reports, recorded, hops
+        # With -Q every TTL up to where the trace stopped (hop_count) gets
+        # all attempts.
+        for ttl in LOSS_TTLS:
+            if ttl <= doc.get("hop_count", 0):
+                per_ttl[ttl][0] += doc.get("attempts", 0)
+                per_ttl[ttl][1] += len(by_ttl.get(ttl, []))
+    return reports, recorded, hops, per_ttl
 
 
-PARSERS = {"hopvane": parse_hopvane, "hopvane-shared": parse_hopvane, "mtr": parse_mtr, "scamper": parse_scamper}
+PARSERS = {"hopvane": parse_hopvane, "hopvane-shared": parse_hopvane, "hopvane-paced": parse_hopvane,
+           "hopvane-shared-paced": parse_hopvane, "mtr": parse_mtr, "scamper": parse_scamper,
+           "scamper-paced": parse_scamper}
 TOOLS = list(PARSERS)
 
 
@@ -189,7 +211,7 @@ def delta(run, *keys):
 
 def row_of(run):
     m = run["measure"]
-    reports, recorded, hops = PARSERS[run["tool"]](run["result"])
+    reports, recorded, hops, per_ttl = PARSERS[run["tool"]](run["result"])
     probes = delta(run, "PROBES_SENT4", "PROBES_SENT6")
     sent = delta(run, "ROUTER_TIME_EXCEEDED4", "ROUTER_TIME_EXCEEDED6", "DST_ECHO_REPLIES4", "DST_ECHO_REPLIES6")
     reached = delta(run, "SRC_ANSWERS4", "SRC_ANSWERS6")
@@ -209,8 +231,14 @@ def row_of(run):
         "rtt_err_worst_p99_ms": round(worst_err[int(0.99 * (len(worst_err) - 1))], 3) if worst_err else "",
         "line_late_max_us": run.get("line", {}).get("HOLD_ERR_MAX_US", ""),
         "line_late_over_1ms": run.get("line", {}).get("HOLD_ERR_OVER_1MS", ""),
+        **{f"loss_ttl{ttl}_pct": loss_pct(*per_ttl[ttl]) for ttl in LOSS_TTLS[:-1]},
+        "dst_loss_pct": loss_pct(*per_ttl[LOSS_TTLS[-1]]),
         "timed_out": m["timed_out"],
     }
+
+
+def loss_pct(sent, answered):
+    return round((sent - answered) / sent * 100, 2) if sent else ""
 
 
 def plot(directory, rows):
@@ -219,7 +247,7 @@ def plot(directory, rows):
     rtts = sorted({r["rtt_ms"] for r in rows}, reverse=True)
     with open(data, "w") as f:
         for rtt in rtts:
-            for variant in ("path", "silent"):
+            for variant in ("path", "silent", "policed"):
                 for tool in TOOLS:
                     points = [r for r in rows if r["tool"] == tool and r["variant"] == variant and r["rtt_ms"] == rtt]
                     if not points:
@@ -259,7 +287,8 @@ def report(directory):
         writer.writerows(rows)
     shown = ["rtt_ms", "variant", "targets", "tool", "reports", "wall_s", "cpu_s", "cpu_us_per_probe", "probes",
              "peak_rss_MiB", "threads", "answers_reached", "answers_recorded", "false_loss_pct", "rtt_err_avg_ms",
-             "rtt_err_worst_p99_ms", "line_late_max_us"]
+             "rtt_err_worst_p99_ms", "line_late_max_us", "loss_ttl1_pct", "loss_ttl2_pct", "loss_ttl3_pct",
+             "dst_loss_pct"]
     widths = [max(len(c), *(len(str(r[c])) for r in rows)) for c in shown]
     print("  ".join(c.rjust(w) for c, w in zip(shown, widths)))
     for r in rows:
@@ -277,6 +306,8 @@ rtt_err_*: reported round trip minus rtt_ms (the first link's added delay) over
   the answering hops: avg is the mean of each hop's average, worst_p99 the 99th
   percentile of each hop's worst. With rtt_ms 0 the hops are 20 to 60 us away,
   so it is the reported round trip itself (within those tens of us).
+loss_ttl*_pct, dst_loss_pct: probes of TTL 1..3 (the routers) and TTL 4 (the
+  destinations) that the tool recorded as unanswered.
 line_late_max_us: how late the delay line released a frame at worst (none at
   rtt_ms 0: no delay line)."""
 
