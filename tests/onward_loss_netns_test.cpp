@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/daemon_in_testnet.h"
+#include "support/many_destinations_fixture.h"
 #include "support/http_get.h"
 #include "support/router_limits.h"
 
@@ -68,23 +69,11 @@ std::string Describe(const std::map<int, Figures>& perTtl) {
   return text;
 }
 
-class OnwardLossTest : public DaemonInTestNet {
+class OnwardLossTest : public ManyDestinationsTest {
  protected:
-  static void SetUpTestSuite() {
-    DaemonInTestNet::SetUpTestSuite();
-    if (net_->ok()) suiteSetup_ = AddManyDestinations(*net_);
-  }
-
-  void SetUp() override {
-    DaemonInTestNet::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(suiteSetup_.ok()) << suiteSetup_.error().message();
-  }
-
   void TearDown() override {
-    DaemonInTestNet::TearDown();
+    ManyDestinationsTest::TearDown();
     if (net_ && net_->ok()) {
-      EXPECT_TRUE(net_->Script({"clear"}).ok());
       EXPECT_TRUE(LiftIcmpLimits(*net_).ok());
     }
   }
@@ -114,11 +103,8 @@ class OnwardLossTest : public DaemonInTestNet {
     return reply.value().body;
   }
 
-  static Status suiteSetup_;
   std::vector<json> reports_;
 };
-
-Status OnwardLossTest::suiteSetup_;
 
 TEST_F(OnwardLossTest, RoutersAtLinuxDefaultLimitsLoseTheirOwnAnswersButNoOnwardLoss) {
   Status limited = SetLinuxDefaultIcmpLimits(*net_);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/daemon_in_testnet.h"
+#include "support/many_destinations_fixture.h"
 #include "support/router_limits.h"
 
 namespace {
@@ -94,26 +95,13 @@ std::string MeasureConfig(const std::vector<std::string>& destinations, int inte
   return config;
 }
 
-class PolicedRoutersTest : public DaemonInTestNet {
+class PolicedRoutersTest : public ManyDestinationsTest {
  protected:
-  static void SetUpTestSuite() {
-    DaemonInTestNet::SetUpTestSuite();
-    if (net_->ok()) suiteSetup_ = AddManyDestinations(*net_);
-  }
-
   void SetUp() override {
-    DaemonInTestNet::SetUp();
+    ManyDestinationsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(suiteSetup_.ok()) << suiteSetup_.error().message();
     Status policed = PoliceRouterIcmpErrors(*net_, kPolicedPerSecond);
     ASSERT_TRUE(policed.ok()) << policed.error().message();
-  }
-
-  void TearDown() override {
-    DaemonInTestNet::TearDown();
-    if (net_ && net_->ok()) {
-      EXPECT_TRUE(net_->Script({"clear"}).ok());
-    }
   }
 
   // Waits until every one of `destinations` has a report in `daemon`'s
@@ -154,10 +142,7 @@ class PolicedRoutersTest : public DaemonInTestNet {
     std::cout << "[ figures  ] " << destinations.size() << " targets: " << Describe(perTtl) << "\n";
   }
 
-  static Status suiteSetup_;
 };
-
-Status PolicedRoutersTest::suiteSetup_;
 
 class PolicedRoutersEngineTest : public PolicedRoutersTest, public ::testing::WithParamInterface<ProbeEngine> {
  protected:
