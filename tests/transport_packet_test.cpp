@@ -172,24 +172,28 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-// A time exceeded whose quote an RFC 4884 extension cuts after the IPv4
+// An ICMP error whose quote an RFC 4884 extension cuts after the IPv4
 // header and the ports. Read on past the cut, the extension header would
 // pass for the sequence (0x2000, then its checksum), so only the cut keeps
-// it from matching. With an invalid checksum the bytes count as quote.
-Case CutQuoteCase(bool valid_extension) {
+// it from matching. With an invalid checksum the bytes count as quote. The
+// cut holds for destination unreachable as for time exceeded.
+Case CutQuoteCase(bool valid_extension, bool unreachable) {
   const Bytes extension = Extension(valid_extension);
   TransportMark mark = TcpMark(false);
   mark.tag = static_cast<uint32_t>(0x2000) << 16 | static_cast<uint32_t>(extension[2] << 8 | extension[3]);
-  return {valid_extension ? "v4 time exceeded, RFC 4884 cut leaves only the ports"
-                          : "v4 time exceeded, invalid extension checksum: no cut",
-          ReceivedOn::kIcmp, TimeExceeded(false, Quote(mark, 4), 6, extension), kRouter4, mark,
-          valid_extension ? TransportAnswer::kNone : TransportAnswer::kHop};
+  const std::string what = unreachable ? "v4 admin prohibited" : "v4 time exceeded";
+  const uint8_t type = unreachable ? icmp_type::kDestinationUnreachable4 : icmp_type::kTimeExceeded4;
+  return {what + (valid_extension ? ", RFC 4884 cut leaves only the ports" : ", invalid extension checksum: no cut"),
+          ReceivedOn::kIcmp, Error(false, type, unreachable ? kAdminProhibited4 : 0, Quote(mark, 4), 6, extension),
+          kRouter4, mark,
+          valid_extension ? TransportAnswer::kNone : (unreachable ? TransportAnswer::kRefused : TransportAnswer::kHop)};
 }
 
 std::vector<Case> Cases() {
   using enum TransportAnswer;
   const ReceivedOn icmp = ReceivedOn::kIcmp, tcp = ReceivedOn::kTcp, udp = ReceivedOn::kUdp;
-  std::vector<Case> cases = {CutQuoteCase(true), CutQuoteCase(false)};
+  std::vector<Case> cases = {CutQuoteCase(true, false), CutQuoteCase(false, false), CutQuoteCase(true, true),
+                             CutQuoteCase(false, true)};
   for (bool v6 : {false, true}) {
     const std::string v = v6 ? "v6 " : "v4 ";
     const IpAddress dst = v6 ? kDst6 : kDst4, router = v6 ? kRouter6 : kRouter4;
