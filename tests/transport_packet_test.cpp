@@ -321,9 +321,9 @@ std::vector<Case> Cases() {
   return cases;
 }
 
-class AnswerTable : public testing::TestWithParam<Case> {};
+class TransportAnswerTable : public testing::TestWithParam<Case> {};
 
-TEST_P(AnswerTable, ClassifiesAndKeysAgree) {
+TEST_P(TransportAnswerTable, ClassifiesAndKeysAgree) {
   const Case& c = GetParam();
   EXPECT_EQ(ClassifyTransportAnswer(c.socket, c.message, c.sender, c.mark), c.expected);
   // The demultiplexer's key of every answer fits the probe it answers.
@@ -336,7 +336,7 @@ TEST_P(AnswerTable, ClassifiesAndKeysAgree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, AnswerTable, testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Messages, TransportAnswerTable, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<Case>& info) {
                            std::string name;
                            for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -431,7 +431,7 @@ TEST(EncodeUdpProbe, RefusesTagsTheWireCannotCarry) {
   EXPECT_TRUE(IsUsableUdpTag(0xfffe));
 }
 
-TEST(Encoders, RefuseAFlowOfAnotherProtocolOrMixedFamilies) {
+TEST(EncodeTransportProbe, RefuseAFlowOfAnotherProtocolOrMixedFamilies) {
   EXPECT_FALSE(EncodeTcpSyn(UdpFlow(false), kSequence));
   EXPECT_FALSE(EncodeUdpProbe(TcpFlow(false), kUdpTag));
   Flow mixed = TcpFlow(false);

@@ -174,8 +174,6 @@ struct Case {
   std::string answered_by;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
 std::vector<Case> Cases() {
   using enum TransportAnswer;
   const auto tcp = TransportProtocol::kTcp, udp = TransportProtocol::kUdp;
@@ -199,7 +197,19 @@ std::vector<Case> Cases() {
   return cases;
 }
 
-class TransportProbeNetnsTest : public testing::TestWithParam<Case> {
+// The cases run in four groups (IPv4 or IPv6, TCP or UDP), each a process
+// of its own under ctest, so the network goes up four times, not once a case.
+struct Group {
+  bool v6;
+  TransportProtocol protocol;
+};
+
+std::string GroupName(const Group& group) {
+  return std::string(group.v6 ? "v6" : "v4") + (group.protocol == TransportProtocol::kTcp ? "_Tcp" : "_Udp");
+}
+void PrintTo(const Group& group, std::ostream* os) { *os << GroupName(group); }
+
+class TransportProbeNetnsTest : public testing::TestWithParam<Group> {
  protected:
   static void SetUpTestSuite() {
     net_ = std::make_unique<TestNet>();
@@ -235,13 +245,15 @@ class TransportProbeNetnsTest : public testing::TestWithParam<Case> {
 
   static std::unique_ptr<TestNet> net_;
   static std::unique_ptr<Services> services_;
+
+  // Sends the case's probe and judges what comes back.
+  static void SendAndJudge(const Case& c);
 };
 
 std::unique_ptr<TestNet> TransportProbeNetnsTest::net_;
 std::unique_ptr<Services> TransportProbeNetnsTest::services_;
 
-TEST_P(TransportProbeNetnsTest, TheRealAnswerIsJudgedAsExpected) {
-  const Case& c = GetParam();
+void TransportProbeNetnsTest::SendAndJudge(const Case& c) {
   const IpAddress source = Address(c.v6 ? "SRC6" : "SRC4");
   const IpAddress destination = Address(c.destination);
   // Each case its own source port and tag, so no case takes another's
@@ -255,7 +267,7 @@ TEST_P(TransportProbeNetnsTest, TheRealAnswerIsJudgedAsExpected) {
 
   RawSockets sockets;
   ASSERT_TRUE(net_->InSource([&] { sockets = OpenRawSockets(source); }).ok());
-  ASSERT_TRUE(sockets.ok()) << "raw sockets: " << strerror(errno);
+  ASSERT_TRUE(sockets.ok()) << "the source's raw sockets";
   const int sender = c.protocol == TransportProtocol::kTcp ? sockets.tcp.get() : sockets.udp.get();
   const int ttl = c.ttl;
   const int set = c.v6 ? setsockopt(sender, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl)
@@ -280,7 +292,20 @@ TEST_P(TransportProbeNetnsTest, TheRealAnswerIsJudgedAsExpected) {
   EXPECT_STREQ(AnswerName(judged.for_another_tag), names_its_probe ? "none" : AnswerName(c.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Probes, TransportProbeNetnsTest, testing::ValuesIn(Cases()),
-                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+TEST_P(TransportProbeNetnsTest, TheRealAnswersAreJudgedAsExpected) {
+  int run = 0;
+  for (const Case& c : Cases()) {
+    if (c.v6 != GetParam().v6 || c.protocol != GetParam().protocol) continue;
+    SCOPED_TRACE(c.name);
+    SendAndJudge(c);
+    ++run;
+  }
+  EXPECT_GT(run, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, TransportProbeNetnsTest,
+                         testing::Values(Group{false, TransportProtocol::kTcp}, Group{false, TransportProtocol::kUdp},
+                                         Group{true, TransportProtocol::kTcp}, Group{true, TransportProtocol::kUdp}),
+                         [](const testing::TestParamInfo<Group>& info) { return GroupName(info.param); });
 
 }  // namespace
