@@ -246,19 +246,16 @@ class TransportProbeNetnsTest : public testing::TestWithParam<Group> {
   static std::unique_ptr<TestNet> net_;
   static std::unique_ptr<Services> services_;
 
-  // Sends the case's probe and judges what comes back.
-  static void SendAndJudge(const Case& c);
+  // Sends the case's probe from `source_port` and judges what comes back.
+  static void SendAndJudge(const Case& c, uint16_t source_port);
 };
 
 std::unique_ptr<TestNet> TransportProbeNetnsTest::net_;
 std::unique_ptr<Services> TransportProbeNetnsTest::services_;
 
-void TransportProbeNetnsTest::SendAndJudge(const Case& c) {
+void TransportProbeNetnsTest::SendAndJudge(const Case& c, uint16_t source_port) {
   const IpAddress source = Address(c.v6 ? "SRC6" : "SRC4");
   const IpAddress destination = Address(c.destination);
-  // Each case its own source port and tag, so no case takes another's
-  // (late) answer.
-  const auto source_port = static_cast<uint16_t>(41000 + (c.v6 ? 100 : 0) + c.ttl * 10 + c.port % 10);
   const Flow flow{source, destination, c.protocol, source_port, c.port};
   const uint32_t tag = c.protocol == TransportProtocol::kTcp ? 0xfeed0000u + source_port : 0x4000u + source_port;
   std::optional<std::vector<uint8_t>> probe =
@@ -294,10 +291,14 @@ void TransportProbeNetnsTest::SendAndJudge(const Case& c) {
 
 TEST_P(TransportProbeNetnsTest, TheRealAnswersAreJudgedAsExpected) {
   int run = 0;
-  for (const Case& c : Cases()) {
+  const std::vector<Case> cases = Cases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     if (c.v6 != GetParam().v6 || c.protocol != GetParam().protocol) continue;
     SCOPED_TRACE(c.name);
-    SendAndJudge(c);
+    // Each case its own source port (and so tag), so no case takes
+    // another's late answer.
+    SendAndJudge(c, static_cast<uint16_t>(41000 + i));
     ++run;
   }
   EXPECT_GT(run, 0);
