@@ -76,9 +76,10 @@ struct IcmpView {
 std::optional<IcmpView> ParseIcmp(IcmpVersion version, std::span<const uint8_t> message);
 
 // The datagram quoted by a time-exceeded (or destination-unreachable)
-// message: its body after the first 4 bytes, cut where an RFC 4884 extension structure begins. Only a
-// structure that the length field points at, of version 2 and with a valid
-// checksum, counts: anything else is taken as part of the quote.
+// message: its body after the first 4 bytes, cut where an RFC 4884
+// extension structure begins. Only a structure that the length field points
+// at, of version 2 and with a valid checksum, counts: anything else is taken
+// as part of the quote.
 std::span<const uint8_t> QuotedDatagram(IcmpVersion version, const IcmpView& time_exceeded);
 
 // Whether `message` (starting at its type byte), sent by `sender`, answers
