@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "mtr/wire_bytes.h"
+
 namespace {
 
 constexpr size_t kIcmpHeaderSize = 4;   // type, code, checksum
@@ -15,10 +17,6 @@ constexpr size_t kQuotedIpv4DestinationOffset = 16;
 constexpr size_t kQuotedIpv6DestinationOffset = 24;
 constexpr uint8_t kExtensionVersion = 2;
 constexpr size_t kExtensionHeaderSize = 4;
-
-uint16_t ReadBe16(std::span<const uint8_t> bytes, size_t offset) {
-  return static_cast<uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
-}
 
 bool IsEcho(IcmpVersion version, uint8_t type) {
   if (version == IcmpVersion::kV4) return type == icmp_type::kEchoRequest4 || type == icmp_type::kEchoReply4;
@@ -41,23 +39,6 @@ uint8_t TimeExceededType(IcmpVersion version) {
 
 uint8_t EchoReplyType(IcmpVersion version) {
   return version == IcmpVersion::kV4 ? icmp_type::kEchoReply4 : icmp_type::kEchoReply6;
-}
-
-// The address's bytes in network order when it is of the version's family;
-// empty otherwise, which equals no address in a packet.
-std::span<const uint8_t> WireBytes(IcmpVersion version, const IpAddress& address) {
-  if (version == IcmpVersion::kV4) {
-    if (address.family != AF_INET) return {};
-    return {reinterpret_cast<const uint8_t*>(&address.v4), sizeof address.v4};
-  }
-  if (address.family != AF_INET6) return {};
-  return {reinterpret_cast<const uint8_t*>(&address.v6), sizeof address.v6};
-}
-
-bool SameAddress(IcmpVersion version, const IpAddress& a, const IpAddress& b) {
-  std::span<const uint8_t> left = WireBytes(version, a);
-  std::span<const uint8_t> right = WireBytes(version, b);
-  return !left.empty() && std::equal(left.begin(), left.end(), right.begin(), right.end());
 }
 
 bool EchoReplyAnswers(IcmpVersion version, const IcmpView& reply, const IpAddress& sender, const ProbeMark& mark) {
@@ -99,6 +80,21 @@ bool TimeExceededAnswers(IcmpVersion version, const IcmpView& message, const Pro
 }
 
 }  // namespace
+
+std::span<const uint8_t> WireBytes(IcmpVersion version, const IpAddress& address) {
+  if (version == IcmpVersion::kV4) {
+    if (address.family != AF_INET) return {};
+    return {reinterpret_cast<const uint8_t*>(&address.v4), sizeof address.v4};
+  }
+  if (address.family != AF_INET6) return {};
+  return {reinterpret_cast<const uint8_t*>(&address.v6), sizeof address.v6};
+}
+
+bool SameAddress(IcmpVersion version, const IpAddress& a, const IpAddress& b) {
+  std::span<const uint8_t> left = WireBytes(version, a);
+  std::span<const uint8_t> right = WireBytes(version, b);
+  return !left.empty() && std::equal(left.begin(), left.end(), right.begin(), right.end());
+}
 
 ProbePayload MakeProbePayload(uint16_t sequence) {
   return {static_cast<uint8_t>(sequence & 0xff), static_cast<uint8_t>(sequence >> 8), 0, 0, 'x'};

@@ -44,6 +44,12 @@ struct ProbeMark {
   IpAddress destination;
 };
 
+// The address's bytes in network order when it is of the version's family;
+// empty otherwise, which equals no address in a packet.
+std::span<const uint8_t> WireBytes(IcmpVersion version, const IpAddress& address);
+// Whether both addresses are of the version's family and equal.
+bool SameAddress(IcmpVersion version, const IpAddress& a, const IpAddress& b);
+
 // The RFC 1071 checksum of `bytes` (odd length padded with a zero byte),
 // ready to store big-endian. Bytes that already hold their correct checksum
 // give 0.
@@ -69,10 +75,11 @@ struct IcmpView {
 };
 std::optional<IcmpView> ParseIcmp(IcmpVersion version, std::span<const uint8_t> message);
 
-// The datagram quoted by a time-exceeded message: its body after the first
-// 4 bytes, cut where an RFC 4884 extension structure begins. Only a
-// structure that the length field points at, of version 2 and with a valid
-// checksum, counts: anything else is taken as part of the quote.
+// The datagram quoted by a time-exceeded (or destination-unreachable)
+// message: its body after the first 4 bytes, cut where an RFC 4884
+// extension structure begins. Only a structure that the length field points
+// at, of version 2 and with a valid checksum, counts: anything else is taken
+// as part of the quote.
 std::span<const uint8_t> QuotedDatagram(IcmpVersion version, const IcmpView& time_exceeded);
 
 // Whether `message` (starting at its type byte), sent by `sender`, answers
