@@ -24,13 +24,14 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_packets.h"
 #include "mtr/icmp_filter.h"
 #include "mtr/icmp_packet.h"
 #include "mtr/ip_address.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace fuzz_packets;
 
 constexpr size_t kReadBufferSize = 1500;  // what one read of a probe socket keeps
 
@@ -89,61 +90,6 @@ uint32_t RunFilter(const std::vector<sock_filter>& program, const Bytes& packet)
   }
   FuzzRequire(false, "the filter returns a verdict before its end");
   return 0;
-}
-
-Bytes Take(FuzzedDataProvider& input, size_t size) {
-  Bytes bytes = input.ConsumeBytes<uint8_t>(size);
-  bytes.resize(size, 0);
-  return bytes;
-}
-
-void Append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
-
-void PutChecksum(Bytes& bytes, size_t offset) {
-  bytes[offset] = bytes[offset + 1] = 0;
-  const uint16_t checksum = InternetChecksum(bytes);
-  bytes[offset] = static_cast<uint8_t>(checksum >> 8);
-  bytes[offset + 1] = static_cast<uint8_t>(checksum);
-}
-
-// The IPv4 header a raw socket delivers before the message: any length the
-// header length field allows, the field itself always right.
-Bytes OuterIpv4Header(FuzzedDataProvider& input) {
-  const uint8_t words = input.ConsumeIntegralInRange<uint8_t>(5, 15);
-  Bytes header = Take(input, size_t{words} * 4);
-  header[0] = static_cast<uint8_t>((header[0] & 0xf0) | words);
-  return header;
-}
-
-// An address of the version's family from 16 bytes of input.
-IpAddress AddressFrom(IcmpVersion version, const Bytes& bytes) {
-  IpAddress address;
-  if (version == IcmpVersion::kV4) {
-    address.family = AF_INET;
-    std::copy(bytes.begin(), bytes.begin() + 4, reinterpret_cast<uint8_t*>(&address.v4));
-  } else {
-    address.family = AF_INET6;
-    std::copy(bytes.begin(), bytes.begin() + 16, reinterpret_cast<uint8_t*>(&address.v6));
-  }
-  return address;
-}
-
-// The address's bytes as they stand in a packet.
-Bytes WireBytes(const IpAddress& address) {
-  const auto* bytes = address.family == AF_INET ? reinterpret_cast<const uint8_t*>(&address.v4)
-                                                : reinterpret_cast<const uint8_t*>(&address.v6);
-  return Bytes(bytes, bytes + (address.family == AF_INET ? 4 : 16));
-}
-
-// The same address with one bit of its last byte flipped.
-IpAddress Another(const IpAddress& address) {
-  IpAddress other = address;
-  if (other.family == AF_INET) {
-    reinterpret_cast<uint8_t*>(&other.v4)[3] ^= 1;
-  } else {
-    other.v6.s6_addr[15] ^= 1;
-  }
-  return other;
 }
 
 ProbeMark MarkFor(uint16_t identifier, uint16_t sequence, const IpAddress& destination) {
@@ -207,31 +153,12 @@ void CheckAnyMessage(IcmpVersion version, const Bytes& received, const IpAddress
 Bytes TimeExceeded(IcmpVersion version, const Bytes& request, const IpAddress& to, FuzzedDataProvider& input) {
   const bool v4 = version == IcmpVersion::kV4;
   Bytes quoted = Take(input, v4 ? 20 : 40);  // of the fixed-size header only the destination is read
-  const Bytes destination = WireBytes(to);
+  const Bytes destination = AddressBytes(to);
   std::copy(destination.begin(), destination.end(), quoted.begin() + (v4 ? 16 : 24));
   Append(quoted, request);
   Append(quoted, input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 64)));
-
-  Bytes message = {v4 ? icmp_type::kTimeExceeded4 : icmp_type::kTimeExceeded6, input.ConsumeIntegral<uint8_t>(),
-                   input.ConsumeIntegral<uint8_t>(), input.ConsumeIntegral<uint8_t>()};
-  Bytes fixed = Take(input, 4);
-  const size_t lengthField = v4 ? 1 : 0;
-  const size_t wordSize = v4 ? 4 : 8;
-  if (input.ConsumeBool()) {
-    quoted.resize((quoted.size() + wordSize - 1) / wordSize * wordSize, 0);
-    fixed[lengthField] = static_cast<uint8_t>(quoted.size() / wordSize);
-    Bytes extension = {0x20, 0, 0, 0};
-    Append(extension, input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 32)));
-    PutChecksum(extension, 2);
-    Append(message, fixed);
-    Append(message, quoted);
-    Append(message, extension);
-  } else {
-    fixed[lengthField] = 0;
-    Append(message, fixed);
-    Append(message, quoted);
-  }
-  return message;
+  return IcmpErrorQuoting(version, v4 ? icmp_type::kTimeExceeded4 : icmp_type::kTimeExceeded6, std::move(quoted),
+                          input);
 }
 
 void CheckRoundTrip(IcmpVersion version, uint16_t identifier, uint16_t sequence, const IpAddress& destination,

@@ -25,76 +25,19 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_packets.h"
 #include "mtr/icmp_packet.h"
 #include "mtr/ip_address.h"
 #include "mtr/transport_packet.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace fuzz_packets;
 
 constexpr size_t kReadBufferSize = 1500;  // what one read of a probe socket keeps
 
-Bytes Take(FuzzedDataProvider& input, size_t size) {
-  Bytes bytes = input.ConsumeBytes<uint8_t>(size);
-  bytes.resize(size, 0);
-  return bytes;
-}
-
-void Append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
-
 IcmpVersion VersionOf(const TransportMark& mark) {
   return mark.flow.destination.family == AF_INET6 ? IcmpVersion::kV6 : IcmpVersion::kV4;
-}
-
-// An address of the version's family from 16 bytes of input.
-IpAddress AddressFrom(IcmpVersion version, const Bytes& bytes) {
-  IpAddress address;
-  if (version == IcmpVersion::kV4) {
-    address.family = AF_INET;
-    std::copy(bytes.begin(), bytes.begin() + 4, reinterpret_cast<uint8_t*>(&address.v4));
-  } else {
-    address.family = AF_INET6;
-    std::copy(bytes.begin(), bytes.begin() + 16, reinterpret_cast<uint8_t*>(&address.v6));
-  }
-  return address;
-}
-
-Bytes AddressBytes(const IpAddress& address) {
-  std::span<const uint8_t> bytes =
-      WireBytes(address.family == AF_INET6 ? IcmpVersion::kV6 : IcmpVersion::kV4, address);
-  return Bytes(bytes.begin(), bytes.end());
-}
-
-// The same address with one bit of its last byte flipped.
-IpAddress Another(const IpAddress& address) {
-  IpAddress other = address;
-  if (other.family == AF_INET) {
-    reinterpret_cast<uint8_t*>(&other.v4)[3] ^= 1;
-  } else {
-    other.v6.s6_addr[15] ^= 1;
-  }
-  return other;
-}
-
-void PutChecksum(Bytes& bytes, size_t offset) {
-  bytes[offset] = bytes[offset + 1] = 0;
-  const uint16_t checksum = InternetChecksum(bytes);
-  bytes[offset] = static_cast<uint8_t>(checksum >> 8);
-  bytes[offset + 1] = static_cast<uint8_t>(checksum);
-}
-
-const char* Name(TransportAnswer answer) {
-  switch (answer) {
-    case TransportAnswer::kHop:
-      return "hop";
-    case TransportAnswer::kReached:
-      return "reached";
-    case TransportAnswer::kRefused:
-      return "refused";
-    default:
-      return "none";
-  }
 }
 
 // A message as the socket delivers it: for IPv4 with the IP header first,
@@ -115,15 +58,6 @@ TransportAnswer Judge(ReceivedOn socket, const Bytes& received, const IpAddress&
     FuzzRequire(key->tag.has_value() == (socket != ReceivedOn::kUdp), "only a UDP answer's key has no tag");
   }
   return answer;
-}
-
-// The IPv4 header a raw socket delivers before the message: any length the
-// header length field allows, the field itself always right.
-Bytes OuterIpv4Header(FuzzedDataProvider& input) {
-  const uint8_t words = input.ConsumeIntegralInRange<uint8_t>(5, 15);
-  Bytes header = Take(input, size_t{words} * 4);
-  header[0] = static_cast<uint8_t>((header[0] & 0xf0) | words);
-  return header;
 }
 
 Bytes Received(IcmpVersion version, const Bytes& message, FuzzedDataProvider& input) {
@@ -162,34 +96,16 @@ Bytes QuotedIpHeader(const Flow& flow, FuzzedDataProvider& input) {
 // first 8 transport bytes, perhaps more bytes, perhaps an RFC 4884 extension
 // after the padded quote.
 Bytes ErrorQuoting(IcmpVersion version, uint8_t type, const Flow& flow, const Bytes& probe, FuzzedDataProvider& input) {
-  const bool v4 = version == IcmpVersion::kV4;
   Bytes quoted = QuotedIpHeader(flow, input);
   Append(quoted, Bytes(probe.begin(), probe.begin() + 8));
-  Bytes message = {type, input.ConsumeIntegral<uint8_t>(), input.ConsumeIntegral<uint8_t>(),
-                   input.ConsumeIntegral<uint8_t>()};
-  Bytes fixed = Take(input, 4);
-  const size_t length_field = v4 ? 1 : 0;
-  const size_t word_size = v4 ? 4 : 8;
-  if (input.ConsumeBool()) {
-    quoted.resize((quoted.size() + word_size - 1) / word_size * word_size, 0);
-    fixed[length_field] = static_cast<uint8_t>(quoted.size() / word_size);
-    Bytes extension = {0x20, 0, 0, 0};
-    Append(extension, input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 32)));
-    PutChecksum(extension, 2);
-    Append(message, fixed);
-    Append(message, quoted);
-    Append(message, extension);
-  } else {
-    fixed[length_field] = 0;
-    Append(quoted, input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 64)));
-    Append(message, fixed);
-    Append(message, quoted);
-  }
-  return message;
+  Append(quoted, input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 64)));
+  return IcmpErrorQuoting(version, type, std::move(quoted), input);
 }
 
 void Expect(TransportAnswer got, TransportAnswer expected, const std::string& what) {
-  FuzzRequire(got == expected, what, [&] { return std::string("judged ") + Name(got) + ", expected " + Name(expected); });
+  FuzzRequire(got == expected, what, [&] {
+    return std::string("judged ") + TransportAnswerName(got) + ", expected " + TransportAnswerName(expected);
+  });
 }
 
 void CheckRoundTrip(const TransportMark& mark, FuzzedDataProvider& input) {

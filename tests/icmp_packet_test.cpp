@@ -13,23 +13,9 @@
 #include "mtr/icmp_filter.h"
 #include "mtr/icmp_packet.h"
 #include "mtr/ip_address.h"
+#include "support/packet_bytes.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-void PutChecksum(Bytes& bytes, size_t offset) {
-  bytes[offset] = bytes[offset + 1] = 0;
-  uint16_t checksum = InternetChecksum(bytes);
-  bytes[offset] = static_cast<uint8_t>(checksum >> 8);
-  bytes[offset + 1] = static_cast<uint8_t>(checksum);
-}
 
 Bytes Payload(uint16_t sequence) {
   ProbePayload payload = MakeProbePayload(sequence);

@@ -13,17 +13,10 @@
 
 #include "mtr/icmp_packet.h"
 #include "mtr/ip_address.h"
+#include "support/packet_bytes.h"
 #include "mtr/transport_packet.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
 
 Bytes Be16(uint32_t value) { return {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)}; }
 Bytes Be32(uint32_t value) { return Concat({Be16(value >> 16), Be16(value & 0xffff)}); }

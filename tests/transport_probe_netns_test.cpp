@@ -150,19 +150,6 @@ bool AnswerOneDatagram(int udp) {
   return sendto(udp, kAnswer, sizeof kAnswer, 0, reinterpret_cast<sockaddr*>(&from), from_length) > 0;
 }
 
-const char* AnswerName(TransportAnswer answer) {
-  switch (answer) {
-    case TransportAnswer::kHop:
-      return "hop";
-    case TransportAnswer::kReached:
-      return "reached";
-    case TransportAnswer::kRefused:
-      return "refused";
-    default:
-      return "none";
-  }
-}
-
 struct Case {
   std::string name;
   bool v6;
@@ -282,11 +269,11 @@ void TransportProbeNetnsTest::SendAndJudge(const Case& c, uint16_t source_port) 
 
   const TransportMark mark{flow, tag};
   const Judged judged = AwaitAnswer(sockets, mark, TransportMark{flow, tag + 1});
-  EXPECT_STREQ(AnswerName(judged.answer), AnswerName(c.expected));
+  EXPECT_STREQ(TransportAnswerName(judged.answer), TransportAnswerName(c.expected));
   EXPECT_EQ(judged.sender, FormatIpAddress(Address(c.answered_by)));
   // Only a UDP answer of the destination carries nothing of the tag.
   const bool names_its_probe = judged.socket != ReceivedOn::kUdp;
-  EXPECT_STREQ(AnswerName(judged.for_another_tag), names_its_probe ? "none" : AnswerName(c.expected));
+  EXPECT_STREQ(TransportAnswerName(judged.for_another_tag), names_its_probe ? "none" : TransportAnswerName(c.expected));
 }
 
 TEST_P(TransportProbeNetnsTest, TheRealAnswersAreJudgedAsExpected) {

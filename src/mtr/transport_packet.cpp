@@ -204,6 +204,20 @@ std::optional<std::vector<uint8_t>> EncodeUdpProbe(const Flow& flow, uint16_t ta
   return datagram;
 }
 
+const char* TransportAnswerName(TransportAnswer answer) {
+  switch (answer) {
+    case TransportAnswer::kHop:
+      return "hop";
+    case TransportAnswer::kReached:
+      return "reached";
+    case TransportAnswer::kRefused:
+      return "refused";
+    case TransportAnswer::kNone:
+      break;
+  }
+  return "none";
+}
+
 TransportAnswer ClassifyTransportAnswer(ReceivedOn socket, std::span<const uint8_t> message, const IpAddress& sender,
                                         const TransportMark& mark) {
   const IcmpVersion version = VersionOf(mark.flow.destination);

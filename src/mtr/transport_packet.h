@@ -85,6 +85,9 @@ enum class TransportAnswer {
   kRefused,  // a router refused the probe: the path ends at that router
 };
 
+// "none", "hop", "reached" or "refused", for logs and test output.
+const char* TransportAnswerName(TransportAnswer answer);
+
 // What `message`, read on `socket` and sent by `sender`, says about the
 // probe `mark`. The family of the mark's destination is the version.
 //
