@@ -180,6 +180,13 @@ TEST_P(PolicedRoutersEngineTest, HundredTargetsPacedTo300PerSecondLoseNoHopAnswe
   ExpectPacedCycle(ManyDestinations(4, 100), 8);
 }
 
+TEST_P(PolicedRoutersEngineTest, TenIpv6TargetsPacedTo300PerSecondLoseNoHopAnswers) {
+  // 120 probes a cycle, well within the routers' burst even unpaced at
+  // TTL 2 and 3; router 1 alone loses some then (13-33 %). Over IPv6, so the
+  // policer of ICMPv6 errors is in the way too.
+  ExpectPacedCycle(ManyDestinations(6, 10), 4);
+}
+
 TEST_P(PolicedRoutersEngineTest, HundredTargetsUnpacedLoseMostHopAnswers) {
   // Unanswered hops cost their timeout; half a second keeps the run short.
   const std::vector<std::string> destinations = ManyDestinations(4, 100);
