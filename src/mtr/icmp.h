@@ -23,6 +23,10 @@ struct IcmpResult {
   std::string address;                  // the responder, printed as ip_address.h prints
   std::chrono::nanoseconds elapsed{0};  // the round trip: from the send to the answer's arrival (probe_clock.h)
   Status status;                        // why it failed; ok on success
+  // tcp and udp: a router refused the probe (destination unreachable,
+  // quoting it); `address` is that router, and the round ends at this TTL
+  // as it does at the destination. Never set for icmp.
+  bool refused = false;
 };
 
 // `destination` is IPv4 or IPv6 text (no host names, no zone); an

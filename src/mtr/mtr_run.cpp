@@ -71,6 +71,9 @@ IcmpHop MakeHop(const MtrReturn& entry, int64_t sent) {
 MtrRun::MtrRun(std::string source, std::string destination, MtrOptions& options)
     : source_(std::move(source)),
       destination_(std::move(destination)),
+      protocol_(options.Protocol()),
+      port_(options.Port()),
+      source_port_(options.SourcePort()),
       timeout_(ProbeTimeout(options.Timeout())),
       max_hops_(options.MaxHops()),
       rounds_(options.SntSize()),
@@ -92,7 +95,7 @@ void MtrRun::Record(const IcmpResult& answer) {
   bool reached = false;
   if (answer.success) {
     RecordAnswer(table_[ttl_ - 1], answer.address, answer.elapsed);
-    reached = AddressEqual(answer.address, destination_);
+    reached = answer.refused || AddressEqual(answer.address, destination_);
   }
   Advance(reached);
 }
@@ -111,6 +114,8 @@ MtrResult MtrRun::Finish() {
   MtrResult result;
   result.SrcAddress = GetDefaultSrcAddr(source_, destination_);
   result.DestAddress = destination_;
+  result.Protocol = protocol_;
+  result.Port = port_;
   result.ProbesSent = probesSent_;
   result.ProbesAnswered = probesAnswered_;
   for (const MtrReturn& entry : table_) {

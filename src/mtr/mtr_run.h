@@ -30,6 +30,12 @@ class MtrRun {
 
   const std::string& source() const { return source_; }
   const std::string& destination() const { return destination_; }
+  ProbeProtocol protocol() const { return protocol_; }
+  // tcp and udp: the destination port; 0 for icmp.
+  int64_t port() const { return port_; }
+  // tcp and udp: the run's source port as the options give it (0: the
+  // engine's to derive).
+  uint16_t source_port() const { return source_port_; }
   // Every probe of the run waits this long for its answer.
   std::chrono::nanoseconds timeout() const { return timeout_; }
   // The sequence of the probe NextTtl() names. A run starts at an
@@ -43,6 +49,9 @@ class MtrRun {
 
   const std::string source_;
   const std::string destination_;
+  const ProbeProtocol protocol_;
+  const int64_t port_;
+  const uint16_t source_port_;
   const std::chrono::nanoseconds timeout_;
   const int64_t max_hops_;
   const int64_t rounds_;

@@ -15,6 +15,16 @@
 // address family and source address (shared_probe_engine.h).
 enum class ProbeSockets { kPerProbe, kShared };
 
+// What a run's probes are: ICMP echo requests (the default), TCP SYNs to a
+// port, or UDP datagrams to a port.
+enum class ProbeProtocol { kIcmp, kTcp, kUdp };
+
+// "icmp", "tcp" or "udp", as targets name them and reports show them.
+const char* ProbeProtocolName(ProbeProtocol protocol);
+// The port a tcp (443) or udp (33434) target probes when it names none;
+// 0 for icmp, which has no ports.
+int64_t DefaultProbePort(ProbeProtocol protocol);
+
 // A duration as the result line writes it: a signed count of nanoseconds.
 using Nanos = int64_t;
 
@@ -38,10 +48,25 @@ class MtrOptions {
   void SetTimeoutMs(int64_t value) { timeoutMs = value; }
   void SetSntSize(int64_t value) { sntSize = value; }
 
+  ProbeProtocol Protocol() const { return protocol; }
+  void SetProtocol(ProbeProtocol value) { protocol = value; }
+  // tcp and udp: the destination port, DefaultProbePort when 0. icmp: 0.
+  int64_t Port();
+  void SetPort(int64_t value) { port = value; }
+  // tcp and udp: the source port of every probe of the run. 0 lets the
+  // engine derive one from the destination, protocol and port, so that a
+  // target keeps one flow from run to run; a caller that knows more of the
+  // target's identity sets it. Unused for icmp.
+  uint16_t SourcePort() const { return sourcePort; }
+  void SetSourcePort(uint16_t value) { sourcePort = value; }
+
  private:
   int64_t maxHops = 0;
   int64_t timeoutMs = 0;
   int64_t sntSize = 0;
+  ProbeProtocol protocol = ProbeProtocol::kIcmp;
+  int64_t port = 0;
+  uint16_t sourcePort = 0;
 };
 
 // Statistics of one TTL while a run probes; never written out.
@@ -81,6 +106,10 @@ struct MtrResult {
   std::string Timestamp;
   std::string SrcAddress;
   std::string DestAddress;
+  // On the result line only for tcp and udp, where Port is the
+  // destination port; an icmp line is as it always was.
+  ProbeProtocol Protocol = ProbeProtocol::kIcmp;
+  int64_t Port = 0;
   std::vector<IcmpHop> Hops;
   // Not part of the result line: what the run cost, for whoever keeps the
   // daemon's figures.
