@@ -236,9 +236,10 @@ Result<MetricsServer> OpenMetricsServer(const std::string& text) {
     return Error("listen tcp " + address.value().ToString() + ": " + kNoIpv6);
   }
   if (Status probed = ProbeListen(address.value()); !probed.ok()) return probed.error();
-  std::vector<std::string> options = {
-      "listening_ports",    address.value().ToString(), "num_threads",       kWorkerThreads,
-      "request_timeout_ms", kRequestTimeoutMs,          "enable_keep_alive", "no"};
+  std::vector<std::string> options = {"listening_ports",    address.value().ToString(),
+                                      "num_threads",        kWorkerThreads,
+                                      "request_timeout_ms", kRequestTimeoutMs,
+                                      "enable_keep_alive",  "no"};
   try {
     ControlSignalsBlocked blocked;
     Sigpipe().BeginStart();
