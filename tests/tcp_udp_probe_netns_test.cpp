@@ -13,12 +13,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "mtr/ip_address.h"
 #include "mtr/mtr.h"
+#include "mtr/probe_flow.h"
 #include "mtr/shared_probe_engine.h"
 #include "mtr/types.h"
 #include "support/router_limits.h"
@@ -189,6 +191,55 @@ TEST_P(TcpUdpProbeNetnsTest, TracesEveryHopToTheServiceOrTheRefusingRouter) {
     if (!c.last_hop.empty()) {
       EXPECT_EQ(result.ProbesSent, kRounds * static_cast<int64_t>(c.hops));
     }
+  }
+}
+
+// Where a run's probes leave from: the routing table's choice for no source
+// or a wildcard one, the run's own address otherwise; the source port
+// derived unless the run names one. One network for the whole table.
+TEST(ProbeFlowNetnsTest, SourceIsTheRoutesOrTheRunsAndFailuresSayWhy) {
+  TestNet net;
+  if (!net.ok()) GTEST_SKIP() << net.error();
+  struct Row {
+    std::string host, source, destination;  // testnet keys where they are in capitals
+    ProbeProtocol protocol;
+    uint16_t source_port;
+    std::string expected_source;  // a key, or the error text
+  };
+  const std::string unrouted4 = net.Addr("UNROUTED4"), unrouted6 = net.Addr("UNROUTED6");
+  const std::vector<Row> rows = {
+      {"src", "", "DST4", ProbeProtocol::kTcp, 0, "SRC4"},
+      {"src", "0.0.0.0", "DST4", ProbeProtocol::kUdp, 0, "SRC4"},
+      {"src", "::", "DST6", ProbeProtocol::kTcp, 0, "SRC6"},
+      {"src", "SRC4_2", "DST4", ProbeProtocol::kTcp, 61001, "SRC4_2"},
+      {"src", "SRC6_2", "DST6", ProbeProtocol::kUdp, 0, "SRC6_2"},
+      {"src", "SRC6", "DST4", ProbeProtocol::kTcp, 0, "bind: " + net.Addr("SRC6") + " is not an IPv4 address"},
+      {"src", "", "no.such.address", ProbeProtocol::kTcp, 0, "ip: no.such.address is invalid"},
+      {"r1", "", "UNROUTED4", ProbeProtocol::kTcp, 0,
+       "dial udp " + unrouted4 + ":443: connect: network is unreachable"},
+      {"r1", "", "UNROUTED6", ProbeProtocol::kUdp, 0,
+       "dial udp [" + unrouted6 + "]:33434: connect: network is unreachable"},
+  };
+  auto resolve = [&net](const std::string& key) { return net.Addr(key).empty() ? key : net.Addr(key); };
+  for (const Row& row : rows) {
+    const std::string source = resolve(row.source), destination = resolve(row.destination);
+    SCOPED_TRACE(row.host + ": " + source + " -> " + destination);
+    const int64_t port = DefaultProbePort(row.protocol);
+    std::optional<Result<ProbeFlow>> flow;
+    ASSERT_TRUE(net.InNamespace(row.host, [&] {
+                     flow = ResolveProbeFlow(source, destination, row.protocol, port, row.source_port, 7);
+                   }).ok());
+    if (net.Addr(row.expected_source).empty()) {
+      ASSERT_FALSE(flow->ok());
+      EXPECT_EQ(flow->error().message(), row.expected_source);
+      continue;
+    }
+    ASSERT_TRUE(flow->ok()) << flow->error().message();
+    const ProbeFlow& got = flow->value();
+    EXPECT_EQ(FormatIpAddress(got.source), net.Addr(row.expected_source));
+    EXPECT_EQ(got.destination_port, port);
+    const uint16_t derived = DefaultFlowSourcePort(*ParseIpAddress(destination), row.protocol, port);
+    EXPECT_EQ(got.source_port, row.source_port != 0 ? row.source_port : derived);
   }
 }
 
