@@ -15,9 +15,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "mtr/icmp_socket.h"
 #include "mtr/ip_address.h"
 #include "mtr/mtr.h"
 #include "mtr/probe_flow.h"
@@ -119,6 +121,8 @@ class TcpUdpProbeNetnsTest : public testing::TestWithParam<Param> {
     ASSERT_TRUE(listener_.valid()) << "the destination's listener on " << kOpenPort;
   }
 
+  void TearDown() override { SetProbeKernelFilters(true); }
+
   static UniqueFd Listen(bool v6) {
     UniqueFd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return fd;
@@ -158,14 +162,9 @@ class TcpUdpProbeNetnsTest : public testing::TestWithParam<Param> {
     return result;
   }
 
-  std::unique_ptr<TestNet> net_;
-  UniqueFd listener_;
-};
-
-TEST_P(TcpUdpProbeNetnsTest, TracesEveryHopToTheServiceOrTheRefusingRouter) {
-  for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.name);
-    const MtrResult result = Run(c);
+  // The report of case `c`: the routers at TTL 1 to 3 and the case's last
+  // hop, every one answering every probe; or silent hops past the routers.
+  void CheckReport(const Case& c, const MtrResult& result) const {
     ASSERT_EQ(result.Hops.size(), c.hops);
     EXPECT_EQ(result.Protocol, c.protocol);
     EXPECT_EQ(result.Port, c.port);
@@ -191,6 +190,34 @@ TEST_P(TcpUdpProbeNetnsTest, TracesEveryHopToTheServiceOrTheRefusingRouter) {
     if (!c.last_hop.empty()) {
       EXPECT_EQ(result.ProbesSent, kRounds * static_cast<int64_t>(c.hops));
     }
+  }
+
+  std::unique_ptr<TestNet> net_;
+  UniqueFd listener_;
+};
+
+TEST_P(TcpUdpProbeNetnsTest, TracesEveryHopToTheServiceOrTheRefusingRouter) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    CheckReport(c, Run(c));
+  }
+}
+
+// Every raw socket of a protocol reads every segment or datagram of it that
+// reaches the host; with the kernel filters off each probe sees every other
+// run's answers too, and must take only its own.
+TEST_P(TcpUdpProbeNetnsTest, RunsAtOnceToOneDestinationTakeOnlyTheirOwnAnswers) {
+  SetProbeKernelFilters(false);
+  const std::vector<Case> cases = Cases();
+  std::vector<MtrResult> results(cases.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    runs.emplace_back([this, &cases, &results, i] { results[i] = Run(cases[i]); });
+  }
+  for (std::thread& run : runs) run.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    CheckReport(cases[i], results[i]);
   }
 }
 
