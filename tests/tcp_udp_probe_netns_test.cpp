@@ -1,4 +1,4 @@
-// labels: netns
+// labels: netns;concurrency
 // Whole runs of tcp and udp probes through the routed test network
 // (scripts/testnet: src - r1 - r2 - r3 - dst, the destination at TTL 4),
 // whose destination drops ICMP echo requests, as many hosts do, and keeps a
