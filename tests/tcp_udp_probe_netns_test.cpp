@@ -54,8 +54,8 @@ struct Engine {
 const std::vector<Engine>& Engines() {
   static const std::vector<Engine> engines = {
       {"PerProbe", [](const std::string& s, const std::string& d, MtrOptions& o) { return RunMtr(s, d, o); }, true},
-      {"Shared",
-       [](const std::string& s, const std::string& d, MtrOptions& o) { return RunMtrOnSharedSockets(s, d, o); }, false},
+      {"Shared", [](const std::string& s, const std::string& d, MtrOptions& o) { return RunMtrOnSharedSockets(s, d, o); },
+       false},
   };
   return engines;
 }
