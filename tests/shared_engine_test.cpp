@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "mtr/shared_engine_loop.h"
 #include "mtr/task_id.h"
 #include "support/packet_bytes.h"
+#include "support/transport_bytes.h"
 
 namespace {
 
@@ -29,6 +31,8 @@ using probe_clock::RealTime;
 constexpr const char* kDestination = "2001:db8:9::9";
 constexpr const char* kRouterA = "2001:db8:1::1";
 constexpr const char* kRouterB = "2001:db8:2::1";
+// Where the routing table sends probes from.
+constexpr const char* kLocal = "2001:db8::10";
 
 IpAddress Address(const std::string& text) { return ParseIpAddress(text).value(); }
 
@@ -41,9 +45,7 @@ class ManualClock final : public EngineClock {
     now_.real += by;
   }
   // The instant `offset` after the clock's start.
-  Instant At(std::chrono::nanoseconds offset) const {
-    return Instant{kStart.mono + offset, kStart.real + offset};
-  }
+  Instant At(std::chrono::nanoseconds offset) const { return Instant{kStart.mono + offset, kStart.real + offset}; }
   std::chrono::nanoseconds Elapsed() const { return now_.mono - kStart.mono; }
 
  private:
@@ -67,6 +69,7 @@ struct SentProbe {
 
 // What the test sees of one socket the loop opened, and how it steers it.
 struct SocketState {
+  ReceivedOn kind = ReceivedOn::kIcmp;
   uint64_t serial = 0;
   bool watching_writable = false;
   int room = 1000;  // sends that still fit into the send buffer
@@ -118,11 +121,17 @@ class ScriptedSockets final : public EngineSockets {
  public:
   explicit ScriptedSockets(ManualClock& clock) : clock_(clock) {}
 
-  Result<std::unique_ptr<EngineSocket>> Open(IcmpVersion, const std::string&) override {
+  Result<std::unique_ptr<EngineSocket>> Open(IcmpVersion, const std::string&, ReceivedOn kind) override {
     auto state = std::make_shared<SocketState>();
+    state->kind = kind;
     state->room = room;
     opened.push_back(state);
     return std::unique_ptr<EngineSocket>(std::make_unique<ScriptedSocket>(clock_, state));
+  }
+  Result<IpAddress> SourceFor(const IpAddress&) override {
+    ++route_lookups;
+    if (route_error) return *route_error;
+    return Address(kLocal);
   }
   Status Watch(uint64_t serial, EngineSocket&) override {
     opened.back()->serial = serial;
@@ -145,30 +154,12 @@ class ScriptedSockets final : public EngineSockets {
   std::vector<std::shared_ptr<SocketState>> opened;
   int room = 1000;  // of the send buffer of every socket opened from now on
   int forgets = 0;
+  std::optional<Error> route_error;
+  int route_lookups = 0;
 
  private:
   ManualClock& clock_;
 };
-
-uint16_t IdentifierOf(const Bytes& request) { return static_cast<uint16_t>(request[4] << 8 | request[5]); }
-
-Bytes EchoReply(const Bytes& request) {
-  Bytes reply = request;
-  reply[0] = icmp_type::kEchoReply6;
-  return reply;
-}
-
-// A router's time-exceeded message quoting `request`, sent to kDestination.
-Bytes TimeExceeded(const Bytes& request) {
-  Bytes header(40, 0);
-  header[0] = 0x60;
-  header[5] = static_cast<uint8_t>(request.size());
-  header[6] = 58;  // ICMPv6
-  header[7] = 1;
-  const in6_addr destination = Address(kDestination).v6;
-  std::copy_n(destination.s6_addr, 16, header.begin() + 24);
-  return Concat({{icmp_type::kTimeExceeded6, 0, 0, 0, 0, 0, 0, 0}, header, request});
-}
 
 MtrOptions Options(int64_t max_hops, int64_t timeout_ms, int64_t rounds = 1) {
   MtrOptions options;
@@ -178,11 +169,58 @@ MtrOptions Options(int64_t max_hops, int64_t timeout_ms, int64_t rounds = 1) {
   return options;
 }
 
-class SharedEngineTest : public ::testing::Test {
- protected:
+uint16_t IdentifierOf(const Bytes& request) { return static_cast<uint16_t>(request[4] << 8 | request[5]); }
+
+Bytes EchoReply(const Bytes& request) {
+  Bytes reply = request;
+  reply[0] = icmp_type::kEchoReply6;
+  return reply;
+}
+
+// The datagram of `request` (of IP protocol `protocol`) from `source` to
+// kDestination, as a router quotes it.
+Bytes QuoteOf(const Bytes& request, uint8_t protocol = IPPROTO_ICMPV6, const char* source = kLocal) {
+  return Concat({Ipv6Header(protocol, Address(source), Address(kDestination)), request});
+}
+
+// A router's time-exceeded message quoting an echo request.
+Bytes EchoTimeExceeded(const Bytes& request) { return TimeExceeded(true, QuoteOf(request)); }
+
+uint16_t Be16At(const Bytes& bytes, size_t offset) {
+  return static_cast<uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
+}
+
+// The destination's answer to a SYN: ports swapped, ack = its sequence + 1.
+Bytes TcpAnswerTo(const Bytes& syn, uint8_t flags) {
+  const uint32_t sequence = static_cast<uint32_t>(Be16At(syn, 4)) << 16 | Be16At(syn, 6);
+  return Concat({Be16(Be16At(syn, 2)),
+                 Be16(Be16At(syn, 0)),
+                 Be32(0x01020304),
+                 Be32(sequence + 1),
+                 {0x50, flags},
+                 Be16(65535),
+                 {0, 0, 0, 0}});
+}
+constexpr uint8_t kSynAck = 0x12, kRstAck = 0x14;
+
+// A datagram of the destination back to a UDP probe's port.
+Bytes UdpAnswerTo(const Bytes& probe) {
+  return Concat({Be16(Be16At(probe, 2)), Be16(Be16At(probe, 0)), Be16(12), {0, 0, 'o', 'k', 0, 0}});
+}
+
+MtrOptions TransportOptions(ProbeProtocol protocol, int64_t max_hops, int64_t timeout_ms, int64_t rounds = 1) {
+  MtrOptions options = Options(max_hops, timeout_ms, rounds);
+  options.SetProtocol(protocol);
+  return options;
+}
+
+// A loop over a manual clock and scripted sockets, with the reports of its
+// runs by name.
+class Harness {
+ public:
   // Runs start with the name they are reported under.
-  void Start(const std::string& name, MtrOptions options, const std::string& destination = kDestination) {
-    loop_.Add(RunRequest{"", destination, options, [this, name](MtrResult report) {
+  void Start(const std::string& name, MtrOptions options, const std::string& source = "") {
+    loop_.Add(RunRequest{source, kDestination, options, [this, name](MtrResult report) {
                            finished_.push_back(name);
                            reports_[name] = std::move(report);
                          }});
@@ -194,6 +232,13 @@ class SharedEngineTest : public ::testing::Test {
   }
 
   SocketState& Socket(size_t index = 0) { return *sockets_.opened.at(index); }
+  // The socket of `kind` opened `nth` (from 0).
+  SocketState& SocketOf(ReceivedOn kind, int nth = 0) {
+    for (auto& state : sockets_.opened) {
+      if (state->kind == kind && nth-- == 0) return *state;
+    }
+    throw std::runtime_error("no such socket");
+  }
   // An answer queued on the socket, stamped `stamp` after the clock's start.
   void Queue(SocketState& socket, Bytes message, const std::string& sender,
              std::optional<std::chrono::nanoseconds> stamp) {
@@ -212,6 +257,8 @@ class SharedEngineTest : public ::testing::Test {
   SharedEngineLoop loop_{clock_, sockets_, pacer_, identifiers_,
                          [](SharedRunDone done, MtrResult report) { done(std::move(report)); }};
 };
+
+class SharedEngineTest : public ::testing::Test, public Harness {};
 
 // One probe (TTL 1 reaches the destination) and the messages its socket
 // queues: the probe counts the first answer the kernel stamped after its
@@ -286,7 +333,7 @@ TEST_F(SharedEngineTest, LateAnswerOfEarlierProbeIsNotTakenByTheNext) {
   ASSERT_EQ(Socket().sent.size(), 2u);
   EXPECT_EQ(Socket().sent[1].hop_limit, 2);
   EXPECT_EQ(IdentifierOf(Socket().sent[1].bytes), IdentifierOf(first));
-  Queue(Socket(), TimeExceeded(first), kRouterA, 1010ms);
+  Queue(Socket(), EchoTimeExceeded(first), kRouterA, 1010ms);
   Queue(Socket(), EchoReply(first), kDestination, 1020ms);
   Queue(Socket(), EchoReply(Socket().sent[1].bytes), kDestination, 1300ms);
   TurnAt(1400ms);
@@ -396,7 +443,7 @@ TEST_F(SharedEngineTest, InterleavedTimersOfTwoRuns) {
   ASSERT_EQ(Socket().sent.size(), 3u);
   const Bytes fast_second = Socket().sent[2].bytes;
   EXPECT_EQ(IdentifierOf(fast_second), 4001);
-  Queue(Socket(), TimeExceeded(slow_first), kRouterA, 450ms);
+  Queue(Socket(), EchoTimeExceeded(slow_first), kRouterA, 450ms);
   Queue(Socket(), EchoReply(fast_second), kDestination, 520ms);
   TurnAt(550ms);
   ASSERT_EQ(finished_, std::vector<std::string>{"fast"});
@@ -482,6 +529,207 @@ TEST_F(SharedEngineTest, PacedProbesLeaveOneSlotApart) {
   EXPECT_TRUE(Hop("c", 1).Success);
   EXPECT_EQ(Hop("c", 1).LastTime, std::chrono::nanoseconds(950ms).count());
   EXPECT_FALSE(Hop("a", 1).Success);
+}
+
+}  // namespace
+
+namespace {
+
+// How the destination answers a tcp or udp run's probe, and on which
+// socket the answer comes in.
+struct ReachCase {
+  const char* name;
+  ProbeProtocol protocol;
+  ReceivedOn answered_on;
+  Bytes (*answer)(const Bytes& request);
+};
+
+uint8_t IpProtocolOf(ProbeProtocol protocol) { return protocol == ProbeProtocol::kTcp ? IPPROTO_TCP : IPPROTO_UDP; }
+
+// A tcp or udp run: its probes go out on the protocol's own socket, one
+// flow from the routing table's source, each told apart by its tag; a
+// router's time-exceeded on the ICMP socket names a hop, and the
+// destination's answer ends the round.
+TEST(SharedEngineTransport, RunTracesTheFlowToTheDestination) {
+  const std::vector<ReachCase> cases = {
+      {"tcp, open port", ProbeProtocol::kTcp, ReceivedOn::kTcp,
+       [](const Bytes& syn) { return TcpAnswerTo(syn, kSynAck); }},
+      {"tcp, closed port", ProbeProtocol::kTcp, ReceivedOn::kTcp,
+       [](const Bytes& syn) { return TcpAnswerTo(syn, kRstAck); }},
+      {"tcp, port rejected by the host", ProbeProtocol::kTcp, ReceivedOn::kIcmp,
+       [](const Bytes& syn) { return Unreachable(true, kAdminProhibited6, QuoteOf(syn, IPPROTO_TCP)); }},
+      {"udp, closed port", ProbeProtocol::kUdp, ReceivedOn::kIcmp,
+       [](const Bytes& probe) { return Unreachable(true, kPortUnreachable6, QuoteOf(probe, IPPROTO_UDP)); }},
+      {"udp, the service answers", ProbeProtocol::kUdp, ReceivedOn::kUdp, UdpAnswerTo},
+  };
+  for (const ReachCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.Start("run", TransportOptions(c.protocol, 5, 1000));
+    h.Turn();
+    const ReceivedOn sends_on = c.protocol == ProbeProtocol::kTcp ? ReceivedOn::kTcp : ReceivedOn::kUdp;
+    SocketState& out = h.SocketOf(sends_on);
+    ASSERT_EQ(out.sent.size(), 1u);
+    EXPECT_TRUE(h.SocketOf(ReceivedOn::kIcmp).sent.empty());  // open, to hear the routers
+    h.Queue(h.SocketOf(ReceivedOn::kIcmp), TimeExceeded(true, QuoteOf(out.sent[0].bytes, IpProtocolOf(c.protocol))),
+            kRouterA, 10ms);
+    h.TurnAt(20ms);
+    ASSERT_EQ(out.sent.size(), 2u);
+    EXPECT_EQ(out.sent[1].hop_limit, 2);
+    h.Queue(h.SocketOf(c.answered_on), c.answer(out.sent[1].bytes), kDestination, 50ms);
+    h.TurnAt(60ms);
+    ASSERT_EQ(h.finished_.size(), 1u);
+    const MtrResult& report = h.reports_.at("run");
+    ASSERT_EQ(report.Hops.size(), 2u);
+    EXPECT_EQ(report.Hops[0].Address, kRouterA);
+    EXPECT_EQ(report.Hops[1].Address, kDestination);
+    EXPECT_EQ(report.Hops[1].LastTime, std::chrono::nanoseconds(30ms).count());
+    // One flow: the same ports on every probe, the routing table's source
+    // looked up once, the default port and a source port derived from the
+    // target; only the tag differs.
+    const uint16_t port = c.protocol == ProbeProtocol::kTcp ? 443 : 33434;
+    for (const SentProbe& probe : out.sent) {
+      EXPECT_EQ(Be16At(probe.bytes, 0), DefaultFlowSourcePort(Address(kDestination), c.protocol, port));
+      EXPECT_EQ(Be16At(probe.bytes, 2), port);
+    }
+    EXPECT_NE(out.sent[0].bytes, out.sent[1].bytes);
+    EXPECT_EQ(h.sockets_.route_lookups, 1);
+  }
+}
+
+// A router that refuses the probe ends every round at its TTL, and the
+// run's report ends with it.
+TEST(SharedEngineTransport, RefusingRouterEndsEachRoundAtItsHop) {
+  for (ProbeProtocol protocol : {ProbeProtocol::kTcp, ProbeProtocol::kUdp}) {
+    SCOPED_TRACE(ProbeProtocolName(protocol));
+    Harness h;
+    h.Start("run", TransportOptions(protocol, 6, 1000, 2));
+    h.Turn();
+    SocketState& out = h.SocketOf(protocol == ProbeProtocol::kTcp ? ReceivedOn::kTcp : ReceivedOn::kUdp);
+    SocketState& icmp = h.SocketOf(ReceivedOn::kIcmp);
+    for (int probe = 0; probe < 4; ++probe) {
+      ASSERT_EQ(out.sent.size(), static_cast<size_t>(probe + 1));
+      const Bytes quote = QuoteOf(out.sent.back().bytes, IpProtocolOf(protocol));
+      h.Queue(icmp, probe % 2 == 0 ? TimeExceeded(true, quote) : Unreachable(true, kAdminProhibited6, quote),
+              probe % 2 == 0 ? kRouterA : kRouterB, std::chrono::milliseconds(10 * probe + 5));
+      h.TurnAt(std::chrono::milliseconds(10 * probe + 10));
+    }
+    ASSERT_EQ(h.finished_.size(), 1u);
+    std::vector<int64_t> hop_limits;
+    for (const SentProbe& probe : out.sent) hop_limits.push_back(probe.hop_limit);
+    EXPECT_EQ(hop_limits, (std::vector<int64_t>{1, 2, 1, 2}));
+    const MtrResult& report = h.reports_.at("run");
+    ASSERT_EQ(report.Hops.size(), 2u);
+    EXPECT_EQ(report.Hops[1].Address, kRouterB);
+    EXPECT_EQ(report.Hops[1].Snt, 2);
+    EXPECT_EQ(report.ProbesAnswered, 4);
+  }
+}
+
+// A UDP datagram of the destination names no probe: while two probes of
+// its flow wait, neither takes it.
+TEST(SharedEngineTransport, UdpAnswerIsTakenOnlyByTheLoneProbeOfItsFlow) {
+  Harness h;
+  for (const char* name : {"one", "two"}) {
+    MtrOptions options = TransportOptions(ProbeProtocol::kUdp, 2, 1000);
+    options.SetSourcePort(62000);
+    h.Start(name, options);
+  }
+  h.Turn();
+  SocketState& udp = h.SocketOf(ReceivedOn::kUdp);
+  ASSERT_EQ(udp.sent.size(), 2u);
+  EXPECT_EQ(Be16At(udp.sent[0].bytes, 0), 62000);
+  EXPECT_EQ(Be16At(udp.sent[1].bytes, 0), 62000);
+  h.Queue(udp, UdpAnswerTo(udp.sent[0].bytes), kDestination, 5ms);
+  h.TurnAt(10ms);
+  EXPECT_TRUE(h.finished_.empty());
+  h.TurnAt(1000ms);
+  ASSERT_EQ(h.finished_.size(), 2u);
+  EXPECT_FALSE(h.reports_.at("one").Hops.at(0).Success);
+  EXPECT_FALSE(h.reports_.at("two").Hops.at(0).Success);
+}
+
+// A SYN-ACK to an earlier SYN of the run, come late, is not the answer of
+// the SYN waiting now.
+TEST(SharedEngineTransport, LateTcpAnswerOfEarlierProbeIsNotTakenByTheNext) {
+  Harness h;
+  h.Start("run", TransportOptions(ProbeProtocol::kTcp, 3, 1000));
+  h.Turn();
+  SocketState& tcp = h.SocketOf(ReceivedOn::kTcp);
+  h.TurnAt(1000ms);
+  ASSERT_EQ(tcp.sent.size(), 2u);
+  h.Queue(tcp, TcpAnswerTo(tcp.sent[0].bytes, kSynAck), kDestination, 1010ms);
+  h.TurnAt(1020ms);
+  EXPECT_TRUE(h.finished_.empty());
+  h.Queue(tcp, TcpAnswerTo(tcp.sent[1].bytes, kRstAck), kDestination, 1030ms);
+  h.TurnAt(1040ms);
+  ASSERT_EQ(h.finished_.size(), 1u);
+  EXPECT_FALSE(h.reports_.at("run").Hops.at(0).Success);
+  EXPECT_EQ(h.reports_.at("run").Hops.at(1).LastTime, std::chrono::nanoseconds(30ms).count());
+}
+
+// The flow's source: a given address as it is, a wildcard looked up in the
+// routing table; a router's quote names the probe only with that source.
+// A lookup that fails fails the probe.
+TEST(SharedEngineTransport, FlowSourceIsTheGivenAddressOrTheRoutingTables) {
+  struct Case {
+    const char* name;
+    std::string source;
+    std::optional<Error> route_error;
+    const char* quoted_source;
+    int lookups;
+    bool hop_answered;
+  };
+  const std::vector<Case> cases = {
+      {"wildcard", "", std::nullopt, kLocal, 1, true},
+      {"wildcard, quote from another source", "", std::nullopt, "2001:db8::20", 1, false},
+      {"given address", "2001:db8::20", std::nullopt, "2001:db8::20", 0, true},
+      {"wildcard, no route", "::", Error("dial udp [2001:db8:9::9]:443: connect: network is unreachable"), kLocal, 1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.sockets_.route_error = c.route_error;
+    h.Start("run", TransportOptions(ProbeProtocol::kTcp, 2, 1000), c.source);
+    h.Turn();
+    EXPECT_EQ(h.sockets_.route_lookups, c.lookups);
+    if (c.route_error) {
+      // Lost at once, without a send.
+      ASSERT_EQ(h.finished_.size(), 1u);
+      EXPECT_TRUE(h.SocketOf(ReceivedOn::kTcp).sent.empty());
+      EXPECT_EQ(h.reports_.at("run").ProbesSent, 1);
+      continue;
+    }
+    SocketState& tcp = h.SocketOf(ReceivedOn::kTcp);
+    ASSERT_EQ(tcp.sent.size(), 1u);
+    h.Queue(h.SocketOf(ReceivedOn::kIcmp), TimeExceeded(true, QuoteOf(tcp.sent[0].bytes, IPPROTO_TCP, c.quoted_source)),
+            kRouterA, 10ms);
+    h.TurnAt(1000ms);
+    ASSERT_EQ(h.finished_.size(), 1u);
+    EXPECT_EQ(h.reports_.at("run").Hops.at(0).Success, c.hop_answered);
+  }
+}
+
+// A raw TCP socket whose read fails fails the tcp probes waiting on it, not
+// an icmp probe of the same source waiting on the ICMP socket.
+TEST(SharedEngineTransport, FailedTransportReadSparesProbesOfOtherSockets) {
+  Harness h;
+  h.Start("icmp", Options(3, 1000));
+  h.Start("tcp", TransportOptions(ProbeProtocol::kTcp, 3, 1000));
+  h.Turn();
+  SocketState& icmp = h.SocketOf(ReceivedOn::kIcmp);
+  ASSERT_EQ(icmp.sent.size(), 1u);
+  h.SocketOf(ReceivedOn::kTcp).read_error = Error("read ip6 ::: connection reset by peer");
+  h.TurnAt(10ms);
+  SocketState& reopened = h.SocketOf(ReceivedOn::kTcp, 1);
+  ASSERT_EQ(reopened.sent.size(), 1u);
+  EXPECT_EQ(reopened.sent[0].hop_limit, 2);
+  EXPECT_EQ(icmp.sent.size(), 1u);  // still waiting for TTL 1's answer
+  h.Queue(icmp, EchoReply(icmp.sent[0].bytes), kDestination, 20ms);
+  h.TurnAt(30ms);
+  ASSERT_EQ(h.finished_, std::vector<std::string>{"icmp"});
+  EXPECT_EQ(h.reports_.at("icmp").Hops.at(0).Address, kDestination);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "mtr/icmp_socket.h"
 #include "mtr/ip_address.h"
 #include "mtr/probe_clock.h"
+#include "mtr/transport_packet.h"
 
 class EngineClock {
  public:
@@ -51,9 +52,14 @@ class EngineSocket {
 class EngineSockets {
  public:
   virtual ~EngineSockets() = default;
-  // A shared socket of the family bound to `source`, with the errors
-  // ProbeSocket::Open gives.
-  [[nodiscard]] virtual Result<std::unique_ptr<EngineSocket>> Open(IcmpVersion version, const std::string& source) = 0;
+  // A shared socket of the family and `kind` (ICMP, raw TCP or raw UDP)
+  // bound to `source`, with the errors ProbeSocket::Open gives.
+  [[nodiscard]] virtual Result<std::unique_ptr<EngineSocket>> Open(IcmpVersion version, const std::string& source,
+                                                                   ReceivedOn kind) = 0;
+  // The local address probes to `destination` leave from, as the routing
+  // table has it: the source a tcp or udp flow carries in its checksums
+  // when its run names none.
+  [[nodiscard]] virtual Result<IpAddress> SourceFor(const IpAddress& destination) = 0;
   // From now on the loop wants to hear when `socket` has something to read.
   [[nodiscard]] virtual Status Watch(uint64_t serial, EngineSocket& socket) = 0;
   // Whether the loop also hears when it has room to send; false when the

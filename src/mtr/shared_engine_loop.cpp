@@ -4,6 +4,7 @@
 
 #include "mtr/ip_address.h"
 #include "mtr/mtr_run.h"
+#include "mtr/probe_core.h"
 
 namespace {
 
@@ -50,7 +51,28 @@ struct SharedEngineLoop::LiveRun {
     source = request.source.empty() ? (version == IcmpVersion::kV4 ? "0.0.0.0" : "::") : request.source;
     std::optional<IpAddress> local = ParseIpAddress(source);
     local_text = local ? FormatIpAddress(local->Unmapped()) : source;
+    flow.protocol = run.protocol();
+    flow.version = version;
+    flow.destination = *destination;
+    flow.identifier = identifier();
+    if (flow.protocol == ProbeProtocol::kIcmp) {
+      flow_source_known = true;  // an echo request carries no source
+      return;
+    }
+    flow.destination_port = static_cast<uint16_t>(run.port());
+    flow.source_port = run.source_port() != 0
+                           ? run.source_port()
+                           : DefaultFlowSourcePort(*destination, flow.protocol, flow.destination_port);
+    // A wildcard is looked up in the routing table when the first probe
+    // goes out; an address given is the flow's own.
+    if (local && !IsWildcard()) {
+      flow.source = local->Unmapped();
+      flow_source_known = true;
+    }
   }
+
+  bool IsWildcard() const { return source == "0.0.0.0" || source == "::"; }
+  CoreProbe Probe() const { return CoreProbe{flow, run.sequence()}; }
 
   uint16_t identifier() const { return lease.value(); }
   // The error of a probe whose deadline passed, as its own socket says it.
@@ -59,9 +81,10 @@ struct SharedEngineLoop::LiveRun {
   }
   // The error of a probe whose deadline passed before its send buffer had
   // room for it.
-  Error WriteTimeout() const {
+  Error WriteTimeout() const { return WriteError("i/o timeout"); }
+  Error WriteError(const std::string& reason) const {
     return Error(std::string("write ") + (version == IcmpVersion::kV4 ? "ip4 " : "ip6 ") + local_text + "->" +
-                 FormatIpAddress(*destination) + ": i/o timeout");
+                 FormatIpAddress(*destination) + ": " + reason);
   }
 
   MtrRun run;
@@ -71,7 +94,10 @@ struct SharedEngineLoop::LiveRun {
   IcmpVersion version = IcmpVersion::kV4;
   std::string source;      // never empty: the wildcard of the family instead
   std::string local_text;  // the source as error texts print it
-  ProbePayload payload{};
+  // What every probe of the run shares. A tcp or udp flow's source is known
+  // once the routing table named it for a wildcard.
+  ProbeFlow flow;
+  bool flow_source_known = false;
   std::vector<uint8_t> request_bytes;  // the request of the probe in flight or parked
   // The probe in flight, or parked until its socket's send buffer has room.
   // Its serial is the engine's, never reused: a timer set for any earlier
@@ -79,7 +105,7 @@ struct SharedEngineLoop::LiveRun {
   // finds another number.
   uint64_t probe = 0;
   bool parked = false;
-  uint64_t socket = 0;  // the serial of the socket it went out on
+  uint64_t group = 0;  // of the sockets it went out on and listens on
   probe_clock::Instant sent;
   MonoTime deadline;
 };
@@ -89,6 +115,10 @@ struct SharedEngineLoop::SharedSocket {
   uint64_t serial = 0;
   std::unique_ptr<EngineSocket> socket;
   IcmpVersion version = IcmpVersion::kV4;
+  ReceivedOn kind = ReceivedOn::kIcmp;
+  // The sockets of one family and source share a group: a probe sent on
+  // one of them listens on all.
+  uint64_t group = 0;
   int64_t hop_limit = 0;  // as last set; 0 before the first
   // Runs whose probe found the send buffer full, in the order they came,
   // with their probe's serial (an entry whose run moved on is stale). While
@@ -196,15 +226,24 @@ void SharedEngineLoop::SendNext(LiveRun& run) {
 
 Status SharedEngineLoop::SendProbe(LiveRun& run, int64_t ttl) {
   if (!run.destination) return Error("ip: " + run.run.destination() + " is invalid");
-  Result<SharedSocket*> found = SocketFor(run.version, run.source);
+  const ReceivedOn sends_on = SendsOn(run.flow.protocol);
+  // The ICMP socket first: every protocol hears routers' errors on it.
+  Result<SharedSocket*> found = SocketFor(run.version, run.source, ReceivedOn::kIcmp);
+  if (found.ok() && sends_on != ReceivedOn::kIcmp) found = SocketFor(run.version, run.source, sends_on);
   if (!found.ok()) return found.error();
   SharedSocket* shared = found.value();
+  if (!run.flow_source_known) {
+    Result<IpAddress> source = io_.SourceFor(*run.destination);
+    if (!source.ok()) return source.error();
+    run.flow.source = source.value().Unmapped();
+    run.flow_source_known = true;
+  }
   run.probe = next_probe_serial_++;
   run.deadline = DeadlineAfter(clock_.Mono(), run.run.timeout());
   // Each probe carries a sequence of its own (MtrRun::sequence), so an
   // answer only ever counts for the probe that caused it.
-  run.payload = MakeProbePayload(run.run.sequence());
-  run.request_bytes = EncodeEchoRequest(run.version, run.identifier(), run.run.sequence(), run.payload);
+  run.request_bytes = BuildRequest(run.Probe());
+  if (run.request_bytes.empty()) return run.WriteError("address family mismatch");
   if (!shared->parked.empty()) {
     Park(run, *shared);
   } else {
@@ -228,7 +267,7 @@ Result<bool> SharedEngineLoop::Transmit(LiveRun& run, SharedSocket& shared, int6
     // get the error a socket of their own would meet, the bind's, and a
     // later probe opens the socket again. Any other error is this probe's.
     if (run.source == "0.0.0.0" || run.source == "::") return sent.error();
-    Result<std::unique_ptr<EngineSocket>> again = io_.Open(run.version, run.source);
+    Result<std::unique_ptr<EngineSocket>> again = io_.Open(run.version, run.source, shared.kind);
     if (again.ok()) return sent.error();
     DropSocket(shared);
     return again.error();
@@ -238,9 +277,9 @@ Result<bool> SharedEngineLoop::Transmit(LiveRun& run, SharedSocket& shared, int6
   // already: the loop may lose the processor between its clock read and
   // the send.
   run.sent = probe_clock::Departure(*sent.value(), shared.socket->transmit_stamp(), clock_.Now());
-  run.socket = shared.serial;
+  run.group = shared.group;
   run.parked = false;
-  demux_.Wait(shared.serial, ProbeMark{run.identifier(), run.run.sequence(), run.payload, *run.destination});
+  demux_.Wait(run.identifier(), shared.group, run.Probe());
   return true;
 }
 
@@ -289,16 +328,21 @@ SharedEngineLoop::SharedSocket* SharedEngineLoop::SocketBySerial(uint64_t serial
   return nullptr;
 }
 
-Result<SharedEngineLoop::SharedSocket*> SharedEngineLoop::SocketFor(IcmpVersion version, const std::string& source) {
-  auto key = std::make_pair(version, source);
+Result<SharedEngineLoop::SharedSocket*> SharedEngineLoop::SocketFor(IcmpVersion version, const std::string& source,
+                                                                    ReceivedOn kind) {
+  auto key = std::make_tuple(version, source, kind);
   auto found = sockets_.find(key);
   if (found != sockets_.end()) return found->second.get();
-  Result<std::unique_ptr<EngineSocket>> opened = io_.Open(version, source);
+  Result<std::unique_ptr<EngineSocket>> opened = io_.Open(version, source, kind);
   if (!opened.ok()) return opened.error();
   auto shared = std::make_unique<SharedSocket>();
   shared->serial = next_serial_++;
   shared->socket = std::move(opened.value());
   shared->version = version;
+  shared->kind = kind;
+  uint64_t& group = groups_[std::make_pair(version, source)];
+  if (group == 0) group = next_group_++;
+  shared->group = group;
   if (Status watched = io_.Watch(shared->serial, *shared->socket); !watched.ok()) return watched.error();
   SharedSocket* raw = shared.get();
   sockets_[key] = std::move(shared);
@@ -338,7 +382,10 @@ void SharedEngineLoop::Read(SharedSocket& shared) {
       // The socket is of no more use: the probes that wait on it fail with
       // its error, and a later probe opens it again.
       for (std::unique_ptr<LiveRun>& run : runs_) {
-        if (!run || run->socket != shared.serial || !demux_.IsWaiting(run->identifier())) continue;
+        if (!run || run->group != shared.group || !ListensOn(run->flow.protocol, shared.kind) ||
+            !demux_.IsWaiting(run->identifier())) {
+          continue;
+        }
         demux_.Stop(run->identifier());
         run->run.Record(Failure(got.error()));
         ready_.push_back(run->identifier());
@@ -348,22 +395,21 @@ void SharedEngineLoop::Read(SharedSocket& shared) {
     }
     if (!got.value()) return;
     const ProbeSocket::Received& received = *got.value();
-    std::span<const uint8_t> message(buffer_.data(), received.length);
-    if (version == IcmpVersion::kV4) {
-      std::optional<std::span<const uint8_t>> icmp = StripIpv4Header(message);
-      if (!icmp) continue;
-      message = *icmp;
-    }
+    std::optional<std::span<const uint8_t>> message =
+        MessageOf(version, std::span<const uint8_t>(buffer_.data(), received.length));
+    if (!message) continue;
     const auto* sender = reinterpret_cast<const sockaddr*>(&received.sender);
     std::optional<IpAddress> sender_address = SockaddrIpAddress(sender, received.sender_length);
     if (!sender_address) continue;
-    std::optional<uint16_t> identifier = demux_.Match(version, shared.serial, *sender_address, message);
-    if (!identifier) continue;
-    LiveRun& run = *runs_[*identifier];
+    std::optional<AnswerDemux::Answer> answered =
+        demux_.Match(version, shared.group, shared.kind, *sender_address, *message);
+    if (!answered) continue;
+    const uint16_t identifier = answered->run;
+    LiveRun& run = *runs_[identifier];
     const probe_clock::Arrival arrival = probe_clock::Judge(run.sent, received.stamp, received.read, run.deadline);
     // On its way before the request was: no answer, and the probe waits on.
     if (arrival.before_departure) continue;
-    demux_.Stop(*identifier);
+    demux_.Stop(identifier);
     if (!arrival.before_deadline) {
       run.run.Record(Failure(run.Timeout()));
     } else {
@@ -371,9 +417,10 @@ void SharedEngineLoop::Read(SharedSocket& shared) {
       answer.success = true;
       answer.address = FormatSockaddr(sender, received.sender_length);
       answer.elapsed = arrival.round_trip;
+      answer.refused = answered->verdict == ProbeVerdict::kRefused;
       run.run.Record(answer);
     }
-    ready_.push_back(*identifier);
+    ready_.push_back(identifier);
   }
 }
 

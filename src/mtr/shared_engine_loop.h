@@ -19,6 +19,7 @@
 #include <queue>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "mtr/icmp_packet.h"
 #include "mtr/probe_clock.h"
 #include "mtr/probe_pacer.h"
+#include "mtr/probe_core.h"
 #include "mtr/shared_engine_io.h"
 #include "mtr/task_id.h"
 #include "mtr/types.h"
@@ -101,7 +103,7 @@ class SharedEngineLoop {
   // until the buffer is full again.
   void SendParked(uint64_t serial);
   void WatchWritable(SharedSocket& shared, bool on);
-  [[nodiscard]] Result<SharedSocket*> SocketFor(IcmpVersion version, const std::string& source);
+  [[nodiscard]] Result<SharedSocket*> SocketFor(IcmpVersion version, const std::string& source, ReceivedOn kind);
   SharedSocket* SocketBySerial(uint64_t serial);
   // Its parked runs try again, on a socket opened anew.
   void DropSocket(SharedSocket& socket);
@@ -129,8 +131,10 @@ class SharedEngineLoop {
   std::optional<probe_clock::MonoTime> paced_slot_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   AnswerDemux demux_;
-  std::map<std::pair<IcmpVersion, std::string>, std::unique_ptr<SharedSocket>> sockets_;
-  uint64_t next_serial_ = 1;        // of sockets; 0 is left to the driver
+  std::map<std::tuple<IcmpVersion, std::string, ReceivedOn>, std::unique_ptr<SharedSocket>> sockets_;
+  std::map<std::pair<IcmpVersion, std::string>, uint64_t> groups_;
+  uint64_t next_serial_ = 1;  // of sockets; 0 is left to the driver
+  uint64_t next_group_ = 1;
   uint64_t next_probe_serial_ = 1;  // of probes
   std::array<uint8_t, 1500> buffer_{};
 };

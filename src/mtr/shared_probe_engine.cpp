@@ -77,11 +77,14 @@ class EpollSockets final : public EngineSockets {
  public:
   explicit EpollSockets(const UniqueFd& epoll) : epoll_(epoll) {}
 
-  Result<std::unique_ptr<EngineSocket>> Open(IcmpVersion version, const std::string& source) override {
+  Result<std::unique_ptr<EngineSocket>> Open(IcmpVersion version, const std::string& source, ReceivedOn kind) override {
+    if (kind != ReceivedOn::kIcmp) return Error("socket: protocol not supported");
     Result<ProbeSocket> opened = ProbeSocket::Open(version, source, ProbeSocket::Use::kShared);
     if (!opened.ok()) return opened.error();
     return std::unique_ptr<EngineSocket>(std::make_unique<RawSharedSocket>(std::move(opened.value())));
   }
+
+  Result<IpAddress> SourceFor(const IpAddress&) override { return Error("route: not supported"); }
 
   Status Watch(uint64_t serial, EngineSocket& socket) override {
     // Every socket the loop sees is one this opened.
@@ -105,8 +108,7 @@ class EpollSockets final : public EngineSockets {
     epoll_event events{};
     events.events = on ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
     events.data.u64 = serial;
-    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, static_cast<RawSharedSocket&>(socket).socket().fd(), &events) ==
-           0;
+    return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, static_cast<RawSharedSocket&>(socket).socket().fd(), &events) == 0;
   }
 
   void Forget(EngineSocket& socket) override {
