@@ -1,6 +1,7 @@
 // The probe core: the request each protocol puts on the wire, and a table
 // of crafted messages judged for a waiting probe of every protocol, each
-// also filed by a demultiplexer's key under the flow it answers.
+// answer also filed by a demultiplexer's key under the flow it answers and
+// let through by the kernel filters of the socket it comes in on.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -11,10 +12,13 @@
 #include <vector>
 
 #include "mtr/flow_port.h"
+#include "mtr/icmp_filter.h"
 #include "mtr/icmp_packet.h"
 #include "mtr/ip_address.h"
 #include "mtr/probe_core.h"
+#include "mtr/transport_filter.h"
 #include "mtr/transport_packet.h"
+#include "support/bpf_interpreter.h"
 #include "support/packet_bytes.h"
 #include "support/transport_bytes.h"
 
@@ -185,12 +189,36 @@ std::vector<Case> Cases() {
 
 class ProbeCoreTable : public testing::TestWithParam<Case> {};
 
-TEST_P(ProbeCoreTable, JudgesTheMessageAndFilesItUnderTheFlowItAnswers) {
+// The kernel filters of the socket the message comes in on, for a socket
+// of the probe's own and for one that every run shares (whose ICMP socket
+// has no program, only a type filter that passes every answer Judge takes).
+std::vector<std::vector<sock_filter>> FiltersOf(const CoreProbe& probe, ReceivedOn socket) {
+  const ProbeFlow& flow = probe.flow;
+  if (flow.protocol == ProbeProtocol::kIcmp) {
+    if (socket != ReceivedOn::kIcmp) return {};
+    return {ProbeAnswerFilter(flow.version, flow.identifier)};
+  }
+  const TransportProtocol protocol = TransportFlowOf(probe).protocol;
+  if (socket == ReceivedOn::kIcmp) {
+    return {QuotedProbeFilter(flow.version, protocol, flow.source_port, flow.source_port)};
+  }
+  return {TransportAnswerFilter(flow.version, protocol, flow.source_port, flow.source_port),
+          TransportAnswerFilter(flow.version, protocol, kFirstFlowSourcePort, 65535)};
+}
+
+TEST_P(ProbeCoreTable, JudgesTheMessageFilesItUnderItsFlowAndTheKernelLetsEveryAnswerThrough) {
   const Case& c = GetParam();
   EXPECT_EQ(Judge(c.waiting, c.socket, c.message, c.sender), c.expected);
+  if (c.expected == ProbeVerdict::kNone) return;
   // A demultiplexer finds every answer under the waiting probe's key.
-  if (c.expected != ProbeVerdict::kNone) {
-    EXPECT_EQ(KeyOfAnswer(c.waiting.flow.version, c.socket, c.message), KeyOf(c.waiting.flow));
+  EXPECT_EQ(KeyOfAnswer(c.waiting.flow.version, c.socket, c.message), KeyOf(c.waiting.flow));
+  // The filters are coarser than Judge, never finer. An IPv4 socket's
+  // program sees the IP header (here one with options) first.
+  const bool v4 = c.waiting.flow.version == IcmpVersion::kV4;
+  const Bytes packet = v4 ? Concat({Ipv4Header(IPPROTO_ICMP, c.sender, c.waiting.flow.source, 6), c.message})
+                          : c.message;
+  for (const std::vector<sock_filter>& filter : FiltersOf(c.waiting, c.socket)) {
+    EXPECT_NE(RunFilter(filter, packet), 0u);
   }
 }
 
