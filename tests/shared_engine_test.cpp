@@ -72,6 +72,7 @@ struct SocketState {
   ReceivedOn kind = ReceivedOn::kIcmp;
   uint64_t serial = 0;
   bool watching_writable = false;
+  bool passes_unreachable = false;
   int room = 1000;  // sends that still fit into the send buffer
   std::optional<Error> read_error;
   std::deque<Inbound> inbox;
@@ -94,6 +95,7 @@ class ScriptedSocket final : public EngineSocket {
     return std::optional<Instant>(clock_.Now());
   }
   std::optional<RealTime> transmit_stamp() const override { return std::nullopt; }
+  void PassUnreachable() override { state_->passes_unreachable = true; }
   void DiscardTransmitStamps() override {}
   Result<std::optional<ProbeSocket::Received>> ReceiveQueued(std::span<uint8_t> buffer) override {
     if (state_->read_error) return *state_->read_error;
@@ -128,7 +130,7 @@ class ScriptedSockets final : public EngineSockets {
     opened.push_back(state);
     return std::unique_ptr<EngineSocket>(std::make_unique<ScriptedSocket>(clock_, state));
   }
-  Result<IpAddress> SourceFor(const IpAddress&) override {
+  Result<IpAddress> SourceFor(const IpAddress&, uint16_t) override {
     ++route_lookups;
     if (route_error) return *route_error;
     return Address(kLocal);
@@ -571,6 +573,7 @@ TEST(SharedEngineTransport, RunTracesTheFlowToTheDestination) {
     SocketState& out = h.SocketOf(sends_on);
     ASSERT_EQ(out.sent.size(), 1u);
     EXPECT_TRUE(h.SocketOf(ReceivedOn::kIcmp).sent.empty());  // open, to hear the routers
+    EXPECT_TRUE(h.SocketOf(ReceivedOn::kIcmp).passes_unreachable);
     h.Queue(h.SocketOf(ReceivedOn::kIcmp), TimeExceeded(true, QuoteOf(out.sent[0].bytes, IpProtocolOf(c.protocol))),
             kRouterA, 10ms);
     h.TurnAt(20ms);

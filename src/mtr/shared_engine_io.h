@@ -44,6 +44,9 @@ class EngineSocket {
   // One message already queued, with its sender and stamps; nullopt when
   // none is.
   [[nodiscard]] virtual Result<std::optional<ProbeSocket::Received>> ReceiveQueued(std::span<uint8_t> buffer) = 0;
+  // An ICMP socket also lets destination-unreachable messages through, once
+  // tcp or udp probes listen on it.
+  virtual void PassUnreachable() = 0;
 };
 
 // Opens sockets and tells the driver which of them to watch. A socket is
@@ -56,10 +59,11 @@ class EngineSockets {
   // bound to `source`, with the errors ProbeSocket::Open gives.
   [[nodiscard]] virtual Result<std::unique_ptr<EngineSocket>> Open(IcmpVersion version, const std::string& source,
                                                                    ReceivedOn kind) = 0;
-  // The local address probes to `destination` leave from, as the routing
-  // table has it: the source a tcp or udp flow carries in its checksums
-  // when its run names none.
-  [[nodiscard]] virtual Result<IpAddress> SourceFor(const IpAddress& destination) = 0;
+  // The local address probes to `destination` and `port` leave from, as the
+  // routing table has it (RouteSource's contract, route_source.h): the
+  // source a tcp or udp flow carries in its checksums when its run names
+  // none.
+  [[nodiscard]] virtual Result<IpAddress> SourceFor(const IpAddress& destination, uint16_t port) = 0;
   // From now on the loop wants to hear when `socket` has something to read.
   [[nodiscard]] virtual Status Watch(uint64_t serial, EngineSocket& socket) = 0;
   // Whether the loop also hears when it has room to send; false when the

@@ -5,6 +5,7 @@
 #include "mtr/ip_address.h"
 #include "mtr/mtr_run.h"
 #include "mtr/probe_core.h"
+#include "mtr/probe_flow.h"
 
 namespace {
 
@@ -51,24 +52,6 @@ struct SharedEngineLoop::LiveRun {
     source = request.source.empty() ? (version == IcmpVersion::kV4 ? "0.0.0.0" : "::") : request.source;
     std::optional<IpAddress> local = ParseIpAddress(source);
     local_text = local ? FormatIpAddress(local->Unmapped()) : source;
-    flow.protocol = run.protocol();
-    flow.version = version;
-    flow.destination = *destination;
-    flow.identifier = identifier();
-    if (flow.protocol == ProbeProtocol::kIcmp) {
-      flow_source_known = true;  // an echo request carries no source
-      return;
-    }
-    flow.destination_port = static_cast<uint16_t>(run.port());
-    flow.source_port = run.source_port() != 0
-                           ? run.source_port()
-                           : DefaultFlowSourcePort(*destination, flow.protocol, flow.destination_port);
-    // A wildcard is looked up in the routing table when the first probe
-    // goes out; an address given is the flow's own.
-    if (local && !IsWildcard()) {
-      flow.source = local->Unmapped();
-      flow_source_known = true;
-    }
   }
 
   bool IsWildcard() const { return source == "0.0.0.0" || source == "::"; }
@@ -94,10 +77,10 @@ struct SharedEngineLoop::LiveRun {
   IcmpVersion version = IcmpVersion::kV4;
   std::string source;      // never empty: the wildcard of the family instead
   std::string local_text;  // the source as error texts print it
-  // What every probe of the run shares. A tcp or udp flow's source is known
-  // once the routing table named it for a wildcard.
+  // What every probe of the run shares, worked out when the first probe
+  // goes out (a tcp or udp flow from a wildcard asks the routing table).
   ProbeFlow flow;
-  bool flow_source_known = false;
+  bool flow_known = false;
   std::vector<uint8_t> request_bytes;  // the request of the probe in flight or parked
   // The probe in flight, or parked until its socket's send buffer has room.
   // Its serial is the engine's, never reused: a timer set for any earlier
@@ -119,7 +102,8 @@ struct SharedEngineLoop::SharedSocket {
   // The sockets of one family and source share a group: a probe sent on
   // one of them listens on all.
   uint64_t group = 0;
-  int64_t hop_limit = 0;  // as last set; 0 before the first
+  bool hears_unreachable = false;  // an ICMP socket of tcp or udp probes
+  int64_t hop_limit = 0;           // as last set; 0 before the first
   // Runs whose probe found the send buffer full, in the order they came,
   // with their probe's serial (an entry whose run moved on is stale). While
   // it is not empty, the loop also waits for this socket to be writable, and
@@ -226,17 +210,25 @@ void SharedEngineLoop::SendNext(LiveRun& run) {
 
 Status SharedEngineLoop::SendProbe(LiveRun& run, int64_t ttl) {
   if (!run.destination) return Error("ip: " + run.run.destination() + " is invalid");
-  const ReceivedOn sends_on = SendsOn(run.flow.protocol);
+  const ReceivedOn sends_on = SendsOn(run.run.protocol());
   // The ICMP socket first: every protocol hears routers' errors on it.
-  Result<SharedSocket*> found = SocketFor(run.version, run.source, ReceivedOn::kIcmp);
-  if (found.ok() && sends_on != ReceivedOn::kIcmp) found = SocketFor(run.version, run.source, sends_on);
-  if (!found.ok()) return found.error();
+  Result<SharedSocket*> icmp = SocketFor(run.version, run.source, ReceivedOn::kIcmp);
+  if (!icmp.ok()) return icmp.error();
+  Result<SharedSocket*> found = icmp;
+  if (sends_on != ReceivedOn::kIcmp) {
+    found = SocketFor(run.version, run.source, sends_on);
+    if (!found.ok()) return found.error();
+    SharedSocket& errors = *icmp.value();
+    if (!errors.hears_unreachable) {
+      // Routers refuse tcp and udp probes, and destinations their ports,
+      // with destination-unreachable messages.
+      errors.socket->PassUnreachable();
+      errors.hears_unreachable = true;
+    }
+  }
   SharedSocket* shared = found.value();
-  if (!run.flow_source_known) {
-    Result<IpAddress> source = io_.SourceFor(*run.destination);
-    if (!source.ok()) return source.error();
-    run.flow.source = source.value().Unmapped();
-    run.flow_source_known = true;
+  if (!run.flow_known) {
+    if (Status resolved = ResolveFlow(run); !resolved.ok()) return resolved;
   }
   run.probe = next_probe_serial_++;
   run.deadline = DeadlineAfter(clock_.Mono(), run.run.timeout());
@@ -253,6 +245,21 @@ Status SharedEngineLoop::SendProbe(LiveRun& run, int64_t ttl) {
   }
   // One timer per probe, parked or on the wire: the deadline covers both.
   timers_.push(Timer{run.deadline, run.identifier(), run.probe});
+  return Status::Ok();
+}
+
+Status SharedEngineLoop::ResolveFlow(LiveRun& run) {
+  std::string source = run.run.source();
+  if (run.run.protocol() != ProbeProtocol::kIcmp && (source.empty() || run.IsWildcard())) {
+    Result<IpAddress> routed = io_.SourceFor(*run.destination, static_cast<uint16_t>(run.run.port()));
+    if (!routed.ok()) return routed.error();
+    source = FormatIpAddress(routed.value());
+  }
+  Result<ProbeFlow> flow = ResolveProbeFlow(source, run.run.destination(), run.run.protocol(), run.run.port(),
+                                            run.run.source_port(), run.identifier());
+  if (!flow.ok()) return flow.error();
+  run.flow = flow.value();
+  run.flow_known = true;
   return Status::Ok();
 }
 
@@ -382,7 +389,7 @@ void SharedEngineLoop::Read(SharedSocket& shared) {
       // The socket is of no more use: the probes that wait on it fail with
       // its error, and a later probe opens it again.
       for (std::unique_ptr<LiveRun>& run : runs_) {
-        if (!run || run->group != shared.group || !ListensOn(run->flow.protocol, shared.kind) ||
+        if (!run || run->group != shared.group || !ListensOn(run->run.protocol(), shared.kind) ||
             !demux_.IsWaiting(run->identifier())) {
           continue;
         }

@@ -95,6 +95,9 @@ class SharedEngineLoop {
   // Sends the run's next probe or parks it behind a full send buffer; an
   // error is the probe's.
   [[nodiscard]] Status SendProbe(LiveRun& run, int64_t ttl);
+  // The run's flow, from the routing table's source for a tcp or udp run
+  // from a wildcard.
+  [[nodiscard]] Status ResolveFlow(LiveRun& run);
   // One send attempt without waiting: false when the send buffer is full.
   // After an error `shared` may have been dropped.
   [[nodiscard]] Result<bool> Transmit(LiveRun& run, SharedSocket& shared, int64_t ttl);

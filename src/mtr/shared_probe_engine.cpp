@@ -31,6 +31,7 @@
 #include "mtr/mtr.h"
 #include "mtr/probe_clock.h"
 #include "mtr/probe_pacer.h"
+#include "mtr/route_source.h"
 #include "mtr/shared_engine_io.h"
 #include "mtr/shared_engine_loop.h"
 #include "mtr/task_id.h"
@@ -65,6 +66,7 @@ class RawSharedSocket final : public EngineSocket {
   Result<std::optional<ProbeSocket::Received>> ReceiveQueued(std::span<uint8_t> buffer) override {
     return socket_.ReceiveQueued(buffer);
   }
+  void PassUnreachable() override { socket_.FilterForSharedFlows(); }
 
   const ProbeSocket& socket() const { return socket_; }
 
@@ -78,13 +80,17 @@ class EpollSockets final : public EngineSockets {
   explicit EpollSockets(const UniqueFd& epoll) : epoll_(epoll) {}
 
   Result<std::unique_ptr<EngineSocket>> Open(IcmpVersion version, const std::string& source, ReceivedOn kind) override {
-    if (kind != ReceivedOn::kIcmp) return Error("socket: protocol not supported");
-    Result<ProbeSocket> opened = ProbeSocket::Open(version, source, ProbeSocket::Use::kShared);
+    Result<ProbeSocket> opened = ProbeSocket::Open(version, source, ProbeSocket::Use::kShared, kind);
     if (!opened.ok()) return opened.error();
+    // A raw TCP or UDP socket would wake for all the host's traffic of its
+    // protocol; an ICMP socket's filter is set when it opens.
+    if (kind != ReceivedOn::kIcmp) opened.value().FilterForSharedFlows();
     return std::unique_ptr<EngineSocket>(std::make_unique<RawSharedSocket>(std::move(opened.value())));
   }
 
-  Result<IpAddress> SourceFor(const IpAddress&) override { return Error("route: not supported"); }
+  Result<IpAddress> SourceFor(const IpAddress& destination, uint16_t port) override {
+    return RouteSource(destination, port);
+  }
 
   Status Watch(uint64_t serial, EngineSocket& socket) override {
     // Every socket the loop sees is one this opened.
