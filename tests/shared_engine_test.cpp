@@ -75,6 +75,7 @@ struct SocketState {
   bool passes_unreachable = false;
   int room = 1000;  // sends that still fit into the send buffer
   std::optional<Error> read_error;
+  std::optional<Error> send_error;
   std::deque<Inbound> inbox;
   std::vector<SentProbe> sent;
   int64_t hop_limit = 0;
@@ -89,6 +90,7 @@ class ScriptedSocket final : public EngineSocket {
     return Status::Ok();
   }
   Result<std::optional<Instant>> TrySendTo(std::span<const uint8_t> message, const IpAddress&) override {
+    if (state_->send_error) return *state_->send_error;
     if (state_->room == 0) return std::optional<Instant>();
     --state_->room;
     state_->sent.push_back(SentProbe{Bytes(message.begin(), message.end()), state_->hop_limit, clock_.Elapsed()});
@@ -124,6 +126,7 @@ class ScriptedSockets final : public EngineSockets {
   explicit ScriptedSockets(ManualClock& clock) : clock_(clock) {}
 
   Result<std::unique_ptr<EngineSocket>> Open(IcmpVersion, const std::string&, ReceivedOn kind) override {
+    if (open_error) return *open_error;
     auto state = std::make_shared<SocketState>();
     state->kind = kind;
     state->room = room;
@@ -158,6 +161,7 @@ class ScriptedSockets final : public EngineSockets {
   int forgets = 0;
   std::optional<Error> route_error;
   int route_lookups = 0;
+  std::optional<Error> open_error;
 
  private:
   ManualClock& clock_;
@@ -429,6 +433,35 @@ TEST_F(SharedEngineTest, ParkedProbeFailsWhenItsDeadlinePassesFirst) {
     EXPECT_EQ(Hop(run, 1).Snt, 1) << run;
     EXPECT_TRUE(Hop(run, 2).Success) << run;
   }
+}
+
+// A source address that went away fails the sends from it with the error
+// of binding to it, at once; its sockets are closed, and those opened when
+// it is back read no answer to a probe sent before.
+TEST_F(SharedEngineTest, SourceThatWentAwayClosesItsSockets) {
+  constexpr const char* kSource = "2001:db8::20";
+  Start("waits", Options(2, 1000), kSource);
+  Turn();
+  ASSERT_EQ(Socket(0).sent.size(), 1u);
+  const Bytes waiting = Socket(0).sent[0].bytes;
+  Socket(0).send_error = Error("write ip6 2001:db8::20->2001:db8:9::9: network is unreachable");
+  sockets_.open_error = Error("bind: cannot assign requested address");
+  Start("fails", Options(3, 1000), kSource);
+  TurnAt(10ms);
+  // Both its probes failed without a wait.
+  ASSERT_EQ(finished_, std::vector<std::string>{"fails"});
+  EXPECT_EQ(reports_.at("fails").ProbesSent, 2);
+  EXPECT_EQ(sockets_.forgets, 1);
+  sockets_.open_error.reset();
+  Start("later", Options(3, 1000), kSource);
+  TurnAt(20ms);
+  ASSERT_EQ(sockets_.opened.size(), 2u);
+  Queue(Socket(1), EchoReply(waiting), kDestination, 30ms);
+  TurnAt(40ms);
+  EXPECT_EQ(finished_.size(), 1u);
+  TurnAt(1000ms);
+  ASSERT_EQ(reports_.count("waits"), 1u);
+  EXPECT_FALSE(Hop("waits", 1).Success);
 }
 
 // Two runs with different timeouts: each probe expires on its own timer,

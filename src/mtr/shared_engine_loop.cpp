@@ -276,7 +276,7 @@ Result<bool> SharedEngineLoop::Transmit(LiveRun& run, SharedSocket& shared, int6
     if (run.source == "0.0.0.0" || run.source == "::") return sent.error();
     Result<std::unique_ptr<EngineSocket>> again = io_.Open(run.version, run.source, shared.kind);
     if (again.ok()) return sent.error();
-    DropSocket(shared);
+    DropGroup(shared.group);
     return again.error();
   }
   if (!sent.value()) return false;
@@ -371,6 +371,23 @@ void SharedEngineLoop::DropSocket(SharedSocket& socket) {
       return;
     }
   }
+}
+
+// Sockets opened again for the source form a new group: what they read is
+// not the answer of a probe sent before, as it would not be for a socket of
+// its own.
+void SharedEngineLoop::DropGroup(uint64_t group) {
+  for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+    if (it->second == group) {
+      groups_.erase(it);
+      break;
+    }
+  }
+  std::vector<SharedSocket*> members;
+  for (auto& entry : sockets_) {
+    if (entry.second->group == group) members.push_back(entry.second.get());
+  }
+  for (SharedSocket* member : members) DropSocket(*member);
 }
 
 void SharedEngineLoop::ReadAll() {
