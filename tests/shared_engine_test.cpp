@@ -685,6 +685,33 @@ TEST(SharedEngineTransport, UdpAnswerIsTakenOnlyByTheLoneProbeOfItsFlow) {
   EXPECT_FALSE(h.reports_.at("two").Hops.at(0).Success);
 }
 
+// Two runs of one tcp flow (same addresses and ports) share the key their
+// answers are filed under; the tag of each answer names its run, whatever
+// order they come in.
+TEST(SharedEngineTransport, RunsOfOneTcpFlowEachTakeTheirOwnAnswers) {
+  Harness h;
+  for (const char* name : {"one", "two"}) h.Start(name, TransportOptions(ProbeProtocol::kTcp, 3, 1000));
+  h.Turn();
+  SocketState& tcp = h.SocketOf(ReceivedOn::kTcp);
+  ASSERT_EQ(tcp.sent.size(), 2u);
+  ASSERT_EQ(Be16At(tcp.sent[0].bytes, 0), Be16At(tcp.sent[1].bytes, 0));
+  SocketState& icmp = h.SocketOf(ReceivedOn::kIcmp);
+  h.Queue(icmp, TimeExceeded(true, QuoteOf(tcp.sent[1].bytes, IPPROTO_TCP)), kRouterB, 10ms);
+  h.Queue(icmp, TimeExceeded(true, QuoteOf(tcp.sent[0].bytes, IPPROTO_TCP)), kRouterA, 20ms);
+  h.TurnAt(30ms);
+  ASSERT_EQ(tcp.sent.size(), 4u);
+  h.Queue(tcp, TcpAnswerTo(tcp.sent[3].bytes, kRstAck), kDestination, 40ms);
+  h.Queue(tcp, TcpAnswerTo(tcp.sent[2].bytes, kSynAck), kDestination, 60ms);
+  h.TurnAt(70ms);
+  ASSERT_EQ(h.finished_.size(), 2u);
+  EXPECT_EQ(h.Hop("one", 1).Address, kRouterA);
+  EXPECT_EQ(h.Hop("two", 1).Address, kRouterB);
+  // Run two's TTL 2 went out first (its hop was read first): the SYN-ACK
+  // to it is two's, the RST to the later SYN one's.
+  EXPECT_EQ(h.Hop("one", 2).LastTime, std::chrono::nanoseconds(10ms).count());
+  EXPECT_EQ(h.Hop("two", 2).LastTime, std::chrono::nanoseconds(30ms).count());
+}
+
 // A SYN-ACK to an earlier SYN of the run, come late, is not the answer of
 // the SYN waiting now.
 TEST(SharedEngineTransport, LateTcpAnswerOfEarlierProbeIsNotTakenByTheNext) {
