@@ -1,4 +1,4 @@
-// labels: netns
+// labels: netns;concurrency
 // Whole runs of tcp and udp probes through the routed test network
 // (scripts/testnet: src - r1 - r2 - r3 - dst, the destination at TTL 4),
 // whose destination drops ICMP echo requests, as many hosts do, and keeps a
@@ -11,14 +11,23 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "mtr/icmp_socket.h"
 #include "mtr/ip_address.h"
 #include "mtr/mtr.h"
+#include "mtr/probe_clock.h"
+#include "mtr/probe_core.h"
+#include "mtr/probe_flow.h"
+#include "mtr/transport_probe.h"
 #include "mtr/shared_probe_engine.h"
 #include "mtr/types.h"
 #include "support/router_limits.h"
@@ -87,6 +96,29 @@ Status Nft(const TestNet& net, const std::string& host, const std::string& rules
   return Status::Ok();
 }
 
+// A TCP listener on the open port, of the family, on every address.
+UniqueFd Listen(bool v6) {
+  UniqueFd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  sockaddr_storage address{};
+  socklen_t length;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(kOpenPort);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&address);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(kOpenPort);
+    length = sizeof *a;
+  }
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(fd.get(), 16) != 0) {
+    return {};
+  }
+  return fd;
+}
+
 class TcpUdpProbeNetnsTest : public testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
@@ -117,27 +149,7 @@ class TcpUdpProbeNetnsTest : public testing::TestWithParam<Param> {
     ASSERT_TRUE(listener_.valid()) << "the destination's listener on " << kOpenPort;
   }
 
-  static UniqueFd Listen(bool v6) {
-    UniqueFd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return fd;
-    sockaddr_storage address{};
-    socklen_t length;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(kOpenPort);
-      length = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&address);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(kOpenPort);
-      length = sizeof *a;
-    }
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(fd.get(), 16) != 0) {
-      return {};
-    }
-    return fd;
-  }
+  void TearDown() override { SetProbeKernelFilters(true); }
 
   std::string Key(const std::string& base) const { return base + (GetParam().v6 ? "6" : "4"); }
   std::string HopKey(const std::string& base) const { return base + (GetParam().v6 ? "_6" : "_4"); }
@@ -156,14 +168,9 @@ class TcpUdpProbeNetnsTest : public testing::TestWithParam<Param> {
     return result;
   }
 
-  std::unique_ptr<TestNet> net_;
-  UniqueFd listener_;
-};
-
-TEST_P(TcpUdpProbeNetnsTest, TracesEveryHopToTheServiceOrTheRefusingRouter) {
-  for (const Case& c : Cases()) {
-    SCOPED_TRACE(c.name);
-    const MtrResult result = Run(c);
+  // The report of case `c`: the routers at TTL 1 to 3 and the case's last
+  // hop, every one answering every probe; or silent hops past the routers.
+  void CheckReport(const Case& c, const MtrResult& result) const {
     ASSERT_EQ(result.Hops.size(), c.hops);
     EXPECT_EQ(result.Protocol, c.protocol);
     EXPECT_EQ(result.Port, c.port);
@@ -189,6 +196,182 @@ TEST_P(TcpUdpProbeNetnsTest, TracesEveryHopToTheServiceOrTheRefusingRouter) {
     if (!c.last_hop.empty()) {
       EXPECT_EQ(result.ProbesSent, kRounds * static_cast<int64_t>(c.hops));
     }
+  }
+
+  std::unique_ptr<TestNet> net_;
+  UniqueFd listener_;
+};
+
+TEST_P(TcpUdpProbeNetnsTest, TracesEveryHopToTheServiceOrTheRefusingRouter) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    CheckReport(c, Run(c));
+  }
+}
+
+// Every raw socket of a protocol reads every segment or datagram of it that
+// reaches the host; with the kernel filters off each probe sees every other
+// run's answers too, and must take only its own.
+TEST_P(TcpUdpProbeNetnsTest, RunsAtOnceToOneDestinationTakeOnlyTheirOwnAnswers) {
+  SetProbeKernelFilters(false);
+  const std::vector<Case> cases = Cases();
+  std::vector<MtrResult> results(cases.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    runs.emplace_back([this, &cases, &results, i] { results[i] = Run(cases[i]); });
+  }
+  for (std::thread& run : runs) run.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    CheckReport(cases[i], results[i]);
+  }
+}
+
+// Where a run's probes leave from: the routing table's choice for no source
+// or a wildcard one, the run's own address otherwise; the source port
+// derived unless the run names one. One network for the whole table.
+TEST(ProbeFlowNetnsTest, SourceIsTheRoutesOrTheRunsAndFailuresSayWhy) {
+  TestNet net;
+  if (!net.ok()) GTEST_SKIP() << net.error();
+  struct Row {
+    std::string host, source, destination;  // testnet keys where they are in capitals
+    ProbeProtocol protocol;
+    uint16_t source_port;
+    std::string expected_source;  // a key, or the error text
+  };
+  const std::string unrouted4 = net.Addr("UNROUTED4"), unrouted6 = net.Addr("UNROUTED6");
+  const std::vector<Row> rows = {
+      {"src", "", "DST4", ProbeProtocol::kTcp, 0, "SRC4"},
+      {"src", "0.0.0.0", "DST4", ProbeProtocol::kUdp, 0, "SRC4"},
+      {"src", "::", "DST6", ProbeProtocol::kTcp, 0, "SRC6"},
+      {"src", "SRC4_2", "DST4", ProbeProtocol::kTcp, 61001, "SRC4_2"},
+      {"src", "SRC6_2", "DST6", ProbeProtocol::kUdp, 0, "SRC6_2"},
+      {"src", "SRC6", "DST4", ProbeProtocol::kTcp, 0, "bind: " + net.Addr("SRC6") + " is not an IPv4 address"},
+      {"src", "", "no.such.address", ProbeProtocol::kTcp, 0, "ip: no.such.address is invalid"},
+      {"r1", "", "UNROUTED4", ProbeProtocol::kTcp, 0,
+       "dial udp " + unrouted4 + ":443: connect: network is unreachable"},
+      {"r1", "", "UNROUTED6", ProbeProtocol::kUdp, 0,
+       "dial udp [" + unrouted6 + "]:33434: connect: network is unreachable"},
+  };
+  auto resolve = [&net](const std::string& key) { return net.Addr(key).empty() ? key : net.Addr(key); };
+  for (const Row& row : rows) {
+    const std::string source = resolve(row.source), destination = resolve(row.destination);
+    SCOPED_TRACE(row.host + ": " + source + " -> " + destination);
+    const int64_t port = DefaultProbePort(row.protocol);
+    std::optional<Result<ProbeFlow>> flow;
+    ASSERT_TRUE(net.InNamespace(row.host, [&] {
+                     flow = ResolveProbeFlow(source, destination, row.protocol, port, row.source_port, 7);
+                   }).ok());
+    if (net.Addr(row.expected_source).empty()) {
+      ASSERT_FALSE(flow->ok());
+      EXPECT_EQ(flow->error().message(), row.expected_source);
+      continue;
+    }
+    ASSERT_TRUE(flow->ok()) << flow->error().message();
+    const ProbeFlow& got = flow->value();
+    EXPECT_EQ(FormatIpAddress(got.source), net.Addr(row.expected_source));
+    EXPECT_EQ(got.destination_port, port);
+    const uint16_t derived = DefaultFlowSourcePort(*ParseIpAddress(destination), row.protocol, port);
+    EXPECT_EQ(got.source_port, row.source_port != 0 ? row.source_port : derived);
+  }
+}
+
+// The kernel filters on real sockets: a probe's own TCP and ICMP sockets
+// stay quiet while another flow's SYN is answered and expires on the way,
+// and sockets filtered for that flow (or the shared flow port range) get
+// its answers. The filters are best effort, so only this shows that the
+// kernel runs them as meant, offsets of both families included.
+TEST(TransportFilterNetnsTest, AProbesSocketsWakeOnlyForItsOwnFlow) {
+  TestNet net;
+  if (!net.ok()) GTEST_SKIP() << net.error();
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    const IcmpVersion version = v6 ? IcmpVersion::kV6 : IcmpVersion::kV4;
+    UniqueFd listener;
+    ASSERT_TRUE(net.InNamespace("dst", [&] { listener = Listen(v6); }).ok());
+    ASSERT_TRUE(listener.valid());
+    const std::string source = net.Addr(v6 ? "SRC6" : "SRC4");
+    ProbeFlow flow;
+    flow.protocol = ProbeProtocol::kTcp;
+    flow.version = version;
+    flow.source = *ParseIpAddress(source);
+    flow.destination = *ParseIpAddress(net.Addr(v6 ? "DST6" : "DST4"));
+    flow.identifier = 99;
+    flow.source_port = 61002;
+    flow.destination_port = kOpenPort;
+    constexpr uint16_t kMine = 61001;
+    ASSERT_TRUE(net.InSource([&] {
+                     auto open = [&](ReceivedOn protocol, uint16_t port, bool shared) {
+                       Result<ProbeSocket> socket = ProbeSocket::Open(
+                           version, source, shared ? ProbeSocket::Use::kShared : ProbeSocket::Use::kOneProbe,
+                           protocol);
+                       EXPECT_TRUE(socket.ok()) << socket.error().message();
+                       if (shared) {
+                         socket.value().FilterForSharedFlows();
+                       } else {
+                         socket.value().FilterForFlow(TransportProtocol::kTcp, port);
+                       }
+                       socket.value().SetDeadline(probe_clock::DeadlineAfter(std::chrono::seconds(5)));
+                       return std::move(socket.value());
+                     };
+                     ProbeSocket mine_tcp = open(ReceivedOn::kTcp, kMine, false);
+                     ProbeSocket mine_icmp = open(ReceivedOn::kIcmp, kMine, false);
+                     ProbeSocket its_tcp = open(ReceivedOn::kTcp, flow.source_port, false);
+                     ProbeSocket its_icmp = open(ReceivedOn::kIcmp, flow.source_port, false);
+                     ProbeSocket shared_tcp = open(ReceivedOn::kTcp, 0, true);
+                     std::array<uint8_t, 1500> buffer;
+                     for (int ttl : {64, 2}) {
+                       ASSERT_TRUE(its_tcp.SetHopLimit(ttl).ok());
+                       const std::vector<uint8_t> syn = BuildRequest(CoreProbe{flow, static_cast<uint16_t>(ttl)});
+                       ASSERT_TRUE(its_tcp.SendTo(syn, flow.destination).ok());
+                       ProbeSocket& answered = ttl == 64 ? its_tcp : its_icmp;
+                       ASSERT_TRUE(answered.Receive(buffer).ok()) << "the flow's own socket gets its answer";
+                     }
+                     EXPECT_TRUE(shared_tcp.ReceiveQueued(buffer).value().has_value()) << "the shared socket";
+                     EXPECT_FALSE(mine_tcp.ReceiveQueued(buffer).value().has_value()) << "another flow's TCP socket";
+                     EXPECT_FALSE(mine_icmp.ReceiveQueued(buffer).value().has_value()) << "another flow's ICMP socket";
+                   }).ok());
+  }
+}
+
+// A tcp or udp probe that cannot be made or gets no answer fails with the
+// texts its sockets give.
+TEST(TransportProbeFailureNetnsTest, FailuresSayWhy) {
+  TestNet net;
+  if (!net.ok()) GTEST_SKIP() << net.error();
+  struct Row {
+    std::string name;
+    ProbeProtocol protocol;
+    std::string source;  // a testnet key or an address
+    int64_t ttl;
+    std::chrono::milliseconds timeout;
+    std::string expected;
+  };
+  // Router 1 forwards nothing towards the destination: nothing answers.
+  ASSERT_TRUE(net.Script({"silent-tail", "1"}).ok());
+  const std::string src4 = net.Addr("SRC4");
+  const std::vector<Row> rows = {
+      {"nothing answers", ProbeProtocol::kTcp, src4, 64, std::chrono::milliseconds(300),
+       "read ip4 " + src4 + ": i/o timeout"},
+      {"no time to wait", ProbeProtocol::kTcp, src4, 64, std::chrono::milliseconds(0),
+       "write ip4 " + src4 + "->" + net.Addr("DST4") + ": i/o timeout"},
+      {"a TTL the kernel refuses", ProbeProtocol::kUdp, src4, 0, std::chrono::milliseconds(500),
+       "setsockopt: invalid argument"},
+      {"a source that is not local", ProbeProtocol::kTcp, "192.0.2.77", 64, std::chrono::milliseconds(500),
+       "bind: cannot assign requested address"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProbeFlow flow;
+    flow.protocol = row.protocol;
+    flow.source = *ParseIpAddress(row.source);
+    flow.destination = *ParseIpAddress(net.Addr("DST4"));
+    flow.source_port = 61003;
+    flow.destination_port = static_cast<uint16_t>(DefaultProbePort(row.protocol));
+    IcmpResult result;
+    ASSERT_TRUE(net.InSource([&] { result = TransportProbe(flow, row.ttl, row.timeout, 1); }).ok());
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.status.message(), row.expected);
   }
 }
 
