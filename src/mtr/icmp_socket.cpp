@@ -188,18 +188,19 @@ void ProbeSocket::AfterSend() {
   ReadErrorQueue();                                   // the stamp is usually there at once
 }
 
+// A fresh socket's send buffer has room, so the send is tried first and the
+// wait for room (a system call on every probe) comes only after the kernel
+// found it full.
 Result<probe_clock::Instant> ProbeSocket::SendTo(std::span<const uint8_t> message, const IpAddress& destination) {
   for (;;) {
+    if (deadline_ - Clock::now() <= Clock::duration::zero()) {
+      return Error(WriteOpText(destination) + ": i/o timeout");
+    }
+    Result<std::optional<probe_clock::Instant>> sent = TrySendTo(message, destination);
+    if (!sent.ok()) return sent.error();
+    if (sent.value()) return *sent.value();
     Status ready = WaitFor(POLLOUT, WriteOpText(destination));
     if (!ready.ok()) return ready.error();
-    probe_clock::Instant before_send;
-    if (SendOnce(message, destination, before_send) >= 0) {
-      AfterSend();
-      return before_send;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return Error(WriteOpText(destination) + ": " + SystemErrorText(errno));
-    }
   }
 }
 
