@@ -324,6 +324,9 @@ threads: the peak thread count of the tool's process (hopvane, scamper); for mtr
   the peak number of mtr processes at once (one thread each, each with an
   mtr-packet helper not counted).
 false_loss_pct: answers that reached the source but were not recorded.
+protocol: what the probes were. tcp and udp: probes are the SYNs or datagrams
+  r1 received from the source; answers are time-exceeded messages plus the
+  destinations' SYN-ACKs and resets (tcp) or port unreachables (udp).
 rtt_err_*: reported round trip minus rtt_ms (the first link's added delay) over
   the answering hops: avg is the mean of each hop's average, worst_p99 the 99th
   percentile of each hop's worst. With rtt_ms 0 the hops are 20 to 60 us away,
