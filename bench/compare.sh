@@ -279,17 +279,21 @@ run_hopvane() {
 
 run_mtr() {
   local n=$1 max_ttl=$2 dir=$3
-  # Through a pipe: each report (under 4 KiB) arrives in one write, whole.
-  # (mtr processes whose standard output is one shared regular file run one
-  # after another, not at once.)
+  # Each report into a file of its own, joined at the end: through one pipe
+  # the reports of more than 4 KiB (tcp and udp paths that run on past the
+  # destination) come in several writes and interleave; with one shared
+  # regular file the mtr processes run one after another, not at once.
   local mode=""
   case $protocol in
     tcp) mode="-T -P $tcp_port -Z $(( (timeout_ms + 999) / 1000 ))" ;;
     udp) mode="-u -P $udp_port -Z $(( (timeout_ms + 999) / 1000 ))" ;;
   esac
+  mkdir -p "$dir/reports"
   python3 bench/compare_report.py measure "$dir/measure.json" --limit "$(limit_s "$n")" --threads-of mtr -- \
-    ip netns exec "$NS_SRC" sh -c "xargs -P $mtr_parallel -n 1 mtr -n -r -c $probes_per_hop -m $max_ttl --json $mode \
-      <'$dir/targets' 2>'$dir/mtr.log' | cat >'$dir/result'"
+    ip netns exec "$NS_SRC" sh -c "xargs -P $mtr_parallel -I {} sh -c \
+      'exec mtr -n -r -c $probes_per_hop -m $max_ttl --json $mode {} >\"$dir/reports/{}\"' \
+      <'$dir/targets' 2>'$dir/mtr.log'"
+  cat "$dir/reports"/* >"$dir/result"
 }
 
 run_scamper() {
