@@ -24,6 +24,19 @@
 #   VARIANTS=policed RTT_MS=0 SIZES=10000 TOOLS="hopvane-shared-paced
 #   scamper-paced" PACE_RATE=400 PACE_INTERVAL=600 bench/compare.sh
 #
+# TCP and UDP rows (PROTOCOLS="tcp udp"): every tool probes with TCP SYNs
+# to TCP_PORT or UDP datagrams to UDP_PORT instead of echo requests. The
+# destinations then drop echo requests, listen on TCP_PORT (an accept loop
+# that closes what it accepts) and answer UDP_PORT with port unreachable, so
+# only a tcp or udp probe reaches them. The counters follow the protocol:
+# probes are the SYNs (or datagrams) the source sent to the targets, answers
+# the routers' time-exceeded messages plus the destinations' SYN-ACKs and
+# resets (or port unreachables). hopvane's targets carry "protocol" and
+# "port"; mtr runs with -T (or -u) -P PORT -Z TIMEOUT; scamper with
+# trace -P tcp (or udp-paris) -d PORT. The rows of the feature, e.g.:
+#   PROTOCOLS="tcp udp" SIZES="10 100 1000" bench/compare.sh
+#   PROTOCOLS=tcp SIZES=10000 TOOLS=hopvane-shared bench/compare.sh
+#
 # Environment: SIZES ("10 100 1000 2000 10000"), VARIANTS ("path silent"),
 # RTT_MS ("50 0": the added round-trip times, one network each; 0 is the
 # plain link, no delay line), TIMEOUT_MS (1000), MTR_PARALLEL (100), TOOLS
@@ -31,14 +44,16 @@
 # hopvane at the largest size, path variant), HOPVANE (build-bench/hopvane; set it
 # to compare another build, which is then not rebuilt), POLICE_PER_S (100),
 # PACE_RATE (300 probes a second), PACE_INTERVAL (the paced daemon's
-# interval; default: the cycle's probes at PACE_RATE, plus a fifth).
+# interval; default: the cycle's probes at PACE_RATE, plus a fifth), PROTOCOLS
+# ("icmp"; any of icmp, tcp, udp), TCP_PORT (443), UDP_PORT (33434).
 #
 # How each tool runs, as a user would run it:
 #   hopvane  the daemon, one cycle of all targets into its result file;
 #            hopvane-shared the same with "probe_sockets: shared"
 #   mtr      one "mtr -n -r -c 5 --json" per target, MTR_PARALLEL at a time
-#            (xargs -P)
-#   scamper  one process for all targets: trace -P icmp-paris -q 5 -Q,
+#            (xargs -P); for tcp and udp with -T/-u -P PORT -Z TIMEOUT
+#   scamper  one process for all targets: trace -P icmp-paris -q 5 -Q
+#            (tcp: -P tcp -d PORT; udp: -P udp-paris -d PORT),
 #            -p 10000 (the default of 20 packets per second would take an
 #            hour for a thousand targets), wait 1 s per probe
 set -euo pipefail
@@ -54,6 +69,12 @@ probes_per_hop=5
 silent_max_ttl=8
 police_per_s=${POLICE_PER_S:-100}
 pace_rate=${PACE_RATE:-300}
+protocols=${PROTOCOLS:-icmp}
+tcp_port=${TCP_PORT:-443}
+udp_port=${UDP_PORT:-33434}
+for protocol in $protocols; do
+  case $protocol in icmp | tcp | udp) ;; *) echo "compare: unknown protocol '$protocol'" >&2; exit 2 ;; esac
+done
 
 hopvane=${HOPVANE:-}
 if [ -z "$hopvane" ]; then
@@ -69,9 +90,113 @@ out=${1:-$(mktemp -d /tmp/hopvane-compare.XXXXXX)}
 mkdir -p "$out"
 : >"$out/runs.jsonl"
 prefix="hvcmp$$"
-cleanup() { bench/testnet-delay down "$prefix" >/dev/null 2>&1 || true; }
+listener=""
+cleanup() {
+  stop_listener
+  bench/testnet-delay down "$prefix" >/dev/null 2>&1 || true
+}
 trap cleanup EXIT
 in_src() { ip netns exec "$NS_SRC" "$@"; }
+in_dst() { ip netns exec "$NS_DST" "$@"; }
+
+# The targets' prefixes (write_targets): what the protocol counters count.
+targets4=198.18.5.0/24
+targets6=2001:db8:5::/64
+
+# nftables counters of tcp and udp probes and their answers: at r1 the SYNs
+# and datagrams from the source to the targets (scamper sends its TCP
+# probes through a packet socket, past the source's own netfilter hooks);
+# at the source the SYN-ACKs and resets from the targets; at dst the
+# SYN-ACKs and resets it sent. (Port unreachables and time-exceeded
+# messages are in the kernels' ICMP counters.)
+count_transport() {
+  ip netns exec "$NS_R1" nft -f - <<EOF
+table inet hvcmp_count {
+  counter probes_tcp { }
+  counter probes_udp { }
+  chain prerouting {
+    type filter hook prerouting priority -300; policy accept;
+    iifname "west" ip daddr $targets4 tcp flags & (syn | ack) == syn counter name "probes_tcp"
+    iifname "west" ip6 daddr $targets6 tcp flags & (syn | ack) == syn counter name "probes_tcp"
+    iifname "west" ip daddr $targets4 meta l4proto udp counter name "probes_udp"
+    iifname "west" ip6 daddr $targets6 meta l4proto udp counter name "probes_udp"
+  }
+}
+EOF
+  in_src nft -f - <<EOF
+table inet hvcmp_count {
+  counter answers_tcp { }
+  chain prerouting {
+    type filter hook prerouting priority -300; policy accept;
+    ip saddr $targets4 tcp flags & (syn | ack) == syn | ack counter name "answers_tcp"
+    ip6 saddr $targets6 tcp flags & (syn | ack) == syn | ack counter name "answers_tcp"
+    ip saddr $targets4 tcp flags & rst == rst counter name "answers_tcp"
+    ip6 saddr $targets6 tcp flags & rst == rst counter name "answers_tcp"
+  }
+}
+EOF
+  in_dst nft -f - <<EOF
+table inet hvcmp_count {
+  counter answers_tcp { }
+  chain output {
+    type filter hook output priority 0; policy accept;
+    tcp flags & (syn | ack) == syn | ack counter name "answers_tcp"
+    tcp flags & rst == rst counter name "answers_tcp"
+  }
+}
+EOF
+}
+
+# One host's counters of count_transport as KEY=VALUE lines, the key
+# prefixed.
+nft_counters() {
+  local key_prefix=$1
+  shift
+  "$@" nft list table inet hvcmp_count | awk -v p="$key_prefix" '
+    $1 == "counter" { name = toupper($2) }
+    $1 == "packets" && name != "" { print p name "=" $2; name = "" }'
+}
+
+stop_listener() {
+  if [ -n "$listener" ]; then
+    kill "$listener" 2>/dev/null || true
+    wait "$listener" 2>/dev/null || true
+    listener=""
+  fi
+}
+
+# For tcp and udp the destinations drop echo requests, so that only the
+# protocol under test reaches them, and a process listens on TCP_PORT and
+# closes every connection it accepts (mtr completes its connections; a
+# full accept queue would drop SYNs). UDP_PORT has no listener: dst answers
+# port unreachable. For icmp all of that is taken away.
+destinations_for() {
+  local protocol=$1
+  stop_listener
+  in_dst nft delete table inet hvcmp_proto 2>/dev/null || true
+  [ "$protocol" = icmp ] && return
+  in_dst nft -f - <<'EOF'
+table inet hvcmp_proto {
+  chain input {
+    type filter hook input priority -5; policy accept;
+    icmp type echo-request drop
+    icmpv6 type echo-request drop
+  }
+}
+EOF
+  # Not through in_dst: $! must be the listener itself (ip execs it).
+  ip netns exec "$NS_DST" python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("::", int(sys.argv[1])))
+s.listen(4096)
+while True:
+    s.accept()[0].close()
+' "$tcp_port" &
+  listener=$!
+}
 
 # Counters of the network (answers sent and received) and of the source
 # (echo requests sent), as one JSON object.
@@ -79,9 +204,20 @@ counters_json() {
   {
     bench/testnet-delay stats "$prefix"
     in_src cat /proc/net/snmp /proc/net/snmp6 | awk '
-      $1 == "Icmp:" && !names { for (i = 2; i <= NF; i++) if ($i == "OutEchos") col = i; names = 1; next }
-      $1 == "Icmp:" { print "PROBES_SENT4=" $col }
-      $1 == "Icmp6OutEchos" { print "PROBES_SENT6=" $2 }'
+      $1 == "Icmp:" && !names {
+        for (i = 2; i <= NF; i++) { if ($i == "OutEchos") col = i; if ($i == "InDestUnreachs") unreach = i }
+        names = 1; next
+      }
+      $1 == "Icmp:" { print "PROBES_SENT4=" $col; print "SRC_UNREACHABLE4=" $unreach }
+      $1 == "Icmp6OutEchos" { print "PROBES_SENT6=" $2 }
+      $1 == "Icmp6InDestUnreachs" { print "SRC_UNREACHABLE6=" $2 }'
+    in_dst cat /proc/net/snmp /proc/net/snmp6 | awk '
+      $1 == "Icmp:" && !names { for (i = 2; i <= NF; i++) if ($i == "OutDestUnreachs") col = i; names = 1; next }
+      $1 == "Icmp:" { print "DST_UNREACHABLE4=" $col }
+      $1 == "Icmp6OutDestUnreachs" { print "DST_UNREACHABLE6=" $2 }'
+    nft_counters SRC_ in_src
+    nft_counters R1_ ip netns exec "$NS_R1"
+    nft_counters DST_ in_dst
   } | python3 -c 'import json, sys; print(json.dumps(dict(l.strip().split("=", 1) for l in sys.stdin if "=" in l)))'
 }
 
@@ -127,9 +263,13 @@ run_hopvane() {
     echo "ping_count: $probes_per_hop"
     echo "timeout_ms: $timeout_ms"
     echo "targets:"
-    local i=0 dst
+    local i=0 dst probe=""
+    case $protocol in
+      tcp) probe=", protocol: tcp, port: $tcp_port" ;;
+      udp) probe=", protocol: udp, port: $udp_port" ;;
+    esac
     while read -r dst; do
-      echo "  - {dst: \"$dst\", target_node: t$i}"
+      echo "  - {dst: \"$dst\", target_node: t$i$probe}"
       i=$(( i + 1 ))
     done <"$dir/targets"
   } >"$dir/config.yaml"
@@ -139,21 +279,34 @@ run_hopvane() {
 
 run_mtr() {
   local n=$1 max_ttl=$2 dir=$3
-  # Through a pipe: each report (under 4 KiB) arrives in one write, whole.
-  # (mtr processes whose standard output is one shared regular file run one
-  # after another, not at once.)
+  # Each report into a file of its own, joined at the end: through one pipe
+  # the reports of more than 4 KiB (tcp and udp paths that run on past the
+  # destination) come in several writes and interleave; with one shared
+  # regular file the mtr processes run one after another, not at once.
+  local mode=""
+  case $protocol in
+    tcp) mode="-T -P $tcp_port -Z $(( (timeout_ms + 999) / 1000 ))" ;;
+    udp) mode="-u -P $udp_port -Z $(( (timeout_ms + 999) / 1000 ))" ;;
+  esac
+  mkdir -p "$dir/reports"
   python3 bench/compare_report.py measure "$dir/measure.json" --limit "$(limit_s "$n")" --threads-of mtr -- \
-    ip netns exec "$NS_SRC" sh -c "xargs -P $mtr_parallel -n 1 mtr -n -r -c $probes_per_hop -m $max_ttl --json \
-      <'$dir/targets' 2>'$dir/mtr.log' | cat >'$dir/result'"
+    ip netns exec "$NS_SRC" sh -c "xargs -P $mtr_parallel -I {} sh -c \
+      'exec mtr -n -r -c $probes_per_hop -m $max_ttl --json $mode {} >\"$dir/reports/{}\"' \
+      <'$dir/targets' 2>'$dir/mtr.log'"
+  cat "$dir/reports"/* >"$dir/result"
 }
 
 run_scamper() {
-  local pps=$1 n=$2 max_ttl=$3 dir=$4
+  local pps=$1 n=$2 max_ttl=$3 dir=$4 method="icmp-paris"
+  case $protocol in
+    tcp) method="tcp -d $tcp_port" ;;
+    udp) method="udp-paris -d $udp_port" ;;
+  esac
   # hopvane raises its own soft open-file limit; scamper, one process for
   # every target, gets the hard limit given here.
   python3 bench/compare_report.py measure "$dir/measure.json" --limit "$(limit_s "$n")" --threads-of scamper -- \
     ip netns exec "$NS_SRC" prlimit --nofile="$(ulimit -Hn)" scamper -O json -p "$pps" -o "$dir/result" \
-      -c "trace -P icmp-paris -q $probes_per_hop -Q -w $(( (timeout_ms + 999) / 1000 )) -m $max_ttl" \
+      -c "trace -P $method -q $probes_per_hop -Q -w $(( (timeout_ms + 999) / 1000 )) -m $max_ttl" \
       -f "$dir/targets"
 }
 
@@ -192,6 +345,7 @@ run_tool() {
 for rtt_ms in $rtts; do
   bench/testnet-delay up "$prefix" "$rtt_ms"
   eval "$(bench/testnet-delay addrs "$prefix")"
+  count_transport
   for variant in $variants; do
     bench/testnet-delay clear "$prefix"
     max_ttl=30
@@ -201,12 +355,14 @@ for rtt_ms in $rtts; do
     elif [ "$variant" = policed ]; then
       police_routers
     fi
+    for protocol in $protocols; do
+    destinations_for "$protocol"
     for n in $sizes; do
       for tool in $tools; do
-        dir="$out/rtt$rtt_ms-$variant-$n-$tool"
+        dir="$out/rtt$rtt_ms-$variant-$protocol-$n-$tool"
         mkdir -p "$dir"
         write_targets "$n" >"$dir/targets"
-        echo "compare: RTT $rtt_ms ms, $variant, $n targets, $tool" >&2
+        echo "compare: RTT $rtt_ms ms, $variant, $protocol, $n targets, $tool" >&2
         line_json >/dev/null   # start the delay line's count afresh
         before=$(counters_json)
         run_tool "$tool" "$n" "$max_ttl" "$dir"
@@ -216,19 +372,23 @@ for rtt_ms in $rtts; do
         python3 -c 'import json, sys; print(json.dumps(dict(tool=sys.argv[1], variant=sys.argv[2],
           targets=int(sys.argv[3]), rtt_ms=float(sys.argv[4]), result=sys.argv[5],
           measure=json.load(open(sys.argv[6])), before=json.loads(sys.argv[7]), after=json.loads(sys.argv[8]),
-          line=json.loads(sys.argv[9]))))' \
+          line=json.loads(sys.argv[9]), protocol=sys.argv[10])))' \
           "$tool" "$variant" "$n" "$rtt_ms" "$dir/result" "$dir/measure.json" "$before" "$after" "$line" \
-          >>"$out/runs.jsonl"
+          "$protocol" >>"$out/runs.jsonl"
       done
     done
+    done
   done
+  stop_listener
 done
 
 python3 bench/compare_report.py report "$out" | tee "$out/table.txt"
 
 if [ "${PROFILE:-0}" = 1 ]; then
-  # Where the daemon's CPU goes at the largest size: perf over one cycle.
+  # Where the daemon's CPU goes at the largest size and the last protocol:
+  # perf over one cycle.
   bench/testnet-delay clear "$prefix"
+  destinations_for "$protocol"
   n=${sizes##* }
   dir="$out/profile-$n"
   mkdir -p "$dir"

@@ -17,6 +17,7 @@
       and, with gnuplot, DIR/compare.png.
 """
 import csv
+import itertools
 import json
 import os
 import signal
@@ -205,6 +206,23 @@ PARSERS = {"hopvane": parse_hopvane, "hopvane-shared": parse_hopvane, "hopvane-p
 TOOLS = list(PARSERS)
 
 
+# Per probe protocol, the counters (compare.sh counters_json) of the probes
+# the source sent (tcp and udp: that reached r1), of the answers the network sent and of those that
+# reached the source: an echo reply, a SYN-ACK or reset, or a port
+# unreachable from the destination, a time-exceeded message from a router.
+COUNTERS = {
+    "icmp": (("PROBES_SENT4", "PROBES_SENT6"),
+             ("ROUTER_TIME_EXCEEDED4", "ROUTER_TIME_EXCEEDED6", "DST_ECHO_REPLIES4", "DST_ECHO_REPLIES6"),
+             ("SRC_ANSWERS4", "SRC_ANSWERS6")),
+    "tcp": (("R1_PROBES_TCP",),
+            ("ROUTER_TIME_EXCEEDED4", "ROUTER_TIME_EXCEEDED6", "DST_ANSWERS_TCP"),
+            ("SRC_ANSWERS4", "SRC_ANSWERS6", "SRC_ANSWERS_TCP")),
+    "udp": (("R1_PROBES_UDP",),
+            ("ROUTER_TIME_EXCEEDED4", "ROUTER_TIME_EXCEEDED6", "DST_UNREACHABLE4", "DST_UNREACHABLE6"),
+            ("SRC_ANSWERS4", "SRC_ANSWERS6", "SRC_UNREACHABLE4", "SRC_UNREACHABLE6")),
+}
+
+
 def delta(run, *keys):
     return sum(int(run["after"].get(k, 0)) - int(run["before"].get(k, 0)) for k in keys)
 
@@ -212,15 +230,18 @@ def delta(run, *keys):
 def row_of(run):
     m = run["measure"]
     reports, recorded, hops, per_ttl = PARSERS[run["tool"]](run["result"])
-    probes = delta(run, "PROBES_SENT4", "PROBES_SENT6")
-    sent = delta(run, "ROUTER_TIME_EXCEEDED4", "ROUTER_TIME_EXCEEDED6", "DST_ECHO_REPLIES4", "DST_ECHO_REPLIES6")
-    reached = delta(run, "SRC_ANSWERS4", "SRC_ANSWERS6")
+    protocol = run.get("protocol", "icmp")
+    probe_keys, sent_keys, reached_keys = COUNTERS[protocol]
+    probes = delta(run, *probe_keys)
+    sent = delta(run, *sent_keys)
+    reached = delta(run, *reached_keys)
     cpu = m["cpu_user_s"] + m["cpu_sys_s"]
     rtt = float(run["rtt_ms"])
     avg_err = [a - rtt for a, _ in hops]
     worst_err = sorted(w - rtt for _, w in hops)
     return {
-        "rtt_ms": run["rtt_ms"], "variant": run["variant"], "targets": run["targets"], "tool": run["tool"],
+        "rtt_ms": run["rtt_ms"], "variant": run["variant"], "protocol": protocol, "targets": run["targets"],
+        "tool": run["tool"],
         "reports": reports, "wall_s": round(m["wall_s"], 1), "cpu_s": round(cpu, 2),
         "cpu_us_per_probe": round(cpu / probes * 1e6, 1) if probes else "",
         "probes": probes, "peak_rss_MiB": round(m["peak_rss_kb"] / 1024, 1),
@@ -245,18 +266,19 @@ def plot(directory, rows):
     data = os.path.join(directory, "compare.dat")
     blocks = []
     rtts = sorted({r["rtt_ms"] for r in rows}, reverse=True)
+    protocols = [p for p in COUNTERS if any(r["protocol"] == p for r in rows)]
     with open(data, "w") as f:
-        for rtt in rtts:
-            for variant in ("path", "silent", "policed"):
-                for tool in TOOLS:
-                    points = [r for r in rows if r["tool"] == tool and r["variant"] == variant and r["rtt_ms"] == rtt]
-                    if not points:
-                        continue
-                    blocks.append(f"{tool} ({variant}{f', {rtt:g} ms' if len(rtts) > 1 else ''})")
-                    f.write(f"# {blocks[-1]}\n")
-                    for r in sorted(points, key=lambda r: r["targets"]):
-                        f.write(f"{r['targets']} {r['cpu_us_per_probe'] or 0} {r['false_loss_pct'] or 0}\n")
-                    f.write("\n\n")
+        for rtt, variant, protocol, tool in itertools.product(rtts, ("path", "silent", "policed"), protocols, TOOLS):
+            points = [r for r in rows if r["tool"] == tool and r["variant"] == variant and r["rtt_ms"] == rtt and
+                      r["protocol"] == protocol]
+            if not points:
+                continue
+            blocks.append(f"{tool} ({variant}{f', {protocol}' if len(protocols) > 1 else ''}"
+                          f"{f', {rtt:g} ms' if len(rtts) > 1 else ''})")
+            f.write(f"# {blocks[-1]}\n")
+            for r in sorted(points, key=lambda r: r["targets"]):
+                f.write(f"{r['targets']} {r['cpu_us_per_probe'] or 0} {r['false_loss_pct'] or 0}\n")
+            f.write("\n\n")
     script = [
         "set terminal pngcairo size 1200,800" if has_pngcairo() else "set terminal png size 1200,800",
         f"set output '{os.path.join(directory, 'compare.png')}'",
@@ -285,7 +307,7 @@ def report(directory):
         writer = csv.DictWriter(f, fieldnames=columns)
         writer.writeheader()
         writer.writerows(rows)
-    shown = ["rtt_ms", "variant", "targets", "tool", "reports", "wall_s", "cpu_s", "cpu_us_per_probe", "probes",
+    shown = ["rtt_ms", "variant", "protocol", "targets", "tool", "reports", "wall_s", "cpu_s", "cpu_us_per_probe", "probes",
              "peak_rss_MiB", "threads", "answers_reached", "answers_recorded", "false_loss_pct", "rtt_err_avg_ms",
              "rtt_err_worst_p99_ms", "line_late_max_us", "loss_ttl1_pct", "loss_ttl2_pct", "loss_ttl3_pct",
              "dst_loss_pct"]
@@ -302,6 +324,9 @@ threads: the peak thread count of the tool's process (hopvane, scamper); for mtr
   the peak number of mtr processes at once (one thread each, each with an
   mtr-packet helper not counted).
 false_loss_pct: answers that reached the source but were not recorded.
+protocol: what the probes were. tcp and udp: probes are the SYNs or datagrams
+  r1 received from the source; answers are time-exceeded messages plus the
+  destinations' SYN-ACKs and resets (tcp) or port unreachables (udp).
 rtt_err_*: reported round trip minus rtt_ms (the first link's added delay) over
   the answering hops: avg is the mean of each hop's average, worst_p99 the 99th
   percentile of each hop's worst. With rtt_ms 0 the hops are 20 to 60 us away,

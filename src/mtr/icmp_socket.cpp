@@ -105,6 +105,18 @@ std::optional<probe_clock::RealTime> StampOf(msghdr& message) {
 constexpr size_t kControlSize =
     CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err)) + CMSG_SPACE(sizeof(sockaddr_in6));
 
+// One message off the error queue, without waiting: false when the queue is
+// empty; `stamp` gets the message's stamp, if it carries one.
+bool TakeErrorMessage(int fd, std::optional<probe_clock::RealTime>& stamp) {
+  alignas(cmsghdr) unsigned char control[kControlSize];
+  msghdr message{};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return false;
+  stamp = StampOf(message);
+  return true;
+}
+
 // Answers to thousands of probes in flight can arrive together.
 constexpr int kSharedReceiveBuffer = 8 * 1024 * 1024;
 
@@ -230,22 +242,32 @@ ssize_t ProbeSocket::SendOnce(std::span<const uint8_t> message, const IpAddress&
 }
 
 void ProbeSocket::AfterSend() {
-  if (use_ == Use::kShared) transmit_stamp_.reset();  // an earlier send's
-  ReadErrorQueue();                                   // the stamp is usually there at once
+  if (use_ == Use::kShared) {
+    transmit_stamp_.reset();  // an earlier send's
+    ReadErrorQueue();         // the stamp is usually there at once
+    return;
+  }
+  // A probe's own socket sends once and gets one stamp back, usually before
+  // the send returns: one read takes it, where reading on until the queue is
+  // empty would cost every probe a second, empty read. A stamp that comes
+  // later wakes Receive (POLLERR), which reads the queue then.
+  std::optional<probe_clock::RealTime> stamp;
+  if (TakeErrorMessage(fd_.get(), stamp) && stamp && !transmit_stamp_) transmit_stamp_ = stamp;
 }
 
+// A fresh socket's send buffer has room, so the send is tried first and the
+// wait for room (a system call on every probe) comes only after the kernel
+// found it full.
 Result<probe_clock::Instant> ProbeSocket::SendTo(std::span<const uint8_t> message, const IpAddress& destination) {
   for (;;) {
+    if (deadline_ - Clock::now() <= Clock::duration::zero()) {
+      return Error(WriteOpText(destination) + ": i/o timeout");
+    }
+    Result<std::optional<probe_clock::Instant>> sent = TrySendTo(message, destination);
+    if (!sent.ok()) return sent.error();
+    if (sent.value()) return *sent.value();
     Status ready = WaitFor(POLLOUT, WriteOpText(destination));
     if (!ready.ok()) return ready.error();
-    probe_clock::Instant before_send;
-    if (SendOnce(message, destination, before_send) >= 0) {
-      AfterSend();
-      return before_send;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return Error(WriteOpText(destination) + ": " + SystemErrorText(errno));
-    }
   }
 }
 
@@ -277,15 +299,10 @@ size_t ProbeSocket::DiscardQueued() {
 }
 
 void ProbeSocket::ReadErrorQueue() {
-  for (;;) {
-    alignas(cmsghdr) unsigned char control[kControlSize];
-    msghdr message{};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (::recvmsg(fd_.get(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+  std::optional<probe_clock::RealTime> stamp;
+  while (TakeErrorMessage(fd_.get(), stamp)) {
     // One probe's socket sends once: its first stamp is its request's. On a
     // shared socket the last one read is the latest send's, if any is.
-    std::optional<probe_clock::RealTime> stamp = StampOf(message);
     if (stamp && (!transmit_stamp_ || use_ == Use::kShared)) transmit_stamp_ = stamp;
   }
 }
