@@ -1,0 +1,153 @@
+// labels: netns
+// TCP runs through a router that balances load per flow: r1 of the test
+// network sends what goes to the destinations over two equal-cost next hops
+// (r2 and r2b) by a hash of addresses, protocol and ports ("testnet
+// multipath"). Every probe of a target travels one flow, whatever its TTL
+// and from run to run, so each run's hops are all of one branch and a
+// target keeps its branch; across many targets (source ports differ with
+// the destination) both branches show. A prober that changed its source
+// port per probe or per run would mix the branches within a run or switch
+// between runs. Both engines, IPv4 and IPv6. Needs root.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mtr/mtr.h"
+#include "mtr/shared_probe_engine.h"
+#include "support/mtr_run_helpers.h"
+#include "support/router_limits.h"
+#include "support/service_destination.h"
+#include "support/testnet.h"
+
+namespace {
+
+constexpr int kTargets = 200;
+// Runs in flight at once; each waits for its probes one at a time.
+constexpr int kConcurrentRuns = 40;
+
+using RunFunction = MtrResult (*)(const std::string& source, const std::string& destination, MtrOptions& options);
+
+MtrResult PerProbeRun(const std::string& source, const std::string& destination, MtrOptions& options) {
+  return RunMtr(source, destination, options);
+}
+
+struct Case {
+  const char* engine;
+  RunFunction run;
+  int ipVersion;
+};
+
+std::string NameOf(const Case& c) { return std::string(c.engine) + "_v" + std::to_string(c.ipVersion); }
+std::string CaseName(const testing::TestParamInfo<Case>& info) { return NameOf(info.param); }
+void PrintTo(const Case& c, std::ostream* out) { *out << NameOf(c); }
+
+std::string Joined(const std::vector<std::string>& hosts) {
+  std::string text;
+  for (const std::string& host : hosts) text += (text.empty() ? "" : " ") + host;
+  return text;
+}
+
+class TcpMultipathNetnsTest : public testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    net_ = std::make_unique<TestNet>();
+    if (!net_->ok()) return;
+    // The many destinations' routes first: "multipath" spreads them too.
+    setup_ = AddManyDestinations(*net_);
+    if (setup_.ok()) setup_ = net_->Script({"multipath"}).status();
+    if (!setup_.ok()) return;
+    // No echo answers: a run that reaches its destination probed with TCP.
+    Result<std::unique_ptr<ServiceDestination>> opened = ServiceDestination::Open(*net_);
+    if (!opened.ok()) {
+      setup_ = opened.error();
+      return;
+    }
+    destination_ = std::move(opened.value());
+  }
+  static void TearDownTestSuite() {
+    destination_.reset();
+    net_.reset();
+  }
+  void SetUp() override {
+    if (!net_->ok()) GTEST_SKIP() << net_->error();
+    ASSERT_TRUE(setup_.ok()) << setup_.message();
+  }
+
+  static std::string Addr(const std::string& key) { return net_->Addr(key); }
+
+  // One TCP run to each destination (port 443), kConcurrentRuns at a time,
+  // from the source host; the hops of each, in the order of `destinations`.
+  static std::vector<std::vector<std::string>> MeasureAll(RunFunction run,
+                                                          const std::vector<std::string>& destinations) {
+    std::vector<std::vector<std::string>> hops(destinations.size());
+    std::atomic<size_t> next{0};
+    const Status entered = net_->InSource([&] {
+      std::vector<std::thread> workers;
+      for (int i = 0; i < kConcurrentRuns; ++i) {
+        // Threads started here stay in the source host's namespace.
+        workers.emplace_back([&] {
+          for (size_t at = next++; at < destinations.size(); at = next++) {
+            MtrOptions options = RunOptions(6, 500, 2);
+            options.SetProtocol(ProbeProtocol::kTcp);
+            hops[at] = HopHostsOf(run("", destinations[at], options));
+          }
+        });
+      }
+      for (std::thread& worker : workers) worker.join();
+    });
+    EXPECT_TRUE(entered.ok()) << entered.message();
+    return hops;
+  }
+
+  // "r2" or "r2b" for the hops of a whole path through that branch to
+  // `destination`; empty for anything else.
+  static std::string BranchOf(const std::vector<std::string>& hops, const std::string& destination) {
+    const std::string v = std::to_string(GetParam().ipVersion);
+    const std::map<std::string, std::vector<std::string>> branches = {
+        {"r2", {Addr("HOP1_" + v), Addr("HOP2_" + v), Addr("HOP3_" + v), destination}},
+        {"r2b", {Addr("HOP1_" + v), Addr("MP_HOP2_" + v), Addr("MP_HOP3_" + v), destination}},
+    };
+    for (const auto& [branch, path] : branches) {
+      if (hops == path) return branch;
+    }
+    return "";
+  }
+
+  static std::unique_ptr<TestNet> net_;
+  static inline Status setup_;
+  static inline std::unique_ptr<ServiceDestination> destination_;
+};
+
+std::unique_ptr<TestNet> TcpMultipathNetnsTest::net_;
+
+TEST_P(TcpMultipathNetnsTest, EachTargetKeepsOneBranchAndTheTargetsUseBoth) {
+  const std::vector<std::string> destinations = ManyDestinations(GetParam().ipVersion, kTargets);
+  const std::vector<std::vector<std::string>> first = MeasureAll(GetParam().run, destinations);
+  const std::vector<std::vector<std::string>> second = MeasureAll(GetParam().run, destinations);
+
+  std::map<std::string, int> targetsPerBranch;
+  for (size_t i = 0; i < destinations.size(); ++i) {
+    SCOPED_TRACE(destinations[i]);
+    const std::string branch = BranchOf(first[i], destinations[i]);
+    EXPECT_NE(branch, "") << "first run: " << Joined(first[i]);
+    EXPECT_EQ(BranchOf(second[i], destinations[i]), branch) << "second run: " << Joined(second[i]);
+    ++targetsPerBranch[branch];
+  }
+  EXPECT_GT(targetsPerBranch["r2"], 0);
+  EXPECT_GT(targetsPerBranch["r2b"], 0);
+  std::printf("targets through r2: %d, through r2b: %d\n", targetsPerBranch["r2"], targetsPerBranch["r2b"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TcpMultipathNetnsTest,
+                         testing::Values(Case{"PerProbe", PerProbeRun, 4}, Case{"PerProbe", PerProbeRun, 6},
+                                         Case{"Shared", RunMtrOnSharedSockets, 4},
+                                         Case{"Shared", RunMtrOnSharedSockets, 6}),
+                         CaseName);
+
+}  // namespace
