@@ -3,7 +3,8 @@
 // (nlohmann-json's own verdict), its errors start with "decode answer: ",
 // and where the answer reads the same by every rule (no key that two
 // members of one object share, exactly or by letter case) it yields what a
-// plain walk of the parsed document by the service's rules yields.
+// plain walk of the parsed document by the service's rules yields, targets'
+// protocols and ports included.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -72,6 +73,36 @@ std::optional<std::string> Text(const Json* value) {
   return value->get<std::string>();
 }
 
+// A target's probes by the service's rules: the protocol one of three
+// words (null or "" for icmp), the port an integer 1..65535 that an icmp
+// target must not name, 443 or 33434 when a tcp or udp target names none.
+bool ReadProbes(const Json& entry, APITarget& target) {
+  std::optional<std::string> protocol = Text(Member(entry, "protocol"));
+  if (!protocol) return false;
+  if (*protocol == "tcp") {
+    target.Protocol = ProbeProtocol::kTcp;
+  } else if (*protocol == "udp") {
+    target.Protocol = ProbeProtocol::kUdp;
+  } else if (!protocol->empty() && *protocol != "icmp") {
+    return false;
+  }
+  const Json* port = Member(entry, "port");
+  if (port == nullptr || port->is_null()) {
+    if (target.Protocol == ProbeProtocol::kTcp) target.Port = 443;
+    if (target.Protocol == ProbeProtocol::kUdp) target.Port = 33434;
+    return true;
+  }
+  if (target.Protocol == ProbeProtocol::kIcmp || !port->is_number_integer()) return false;
+  if (port->is_number_unsigned()) {
+    if (port->get<uint64_t>() < 1 || port->get<uint64_t>() > 65535) return false;
+    target.Port = static_cast<int64_t>(port->get<uint64_t>());
+    return true;
+  }
+  if (port->get<int64_t>() < 1 || port->get<int64_t>() > 65535) return false;
+  target.Port = port->get<int64_t>();
+  return true;
+}
+
 std::optional<APIResponse> WalkByTheRules(const Json& document) {
   APIResponse response;
   if (document.is_null()) return response;
@@ -107,6 +138,7 @@ std::optional<APIResponse> WalkByTheRules(const Json& document) {
       std::optional<std::string> op = Text(Member(entry, "operator"));
       if (!src || !dst || !node || !op) return std::nullopt;
       target = APITarget{*src, *dst, *node, *op};
+      if (!ReadProbes(entry, target)) return std::nullopt;
     }
     response.Data.Targets.push_back(std::move(target));
   }
@@ -140,8 +172,8 @@ Parsed Parse(std::string_view body) {
 std::string Describe(const APIResponse& r) {
   std::string text = "code " + std::to_string(r.Code) + " message " + FuzzShow(r.Message);
   for (const APITarget& t : r.Data.Targets) {
-    text +=
-        "\n  " + FuzzShow(t.Src) + " " + FuzzShow(t.Dst) + " " + FuzzShow(t.TargetNode) + " " + FuzzShow(t.Operator);
+    text += "\n  " + FuzzShow(t.Src) + " " + FuzzShow(t.Dst) + " " + FuzzShow(t.TargetNode) + " " +
+            FuzzShow(t.Operator) + " " + ProbeProtocolName(t.Protocol) + "/" + std::to_string(t.Port);
   }
   return text;
 }

@@ -22,8 +22,8 @@ std::string Describe(const ConfigValues& v) {
                      " probe_sockets=" + std::string(ProbeSocketsName(v.ProbeSocketsMode)) +
                      " targets=" + std::to_string(v.Targets.size());
   for (const MtrTarget& t : v.Targets) {
-    text +=
-        "\n  " + FuzzShow(t.Src) + " " + FuzzShow(t.Dst) + " " + FuzzShow(t.TargetNode) + " " + FuzzShow(t.Operator);
+    text += "\n  " + FuzzShow(t.Src) + " " + FuzzShow(t.Dst) + " " + FuzzShow(t.TargetNode) + " " +
+            FuzzShow(t.Operator) + " " + ProbeProtocolName(t.Protocol) + "/" + std::to_string(t.Port);
   }
   return text;
 }

@@ -75,9 +75,12 @@ const char kFullFile[] =
     "api:\n  server_addr: http://127.0.0.1:9/\n  api_key: secret\n  update_duration_minutes: 7\n"
     "targets:\n"
     "  - {src: 127.0.0.1, dst: 127.0.0.2, target_node: b, operator: x}\n"
-    "  - {dst: 127.0.0.3}\n";
+    "  - {dst: 127.0.0.3}\n"
+    "  - {dst: 127.0.0.3, protocol: tcp, port: 8443}\n";
 
-const std::vector<MtrTarget> kFullFileTargets = {{"127.0.0.1", "127.0.0.2", "b", "x"}, {"", "127.0.0.3", "", ""}};
+const std::vector<MtrTarget> kFullFileTargets = {{"127.0.0.1", "127.0.0.2", "b", "x"},
+                                                 {"", "127.0.0.3", "", ""},
+                                                 {"", "127.0.0.3", "", "", ProbeProtocol::kTcp, 8443}};
 
 TEST_F(ConfigFile, OnlyNodeNameTakesEveryDefault) {
   auto config = Load("node_name: n1\n");
@@ -180,29 +183,36 @@ TEST_P(BadFiles, RefusedAndStoreUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     ConfigFile, BadFiles,
-    ::testing::Values(BadFileCase{"NotWellFormed", "node_name: a\ninterval: [1\n", "YAML error: line "},
-                      BadFileCase{"UndefinedAnchor", "node_name: *x\n",
-                                  "YAML error: line 1: unknown anchor 'x' referenced"},
-                      BadFileCase{"InvalidUtf8", "node_name: \xff\n", "YAML error: line 1: "},
-                      BadFileCase{"DeepNesting", std::string(100000, '['), "YAML error: line 1: "},
-                      BadFileCase{"NegativeInterval", "node_name: n\ninterval: -5\n",
-                                  "interval: -5 is out of range (1 to 9223372036 seconds)"},
-                      BadFileCase{"HugeInterval", "interval: 9223372037\n",
-                                  "interval: 9223372037 is out of range (1 to 9223372036 seconds)"},
-                      BadFileCase{"NegativeUpdateDuration", "api: {update_duration_minutes: -1}\n",
-                                  "update_duration_minutes: -1 is out of range (1 to 153722867 minutes)"},
-                      BadFileCase{"HugeUpdateDuration", "api: {update_duration_minutes: 153722868}\n",
-                                  "update_duration_minutes: 153722868 is out of range (1 to 153722867 minutes)"},
-                      BadFileCase{"MinInt64Interval", "interval: -9223372036854775808\n",
-                                  "interval: -9223372036854775808 is out of range"},
-                      // The stored mode is shared; a bad one must not reset it to the default.
-                      BadFileCase{"UnknownProbeSockets", "node_name: n\nprobe_sockets: fast\n",
-                                  "YAML error: probe_sockets: fast is not per-probe or shared"},
-                      // The stored rate is 300; a bad one must neither lift nor reset it.
-                      BadFileCase{"NegativeProbeRate", "node_name: n\nprobe_rate: -1\n",
-                                  "YAML error: probe_rate: -1 is not a whole number of probes per second"},
-                      BadFileCase{"FractionalProbeRate", "probe_rate: 99.5\n",
-                                  "YAML error: probe_rate: 99.5 is not a whole number of probes per second"}),
+    ::testing::Values(
+        BadFileCase{"NotWellFormed", "node_name: a\ninterval: [1\n", "YAML error: line "},
+        BadFileCase{"UndefinedAnchor", "node_name: *x\n", "YAML error: line 1: unknown anchor 'x' referenced"},
+        BadFileCase{"InvalidUtf8", "node_name: \xff\n", "YAML error: line 1: "},
+        BadFileCase{"DeepNesting", std::string(100000, '['), "YAML error: line 1: "},
+        BadFileCase{"NegativeInterval", "node_name: n\ninterval: -5\n",
+                    "interval: -5 is out of range (1 to 9223372036 seconds)"},
+        BadFileCase{"HugeInterval", "interval: 9223372037\n",
+                    "interval: 9223372037 is out of range (1 to 9223372036 seconds)"},
+        BadFileCase{"NegativeUpdateDuration", "api: {update_duration_minutes: -1}\n",
+                    "update_duration_minutes: -1 is out of range (1 to 153722867 minutes)"},
+        BadFileCase{"HugeUpdateDuration", "api: {update_duration_minutes: 153722868}\n",
+                    "update_duration_minutes: 153722868 is out of range (1 to 153722867 minutes)"},
+        BadFileCase{"MinInt64Interval", "interval: -9223372036854775808\n",
+                    "interval: -9223372036854775808 is out of range"},
+        // The stored mode is shared; a bad one must not reset it to the default.
+        BadFileCase{"UnknownProbeSockets", "node_name: n\nprobe_sockets: fast\n",
+                    "YAML error: probe_sockets: fast is not per-probe or shared"},
+        // The stored rate is 300; a bad one must neither lift nor reset it.
+        BadFileCase{"NegativeProbeRate", "node_name: n\nprobe_rate: -1\n",
+                    "YAML error: probe_rate: -1 is not a whole number of probes per second"},
+        BadFileCase{"FractionalProbeRate", "probe_rate: 99.5\n",
+                    "YAML error: probe_rate: 99.5 is not a whole number of probes per second"},
+        // One bad target refuses the whole file, its good targets with it.
+        BadFileCase{"UnknownTargetProtocol", "targets: [{dst: 127.0.0.9}, {dst: 127.0.0.9, protocol: sctp}]\n",
+                    "YAML error: target 2: protocol: sctp is not icmp, tcp or udp"},
+        BadFileCase{"TargetPortOutOfRange", "targets: [{dst: 127.0.0.9, protocol: udp, port: 70000}]\n",
+                    "YAML error: target 1: port: 70000 is not a whole number from 1 to 65535"},
+        BadFileCase{"PortOnIcmpTarget", "targets: [{dst: 127.0.0.9, port: 443}]\n",
+                    "YAML error: target 1: port: 443 is not allowed on an icmp target"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigFile, MissingFile) {

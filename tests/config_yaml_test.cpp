@@ -23,7 +23,8 @@ void PrintTo(const ConfigValues& v, std::ostream* os) {
       << v.APICfg.APIKey << "' " << v.APICfg.UpdateDurationMinutes << "} metrics={'" << v.MetricsCfg.Listen
       << "'} probe_sockets=" << ProbeSocketsName(v.ProbeSocketsMode) << " probe_rate=" << v.ProbeRate << " targets=[";
   for (const MtrTarget& t : v.Targets) {
-    *os << "{'" << t.Src << "' '" << t.Dst << "' '" << t.TargetNode << "' '" << t.Operator << "'}";
+    *os << "{'" << t.Src << "' '" << t.Dst << "' '" << t.TargetNode << "' '" << t.Operator << "' "
+        << ProbeProtocolName(t.Protocol) << "/" << t.Port << "}";
   }
   *os << "]}";
 }
@@ -105,6 +106,15 @@ TEST_P(Documents, Decode) {
 MtrTarget T(const char* src, const char* dst, const char* node = "", const char* op = "") {
   return MtrTarget{src, dst, node, op};
 }
+
+// A target to `dst` probed by `protocol` at `port`.
+MtrTarget P(const char* dst, ProbeProtocol protocol, int64_t port) {
+  return MtrTarget{"", dst, "", "", protocol, port};
+}
+
+constexpr ProbeProtocol kIcmp = ProbeProtocol::kIcmp;
+constexpr ProbeProtocol kTcp = ProbeProtocol::kTcp;
+constexpr ProbeProtocol kUdp = ProbeProtocol::kUdp;
 
 const DocumentCase kDocuments[] = {
     {"OnlyNodeName", "node_name: n1\n", [](ConfigValues& v) { v.NodeName = "n1"; }},
@@ -331,6 +341,43 @@ const DocumentCase kDocuments[] = {
     {"ProbeRateMerged", "d: &d {probe_rate: 7}\n<<: *d\n", [](ConfigValues& v) { v.ProbeRate = 7; }},
     {"ProbeRateOnlyAtTopLevel", "api: {probe_rate: x}\ntargets: [{dst: d, probe_rate: -1}]\n",
      [](ConfigValues& v) { v.Targets = {T("", "d")}; }},
+    // A target's protocol and port: the port in force is stored, the
+    // protocol's default when none is named.
+    {"ProtocolsWithDefaultPorts", "targets: [{dst: a, protocol: tcp}, {dst: b, protocol: udp}, {dst: c}]\n",
+     [](ConfigValues& v) {
+       v.Targets = {P("a", kTcp, 443), P("b", kUdp, 33434), P("c", kIcmp, 0)};
+     }},
+    {"PortsAsWritten",
+     "targets:\n  - {dst: a, protocol: tcp, port: 80}\n  - {dst: b, protocol: udp, port: 1}\n"
+     "  - {dst: c, port: 65535, protocol: tcp}\n  - {dst: d, protocol: tcp, port: 0x1bb}\n"
+     "  - {dst: e, protocol: udp, port: !!int \"53\"}\n",
+     [](ConfigValues& v) {
+       v.Targets = {P("a", kTcp, 80), P("b", kUdp, 1), P("c", kTcp, 65535), P("d", kTcp, 443), P("e", kUdp, 53)};
+     }},
+    {"ProtocolNullOrEmptyIsIcmp",
+     "targets: [{dst: a, protocol: }, {dst: b, protocol: ~}, {dst: c, protocol: ''}, {dst: d, protocol: icmp}]\n",
+     [](ConfigValues& v) {
+       v.Targets = {P("a", kIcmp, 0), P("b", kIcmp, 0), P("c", kIcmp, 0), P("d", kIcmp, 0)};
+     }},
+    {"ProtocolQuoted", "targets: [{dst: a, protocol: \"udp\"}]\n",
+     [](ConfigValues& v) { v.Targets = {P("a", kUdp, 33434)}; }},
+    {"PortNullOrEmptyIsDefault",
+     "targets: [{dst: a, port: ~}, {dst: b, protocol: tcp, port: ''}, {dst: c, protocol: udp, port: null}]\n",
+     [](ConfigValues& v) {
+       v.Targets = {P("a", kIcmp, 0), P("b", kTcp, 443), P("c", kUdp, 33434)};
+     }},
+    {"LaterProtocolWins", "targets: [{dst: a, protocol: sctp, protocol: tcp, port: 1, port: 22}]\n",
+     [](ConfigValues& v) { v.Targets = {P("a", kTcp, 22)}; }},
+    {"ProtocolAndPortMerged",
+     "p: &p {protocol: udp, port: 53}\ntargets:\n  - {<<: *p, dst: a}\n  - {<<: *p, dst: b, protocol: tcp}\n",
+     [](ConfigValues& v) {
+       v.Targets = {P("a", kUdp, 53), P("b", kTcp, 53)};
+     }},
+    {"SameDestinationTwoWays", "targets: [{dst: a}, {dst: a, protocol: tcp}]\n",
+     [](ConfigValues& v) {
+       v.Targets = {P("a", kIcmp, 0), P("a", kTcp, 443)};
+     }},
+    {"ProtocolAndPortOnlyInTargets", "protocol: sctp\nport: 0\napi: {protocol: x, port: -1}\n", nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(ConfigYaml, Documents, ::testing::ValuesIn(kDocuments),
@@ -424,7 +471,54 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ProbeRateLaterBadValueCounts", "probe_rate: 10\nprobe_rate: [10]\n",
                     "YAML error: probe_rate: a list is not a whole number of probes per second"},
         FailureCase{"ProbeRateMergedBadValue", "d: &d {probe_rate: 0.5}\n<<: *d\n",
-                    "YAML error: probe_rate: 0.5 is not a whole number of probes per second"}),
+                    "YAML error: probe_rate: 0.5 is not a whole number of probes per second"},
+        // A target's protocol: one of three words, as written.
+        FailureCase{"ProtocolUnknownWord", "targets: [{dst: a, protocol: sctp}]\n",
+                    "YAML error: target 1: protocol: sctp is not icmp, tcp or udp"},
+        FailureCase{"ProtocolCaseCounts", "targets: [{dst: a, protocol: TCP}]\n",
+                    "YAML error: target 1: protocol: TCP is not icmp, tcp or udp"},
+        FailureCase{"ProtocolNumber", "targets: [{dst: a, protocol: 6}]\n",
+                    "YAML error: target 1: protocol: 6 is not icmp, tcp or udp"},
+        FailureCase{"ProtocolList", "targets: [{dst: a, protocol: [tcp]}]\n",
+                    "YAML error: target 1: protocol: a list is not icmp, tcp or udp"},
+        FailureCase{"ProtocolMapping", "targets: [{dst: a, protocol: {name: tcp}}]\n",
+                    "YAML error: target 1: protocol: a mapping is not icmp, tcp or udp"},
+        FailureCase{"ProtocolMergedBadValue", "p: &p {protocol: http}\ntargets: [{dst: a}, {<<: *p, dst: b}]\n",
+                    "YAML error: target 2: protocol: http is not icmp, tcp or udp"},
+        // Targets are counted as the file yields them, over every list, a
+        // null entry included.
+        FailureCase{"TargetCountedAcrossLists", "targets: [{dst: a}, ~]\ntargets: [{dst: b, protocol: x}]\n",
+                    "YAML error: target 3: protocol: x is not icmp, tcp or udp"},
+        // A port: a whole number from 1 to 65535.
+        FailureCase{"PortZero", "targets: [{dst: a, protocol: tcp, port: 0}]\n",
+                    "YAML error: target 1: port: 0 is not a whole number from 1 to 65535"},
+        FailureCase{"PortAboveRange", "targets: [{dst: a, protocol: udp, port: 65536}]\n",
+                    "YAML error: target 1: port: 65536 is not a whole number from 1 to 65535"},
+        FailureCase{"PortNegative", "targets: [{dst: a, protocol: tcp, port: -443}]\n",
+                    "YAML error: target 1: port: -443 is not a whole number from 1 to 65535"},
+        FailureCase{"PortFraction", "targets: [{dst: a, protocol: tcp, port: 443.5}]\n",
+                    "YAML error: target 1: port: 443.5 is not a whole number from 1 to 65535"},
+        FailureCase{"PortWholeFraction", "targets: [{dst: a, protocol: tcp, port: 443.0}]\n",
+                    "YAML error: target 1: port: 443.0 is not a whole number from 1 to 65535"},
+        FailureCase{"PortWord", "targets: [{dst: a, protocol: tcp, port: https}]\n",
+                    "YAML error: target 1: port: https is not a whole number from 1 to 65535"},
+        FailureCase{"PortQuotedNumber", "targets: [{dst: a, protocol: tcp, port: \"443\"}]\n",
+                    "YAML error: target 1: port: 443 is not a whole number from 1 to 65535"},
+        FailureCase{"PortBeyond64Bits", "targets: [{dst: a, protocol: tcp, port: 99999999999999999999}]\n",
+                    "YAML error: target 1: port: 99999999999999999999 is not a whole number from 1 to 65535"},
+        FailureCase{"PortList", "targets: [{dst: a, protocol: tcp, port: [443]}]\n",
+                    "YAML error: target 1: port: a list is not a whole number from 1 to 65535"},
+        FailureCase{"PortMapping", "targets: [{dst: a, protocol: udp, port: {n: 1}}]\n",
+                    "YAML error: target 1: port: a mapping is not a whole number from 1 to 65535"},
+        // An icmp target has no port, whether icmp is written or left out.
+        FailureCase{"PortOnTargetWithoutProtocol", "targets: [{dst: a, port: 443}]\n",
+                    "YAML error: target 1: port: 443 is not allowed on an icmp target"},
+        FailureCase{"PortOnIcmpTarget", "targets: [{dst: a, protocol: icmp, port: 7}]\n",
+                    "YAML error: target 1: port: 7 is not allowed on an icmp target"},
+        FailureCase{"PortOnNullProtocol", "targets: [{dst: a, protocol: ~, port: 0}]\n",
+                    "YAML error: target 1: port: 0 is not allowed on an icmp target"},
+        FailureCase{"PortMergedOntoIcmpTarget", "p: &p {port: 53}\ntargets: [{<<: *p, dst: a}]\n",
+                    "YAML error: target 1: port: 53 is not allowed on an icmp target"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigYaml, NestingAtTheLimitIsRead) {

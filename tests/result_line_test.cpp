@@ -216,6 +216,40 @@ TEST(ResultLineTest, FullReportWithTwoHops) {
             "]}");
 }
 
+// tcp and udp lines name the probes right after the destination; an icmp
+// line is the same bytes whatever Port holds.
+TEST(ResultLineTest, ProtocolAndPortOnlyOnTcpAndUdpLines) {
+  struct Case {
+    ProbeProtocol protocol;
+    int64_t port;
+    const char* line;
+  };
+  const Case cases[] = {
+      {ProbeProtocol::kTcp, 443,
+       R"({"NodeName":"n1","SrcAddress":"10.0.0.2","DestAddress":"10.0.3.9","Protocol":"tcp","Port":443,"Hops":[]})"},
+      {ProbeProtocol::kUdp, 33434,
+       R"({"NodeName":"n1","SrcAddress":"10.0.0.2","DestAddress":"10.0.3.9","Protocol":"udp","Port":33434,"Hops":[]})"},
+      {ProbeProtocol::kIcmp, 0, R"({"NodeName":"n1","SrcAddress":"10.0.0.2","DestAddress":"10.0.3.9","Hops":[]})"},
+      {ProbeProtocol::kIcmp, 443, R"({"NodeName":"n1","SrcAddress":"10.0.0.2","DestAddress":"10.0.3.9","Hops":[]})"},
+  };
+  for (const Case& c : cases) {
+    MtrResult result;
+    result.NodeName = "n1";
+    result.SrcAddress = "10.0.0.2";
+    result.DestAddress = "10.0.3.9";
+    result.Protocol = c.protocol;
+    result.Port = c.port;
+    EXPECT_EQ(Marshal(result), c.line);
+  }
+  // Even with no destination text, the probes are still named.
+  MtrResult bare;
+  bare.Protocol = ProbeProtocol::kTcp;
+  bare.Port = 8443;
+  bare.Hops.push_back(IcmpHop{.Address = "???", .Host = "???", .TTL = 1, .Snt = 1, .Loss = 100});
+  EXPECT_EQ(Marshal(bare), R"({"Protocol":"tcp","Port":8443,"Hops":[{"Success":false,"Address":"???","Host":"???",)"
+                           R"("N":0,"TTL":1,"Snt":1,"LastTime":0,"AvgTime":0,"BestTime":0,"WrstTime":0,"Loss":100}]})");
+}
+
 TEST(ResultLineTest, HopWritesEveryMemberEvenWhenEmpty) {
   MtrResult result;
   result.Hops.push_back(IcmpHop{});

@@ -213,6 +213,38 @@ targets:
   }
 }
 
+// One destination probed by icmp, tcp and udp is three targets: three runs
+// in one cycle (none waits for another), each started with its probes named
+// and reporting the protocol and port it was given.
+TEST_F(ServerTest, ProtocolAndPortOfATargetReachItsRun) {
+  auto config = LoadConfig(R"(
+interval: 3600
+max_hops: 1
+targets:
+  - {dst: 192.0.2.1}
+  - {dst: 192.0.2.1, protocol: tcp}
+  - {dst: 192.0.2.1, protocol: udp, port: 53}
+)");
+  ASSERT_TRUE(config);
+  auto server = NewMtrServer(config, ResultFile(), true);
+  RunUntilLines(server, 3);
+
+  auto messages = LogMessages();
+  std::vector<std::string> cycle(messages.begin() + 4, messages.end() - 1);
+  EXPECT_EQ(cycle, (std::vector<std::string>{"Start Mtr from 0.0.0.0 to 192.0.2.1",
+                                             "Start Mtr from 0.0.0.0 to 192.0.2.1 tcp/443",
+                                             "Start Mtr from 0.0.0.0 to 192.0.2.1 udp/53"}));
+  auto lines = ResultLines();
+  std::sort(lines.begin(), lines.end());
+  static const std::regex prefix(R"(^\{"Timestamp":"[^"]*",)");
+  for (std::string& line : lines) line = std::regex_replace(line, prefix, "{");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"SrcAddress":"0.0.0.0","DestAddress":"192.0.2.1","Hops":[]})",
+                       R"({"SrcAddress":"0.0.0.0","DestAddress":"192.0.2.1","Protocol":"tcp","Port":443,"Hops":[]})",
+                       R"({"SrcAddress":"0.0.0.0","DestAddress":"192.0.2.1","Protocol":"udp","Port":53,"Hops":[]})",
+                   }));
+}
+
 TEST_F(ServerTest, EmptyTargetListLogsNothingPerCycle) {
   auto config = LoadConfig("interval: 1\n");
   ASSERT_TRUE(config);

@@ -29,6 +29,32 @@ TEST(StartOffset, PinnedAcrossProcessesAndBuilds) {
   EXPECT_EQ(StartOffset(RunKey{"", "", "", ""}, 60s), 16030ms);
 }
 
+// A tcp or udp key mixes its protocol and port in after the texts, so one
+// destination probed two ways starts at two offsets and leaves from two
+// source ports; an icmp key hashes as it always did. Pinned like the above.
+TEST(StartOffset, ProtocolAndPortAreMixedInForTcpAndUdpOnly) {
+  struct Case {
+    const char* name;
+    ProbeProtocol protocol;
+    int64_t port;
+    uint64_t hash;
+    std::chrono::milliseconds offset;
+  };
+  const Case cases[] = {
+      {"icmp", ProbeProtocol::kIcmp, 0, 4874048017820530682u, 10682ms},
+      {"tcp/443", ProbeProtocol::kTcp, 443, 8379563908349535888u, 15888ms},
+      {"tcp/80", ProbeProtocol::kTcp, 80, 15628512966022122495u, 42495ms},
+      {"udp/33434", ProbeProtocol::kUdp, 33434, 2778686477595616204u, 16204ms},
+  };
+  for (const Case& c : cases) {
+    RunKey key = kKey;
+    key.protocol = c.protocol;
+    key.port = c.port;
+    EXPECT_EQ(RunKeyHash(key), c.hash) << c.name;
+    EXPECT_EQ(StartOffset(key, 60s), c.offset) << c.name;
+  }
+}
+
 TEST(StartOffset, InsideTheInterval) {
   for (std::chrono::seconds interval : {1s, 7s, 60s, 3600s, 86400s * 365}) {
     for (int i = 0; i < 1000; ++i) {

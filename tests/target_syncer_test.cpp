@@ -172,6 +172,29 @@ TEST_F(TargetSyncerTest, StartUpSyncsBeforeReturning) {
   EXPECT_EQ(Requests(), (std::vector<std::string>{"Bearer k1 /api/v1/probe/mtr/?node_name=n1"}));
 }
 
+// A tcp or udp target shows its probes after the destination; an icmp one
+// prints as it always has.
+TEST_F(TargetSyncerTest, TcpAndUdpTargetsSyncWithTheirPorts) {
+  server->Answer(kEndpoint, Json(R"({"code":200,"message":"ok","data":{"targets":[
+      {"src":"10.0.0.1","dst":"10.0.0.2","target_node":"B","operator":"X"},
+      {"src":"10.0.0.1","dst":"10.0.0.2","target_node":"B","operator":"X","protocol":"tcp"},
+      {"dst":"2001:db8::1","protocol":"udp","port":53},{"dst":"10.0.0.3","protocol":"icmp"}]}})"));
+  WriteConfig("n1", ApiSection("k1"));
+  std::shared_ptr<Config> config = LoadConfig();
+  ASSERT_NE(config, nullptr);
+
+  StartSyncer(config);
+  EXPECT_EQ(config->GetTargets(), (std::vector<MtrTarget>{
+                                      {"10.0.0.1", "10.0.0.2", "B", "X"},
+                                      {"10.0.0.1", "10.0.0.2", "B", "X", ProbeProtocol::kTcp, 443},
+                                      {"", "2001:db8::1", "", "", ProbeProtocol::kUdp, 53},
+                                      {"", "10.0.0.3", "", ""},
+                                  }));
+  EXPECT_EQ(Messages().back(),
+            "Sync targets: [{10.0.0.1 10.0.0.2 B X} {10.0.0.1 10.0.0.2 tcp/443 B X} { 2001:db8::1 udp/53  } "
+            "{ 10.0.0.3  }]");
+}
+
 TEST_F(TargetSyncerTest, NodeNameFromStartUpIsAskedFor) {
   server->Answer(kEndpoint, Json(R"({"code":200,"data":{"targets":[]}})"));
   WriteConfig("file-node", ApiSection("k1"));
@@ -203,6 +226,11 @@ TEST_F(TargetSyncerTest, FailuresKeepTheStoresList) {
       {Json("{}", 500), "Get targets error: response status code: 500"},
       {Json(R"({"code":401,"message":"bad token"})"), "Get targets error: response code: 401, message: bad token"},
       {Json(R"({"code":"200"})"), R"(Get targets error: decode answer: "code" must be an integer, not a string)"},
+      // One target the daemon cannot probe as asked refuses the whole list.
+      {Json(R"({"code":200,"data":{"targets":[{"dst":"10.0.0.2","protocol":"tcp"},{"dst":"10.0.0.2","port":443}]}})"),
+       R"(Get targets error: decode answer: "port" of target 2 must be null on an icmp target, not 443)"},
+      {Json(R"({"code":200,"data":{"targets":[{"dst":"10.0.0.2","protocol":"sctp"}]}})"),
+       R"(Get targets error: decode answer: "protocol" of target 1 must be icmp, tcp or udp, not sctp)"},
   };
   const std::string key = "s3cr3t-syncer-key";
   for (const Case& c : cases) {

@@ -7,10 +7,12 @@
 
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/log_escape.h"
+#include "config/target_probe.h"
 
 namespace {
 
@@ -18,7 +20,21 @@ using Json = nlohmann::json;
 
 // Where a value lands. kIgnored covers unknown keys and everything inside
 // them; kEntry is one element of "targets".
-enum class Slot { kTop, kIgnored, kCode, kMessage, kData, kTargets, kEntry, kSrc, kDst, kTargetNode, kOperator };
+enum class Slot {
+  kTop,
+  kIgnored,
+  kCode,
+  kMessage,
+  kData,
+  kTargets,
+  kEntry,
+  kSrc,
+  kDst,
+  kTargetNode,
+  kOperator,
+  kProtocol,
+  kPort,
+};
 
 enum class Frame { kEnvelope, kData, kTargets, kTarget, kSkipped };
 
@@ -65,6 +81,10 @@ const char* SlotName(Slot slot) {
       return "target_node";
     case Slot::kOperator:
       return "operator";
+    case Slot::kProtocol:
+      return "protocol";
+    case Slot::kPort:
+      return "port";
     default:
       return "";
   }
@@ -116,6 +136,7 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool end_object() override {
+    if (frames_.back() == Frame::kTarget) FinishTarget();
     frames_.pop_back();
     return true;
   }
@@ -162,6 +183,8 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
         if (NamesField(key, "dst")) return Slot::kDst;
         if (NamesField(key, "target_node")) return Slot::kTargetNode;
         if (NamesField(key, "operator")) return Slot::kOperator;
+        if (NamesField(key, "protocol")) return Slot::kProtocol;
+        if (NamesField(key, "port")) return Slot::kPort;
         return Slot::kIgnored;
       default:
         return Slot::kIgnored;
@@ -192,15 +215,49 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
       case Slot::kEntry:
         response.Data.Targets.emplace_back();
         return true;
+      case Slot::kPort:
+        response.Data.Targets.back().Port = 0;
+        return true;
       default:
         return AssignText(slot, "");
     }
   }
 
   bool AssignCode(Slot slot, int64_t value) {
+    if (slot == Slot::kPort) {
+      AssignPort(std::to_string(value), value);
+      return true;
+    }
     if (slot != Slot::kCode) return false;
     response.Code = value;
     return true;
+  }
+
+  // While its object is read, a target's Port is the port it names, 0 for
+  // none; FinishTarget puts the default in.
+  void AssignPort(const std::string& text, int64_t value) {
+    if (!IsProbePort(value)) {
+      PortOutOfRange(text);
+      return;
+    }
+    response.Data.Targets.back().Port = value;
+  }
+
+  void PortOutOfRange(const std::string& text) {
+    Fail("\"port\" of target " + std::to_string(response.Data.Targets.size()) + " must be an integer from " +
+         std::to_string(kMinProbePort) + " to " + std::to_string(kMaxProbePort) + ", not " + text);
+  }
+
+  // Protocol and port may come in either order, so the port is checked
+  // against the protocol once the target's object ends.
+  void FinishTarget() {
+    APITarget& target = response.Data.Targets.back();
+    if (target.Protocol == ProbeProtocol::kIcmp && target.Port != 0) {
+      Fail("\"port\" of target " + std::to_string(response.Data.Targets.size()) +
+           " must be null on an icmp target, not " + std::to_string(target.Port));
+      return;
+    }
+    target.Port = EffectiveProbePort(target.Protocol, target.Port == 0 ? std::nullopt : std::optional(target.Port));
   }
 
   bool AssignText(Slot slot, std::string_view value) {
@@ -208,8 +265,18 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
       response.Message = value;
       return true;
     }
-    if (slot < Slot::kSrc) return false;
+    if (slot < Slot::kSrc || slot == Slot::kPort) return false;
     APITarget& target = response.Data.Targets.back();
+    if (slot == Slot::kProtocol) {
+      std::optional<ProbeProtocol> protocol = ProbeProtocolNamed(value);
+      if (!protocol) {
+        Fail("\"protocol\" of target " + std::to_string(response.Data.Targets.size()) +
+             " must be icmp, tcp or udp, not " + std::string(value));
+      } else {
+        target.Protocol = *protocol;
+      }
+      return true;
+    }
     std::string* field = slot == Slot::kSrc          ? &target.Src
                          : slot == Slot::kDst        ? &target.Dst
                          : slot == Slot::kTargetNode ? &target.TargetNode
@@ -223,6 +290,8 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
     if (slot == Slot::kIgnored) return;
     if (slot == Slot::kCode) {
       Fail("\"code\" must be a 64-bit integer, not " + text);
+    } else if (slot == Slot::kPort) {
+      PortOutOfRange(text);
     } else {
       WrongKind(slot, "a number");
     }
@@ -270,6 +339,9 @@ class AnswerReader final : public nlohmann::json_sax<Json> {
       case Slot::kMessage:
         want = "a string";
         break;
+      case Slot::kPort:
+        PortOutOfRange(kind);
+        return;
       default:
         Fail(std::string("\"") + SlotName(slot) + "\" of target " + std::to_string(response.Data.Targets.size()) +
              " must be a string, not " + kind);

@@ -99,7 +99,8 @@ Result<std::vector<MtrTarget>> APIService::processResponse(std::unique_ptr<HttpR
   std::vector<MtrTarget> targets;
   targets.reserve(answer.Data.Targets.size());
   for (const APITarget& target : answer.Data.Targets) {
-    targets.push_back(MtrTarget{target.Src, target.Dst, target.TargetNode, target.Operator});
+    targets.push_back(
+        MtrTarget{target.Src, target.Dst, target.TargetNode, target.Operator, target.Protocol, target.Port});
   }
   return targets;
 }

@@ -14,12 +14,17 @@
 #include "base/rwlock.h"
 #include "mtr/types.h"
 
-// One measurement target: a plain value of four texts.
+// One measurement target: four texts and the probes that measure it. Port
+// is the port the probes go to, defaults filled in (443 for tcp, 33434 for
+// udp), and 0 for icmp; readers of targets refuse a port on an icmp target.
+// One destination measured by two protocols or ports is two targets.
 struct MtrTarget {
   std::string Src;
   std::string Dst;
   std::string TargetNode;
   std::string Operator;
+  ProbeProtocol Protocol = ProbeProtocol::kIcmp;
+  int64_t Port = 0;
   bool operator==(const MtrTarget&) const = default;
 };
 

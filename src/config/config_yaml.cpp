@@ -14,11 +14,13 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "config/probe_sockets_name.h"
+#include "config/target_probe.h"
 #include "config/yaml_graph.h"
 #include "config/yaml_scalar.h"
 
@@ -43,6 +45,8 @@ enum Field : uint8_t {
   kListen,
   kProbeSockets,
   kProbeRate,
+  kProtocol,
+  kPort,
   kFieldCount,
 };
 
@@ -50,7 +54,7 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
     "node_name", "interval",      "max_hops",    "ping_count", "timeout_ms",
     "api",       "targets",       "server_addr", "api_key",    "update_duration_minutes",
     "src",       "dst",           "target_node", "operator",   "metrics",
-    "listen",    "probe_sockets", "probe_rate",
+    "listen",    "probe_sockets", "probe_rate",  "protocol",   "port",
 };
 
 // kStrict: a key whose every value counts, of whatever kind, so that a
@@ -70,6 +74,8 @@ FieldKind KindOf(Field field) {
     case kMetrics:
       return FieldKind::kSection;
     case kProbeRate:
+    case kProtocol:
+    case kPort:
       return FieldKind::kStrict;
     default:
       return FieldKind::kText;
@@ -261,6 +267,38 @@ class Decoder {
     return Status::Ok();
   }
 
+  // A target's protocol and port. Like probe_sockets and probe_rate, a value
+  // that reads wrong is refused rather than passed over: passed over, the
+  // target would quietly be measured another way, along another path. Null
+  // and empty text mean the default (icmp; the protocol's port). `name` is
+  // how the error names the target ("target 2").
+  Status ApplyProbe(const FieldTable& table, const std::string& name, MtrTarget& target) const {
+    if (IsRef(table[kProtocol])) {
+      const YamlNode& value = node(table[kProtocol]);
+      std::optional<ProbeProtocol> protocol;
+      if (value.kind == YamlKind::kScalar) protocol = ProbeProtocolNamed(TextOf(value));
+      if (!protocol)
+        return Error("YAML error: " + name + ": protocol: " + ShownValue(value) + " is not icmp, tcp or udp");
+      target.Protocol = *protocol;
+    }
+    std::optional<int64_t> port;
+    if (IsRef(table[kPort])) {
+      const YamlNode& value = node(table[kPort]);
+      if (value.kind != YamlKind::kScalar || !(IsYamlNull(value) || value.value.empty())) {
+        if (target.Protocol == ProbeProtocol::kIcmp) {
+          return Error("YAML error: " + name + ": port: " + ShownValue(value) + " is not allowed on an icmp target");
+        }
+        port = YamlWholeNumber(value);
+        if (!port || !IsProbePort(*port)) {
+          return Error("YAML error: " + name + ": port: " + ShownValue(value) + " is not a whole number from " +
+                       std::to_string(kMinProbePort) + " to " + std::to_string(kMaxProbePort));
+        }
+      }
+    }
+    target.Port = EffectiveProbePort(target.Protocol, port);
+    return Status::Ok();
+  }
+
   // A scalar as written; a collection by its kind, having no text of its own.
   static std::string ShownValue(const YamlNode& value) {
     switch (value.kind) {
@@ -324,6 +362,8 @@ class Decoder {
           ApplyText(table[kDst], target.Dst);
           ApplyText(table[kTargetNode], target.TargetNode);
           ApplyText(table[kOperator], target.Operator);
+          const std::string name = "target " + std::to_string(targets.size() + 1);
+          if (Status s = ApplyProbe(table, name, target); !s.ok()) return s;
         } else if (!IsYamlNull(node(item))) {
           continue;
         }

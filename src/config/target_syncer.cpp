@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/log_escape.h"
 #include "base/thread.h"
+#include "config/target_probe.h"
 #include "metrics/daemon_metrics.h"
 
 namespace {
@@ -21,15 +22,18 @@ std::atomic<std::chrono::nanoseconds> minuteLength{std::chrono::minutes(1)};
 // can hold, so the product does not overflow.
 std::chrono::nanoseconds TimerPeriod(std::chrono::minutes period) { return minuteLength.load() * period.count(); }
 
-// "[{src dst node op} ...]", empty texts leaving nothing between spaces.
-// The texts come from the target API: their control bytes are escaped so
-// that the entry stays one line.
+// "[{src dst node op} ...]", empty texts leaving nothing between spaces;
+// a tcp or udp target has its "tcp/443" after dst, an icmp one prints as
+// targets always did. The texts come from the target API: their control
+// bytes are escaped so that the entry stays one line.
 std::string FormatTargets(const std::vector<MtrTarget>& targets) {
   std::vector<std::string> items;
   items.reserve(targets.size());
   for (const MtrTarget& target : targets) {
-    items.push_back("{" + EscapeForLog(target.Src) + " " + EscapeForLog(target.Dst) + " " +
-                    EscapeForLog(target.TargetNode) + " " + EscapeForLog(target.Operator) + "}");
+    std::string item = "{" + EscapeForLog(target.Src) + " " + EscapeForLog(target.Dst) + " ";
+    if (target.Protocol != ProbeProtocol::kIcmp) item += ProbeFlowText(target.Protocol, target.Port) + " ";
+    item += EscapeForLog(target.TargetNode) + " " + EscapeForLog(target.Operator) + "}";
+    items.push_back(std::move(item));
   }
   return FormatList(items);
 }

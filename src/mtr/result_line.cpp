@@ -231,6 +231,12 @@ Result<std::string> MarshalMtrResult(const MtrResult& result) {
   appendOptionalString(out, "Timestamp", result.Timestamp);
   appendOptionalString(out, "SrcAddress", result.SrcAddress);
   appendOptionalString(out, "DestAddress", result.DestAddress);
+  // Only tcp and udp lines carry the probes' kind: an icmp line keeps the
+  // spelling its readers have always had.
+  if (result.Protocol != ProbeProtocol::kIcmp) {
+    appendStringMember(out, "Protocol", ProbeProtocolName(result.Protocol));
+    appendIntMember(out, "Port", result.Port);
+  }
   out += "\"Hops\":[";
   for (size_t i = 0; i < result.Hops.size(); ++i) {
     if (i > 0) out += ',';

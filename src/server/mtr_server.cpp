@@ -8,11 +8,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <map>
+#include <optional>
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "config/target_probe.h"
 #include "metrics/daemon_metrics.h"
 #include "mtr/ip_address.h"
+#include "mtr/flow_port.h"
 #include "mtr/mtr.h"
 #include "mtr/probe_pacer.h"
 #include "mtr/result_line.h"
@@ -179,7 +182,10 @@ std::vector<MtrServer::PlannedTarget> MtrServer::planCycle(std::vector<MtrTarget
       planned.policy = skipUnknownSrcIP ? PlannedTarget::Policy::kSkip : PlannedTarget::Policy::kDefaulted;
       if (!skipUnknownSrcIP) planned.src.clear();
     }
-    planned.key = RunKey{GetDefaultSrcAddr(planned.src, target.Dst), target.Dst, target.TargetNode, target.Operator};
+    const std::optional<int64_t> port = target.Port == 0 ? std::nullopt : std::optional<int64_t>(target.Port);
+    planned.key = RunKey{
+        GetDefaultSrcAddr(planned.src, target.Dst), target.Dst, target.TargetNode, target.Operator, target.Protocol,
+        EffectiveProbePort(target.Protocol, port)};
     planned.target = std::move(target);
     plan.push_back(std::move(planned));
   }
@@ -205,7 +211,11 @@ void MtrServer::startPlanned(const PlannedTarget& planned, MeasurementCycle& cyc
     cycle.StillRunning(shownSrc, target.Dst, target.TargetNode, target.Operator);
     return;
   }
-  Logf("Start Mtr from %s to %s\n", shownSrc, target.Dst);
+  if (key.protocol == ProbeProtocol::kIcmp) {
+    Logf("Start Mtr from %s to %s\n", shownSrc, target.Dst);
+  } else {
+    Logf("Start Mtr from %s to %s %s\n", shownSrc, target.Dst, ProbeFlowText(key.protocol, key.port));
+  }
   Status started = probeSockets == ProbeSockets::kShared ? startSharedMtrForTarget(src, target, key)
                                                          : startMtrThreadForTarget(src, target, key);
   cycle.Started(shownSrc, target.Dst, target.TargetNode, target.Operator, started.ok());
@@ -253,17 +263,28 @@ std::string FormatReportTimestamp(std::time_t when) {
 }
 
 void MtrServer::runMtrForTarget(const std::string& src, const std::string& dst, const std::string& targetNode,
-                                const std::string& op) {
+                                const std::string& op, const RunKey& key) {
   std::time_t started = std::time(nullptr);
   MeasurementInProgress inProgress;
-  MtrOptions options = config->GenerateMtrOptions();
+  MtrOptions options = runOptions(key);
   reportMtrResult(RunMtr(src, dst, options), targetNode, op, started);
+}
+
+MtrOptions MtrServer::runOptions(const RunKey& key) {
+  MtrOptions options = config->GenerateMtrOptions();
+  if (key.protocol == ProbeProtocol::kIcmp) return options;
+  options.SetProtocol(key.protocol);
+  options.SetPort(key.port);
+  // Every run of the target leaves from one port, so that routers that
+  // balance per flow send its probes one way, run after run.
+  options.SetSourcePort(FlowSourcePort(RunKeyHash(key)));
+  return options;
 }
 
 Status MtrServer::startMtrThreadForTarget(const std::string& src, const MtrTarget& target, const RunKey& key) {
   return StartDetachedThread(
       [self = shared_from_this(), src, target, key, tasks = running]() mutable {
-        self->runMtrForTarget(src, target.Dst, target.TargetNode, target.Operator);
+        self->runMtrForTarget(src, target.Dst, target.TargetNode, target.Operator, key);
         self.reset();  // a waiter may destroy what the server owns once told
         tasks->Done(key);
       },
@@ -275,7 +296,7 @@ Status MtrServer::startMtrThreadForTarget(const std::string& src, const MtrTarge
 Status MtrServer::startSharedMtrForTarget(const std::string& src, const MtrTarget& target, const RunKey& key) {
   std::time_t started = std::time(nullptr);
   auto inProgress = std::make_shared<MeasurementInProgress>();
-  MtrOptions options = config->GenerateMtrOptions();
+  MtrOptions options = runOptions(key);
   return StartSharedRun(
       src, target.Dst, options,
       [self = shared_from_this(), target, key, started, inProgress, tasks = running](MtrResult result) mutable {
@@ -293,7 +314,8 @@ void MtrServer::reportMtrResult(MtrResult result, const std::string& targetNode,
   result.Operator = op;
   result.Timestamp = FormatReportTimestamp(started);
   // The report's source and destination are the run's key's.
-  probeBudget.Record(RunKey{result.SrcAddress, result.DestAddress, targetNode, op}, result.ProbesSent);
+  probeBudget.Record(RunKey{result.SrcAddress, result.DestAddress, targetNode, op, result.Protocol, result.Port},
+                     result.ProbesSent);
   Metrics().CountMeasurementCompleted(result, started);
   Metrics().CountProbes(result);
   auto line = MarshalMtrResult(result);

@@ -58,8 +58,9 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
   // take is dropped, not retried; the log shows "Write result error: %s"
   // once when writing starts to fail and "Write result resumed: %d lines
   // lost" once when a line gets through again.
+  // `key` is the target's identity; its protocol and port steer the probes.
   void runMtrForTarget(const std::string& src, const std::string& dst, const std::string& targetNode,
-                       const std::string& op);
+                       const std::string& op, const RunKey& key);
   void processOutput(const std::string& line);
 
   // Printed addresses of every interface of the host.
@@ -82,6 +83,9 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
   void checkProbeRateFits(const std::vector<PlannedTarget>& plan, int64_t rate, std::chrono::seconds interval);
   [[nodiscard]] Status startMtrThreadForTarget(const std::string& src, const MtrTarget& target, const RunKey& key);
   [[nodiscard]] Status startSharedMtrForTarget(const std::string& src, const MtrTarget& target, const RunKey& key);
+  // The store's run options with the target's protocol, port and source
+  // port (a stable hash of `key`, flow_port.h) for tcp and udp.
+  MtrOptions runOptions(const RunKey& key);
   void reportMtrResult(MtrResult result, const std::string& targetNode, const std::string& op, std::time_t started);
   bool isLocal(const std::string& address) const;
   void noteWriteOutcome(const Status& written);

@@ -43,6 +43,12 @@ uint64_t RunKeyHash(const RunKey& key) {
     MixLength(hash, field->size());
     Mix(hash, *field);
   }
+  if (key.protocol != ProbeProtocol::kIcmp) {
+    const std::string_view name = ProbeProtocolName(key.protocol);
+    MixLength(hash, name.size());
+    Mix(hash, name);
+    MixLength(hash, static_cast<uint64_t>(key.port));
+  }
   return Finalise(hash);
 }
 

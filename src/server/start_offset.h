@@ -6,7 +6,10 @@
 // identity and the interval: a fixed hash, the same in every process and
 // every release (FNV-1a 64 over the four texts, each preceded by its length
 // so that no two identities read alike, then a 64-bit finaliser that spreads
-// the low bits), taken modulo the interval in milliseconds. So a target's
+// the low bits), taken modulo the interval in milliseconds. A tcp or udp
+// key also mixes in its protocol's name (with its length) and its port
+// (eight bytes) after the texts; an icmp key hashes the texts alone, so
+// icmp targets keep the offsets they always had. So a target's
 // runs stay one interval apart from cycle to cycle, a reload does not
 // reshuffle them, and two daemons with the same targets pick the same offsets.
 #pragma once
@@ -19,5 +22,6 @@
 // In [0, interval); 0 for an interval under a millisecond.
 [[nodiscard]] std::chrono::milliseconds StartOffset(const RunKey& key, std::chrono::seconds interval);
 
-// The hash itself, for its own tests.
+// The hash itself: for its own tests, and for the source port of the
+// target's tcp and udp probes (flow_port.h).
 [[nodiscard]] uint64_t RunKeyHash(const RunKey& key);
