@@ -13,6 +13,7 @@
 #include "mtr/icmp_filter.h"
 #include "mtr/icmp_packet.h"
 #include "mtr/ip_address.h"
+#include "support/bpf_interpreter.h"
 #include "support/packet_bytes.h"
 
 namespace {
@@ -92,71 +93,6 @@ Bytes OurRequest6() { return Concat({Ipv6Header(), Echo(128, kId, 0, Payload(0))
 Bytes Padded(Bytes bytes, size_t size) {
   bytes.resize(size, 0);
   return bytes;
-}
-
-// ---- a classic BPF interpreter, enough for the probe filter ----
-
-std::optional<uint32_t> Load(const Bytes& packet, uint32_t offset, int size) {
-  if (offset + size > packet.size()) return std::nullopt;
-  uint32_t value = 0;
-  for (int i = 0; i < size; ++i) value = value << 8 | packet[offset + i];
-  return value;
-}
-
-// Returns the filter's verdict (bytes to keep; 0 drops). Loads past the end
-// drop the packet, as in the kernel.
-uint32_t RunFilter(const std::vector<sock_filter>& program, const Bytes& packet) {
-  uint32_t a = 0, x = 0;
-  for (size_t pc = 0; pc < program.size(); ++pc) {
-    const sock_filter& op = program[pc];
-    const int size = BPF_SIZE(op.code) == BPF_W ? 4 : BPF_SIZE(op.code) == BPF_H ? 2 : 1;
-    switch (BPF_CLASS(op.code)) {
-      case BPF_LD: {
-        std::optional<uint32_t> value;
-        if (BPF_MODE(op.code) == BPF_ABS) {
-          value = Load(packet, op.k, size);
-        } else if (BPF_MODE(op.code) == BPF_IND) {
-          value = Load(packet, x + op.k, size);
-        } else if (BPF_MODE(op.code) == BPF_IMM) {
-          value = op.k;
-        } else {
-          ADD_FAILURE() << "unsupported load mode at " << pc;
-        }
-        if (!value) return 0;
-        a = *value;
-        break;
-      }
-      case BPF_LDX:
-        if (BPF_MODE(op.code) == BPF_MSH) {
-          std::optional<uint32_t> value = Load(packet, op.k, 1);
-          if (!value) return 0;
-          x = (*value & 0xf) * 4;
-        } else if (BPF_MODE(op.code) == BPF_IMM) {
-          x = op.k;
-        } else {
-          ADD_FAILURE() << "unsupported ldx mode at " << pc;
-          return 0;
-        }
-        break;
-      case BPF_JMP:
-        if (BPF_OP(op.code) == BPF_JA) {
-          pc += op.k;
-        } else if (BPF_OP(op.code) == BPF_JEQ && BPF_SRC(op.code) == BPF_K) {
-          pc += a == op.k ? op.jt : op.jf;
-        } else {
-          ADD_FAILURE() << "unsupported jump at " << pc;
-          return 0;
-        }
-        break;
-      case BPF_RET:
-        return op.k;
-      default:
-        ADD_FAILURE() << "unsupported instruction class at " << pc;
-        return 0;
-    }
-  }
-  ADD_FAILURE() << "program ran off its end";
-  return 0;
 }
 
 // ---- the table ----

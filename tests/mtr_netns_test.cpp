@@ -500,7 +500,7 @@ TEST_P(LateReadTest, AnswerThatArrivedByTheDeadlineCounts) {
                     send_at.set_value(sent.ok() ? sent.value().mono + c.answer_at : ProbeSocket::Clock::now());
                     ASSERT_TRUE(sent.ok()) << sent.error().message();
                     std::this_thread::sleep_until(sent.value().mono + 400ms);
-                    answer = icmp_detail::listenForSpecific4(probe, destination, payload, kIdentifier, 0, sent.value());
+                    answer = icmp_detail::listenForSpecific4(probe, destination, kIdentifier, 0, sent.value());
                   })
                   .ok());
   answerer.join();
@@ -555,8 +555,8 @@ TEST_F(MtrNetnsTest, AQueueFilledBeforeTheFilterDoesNotLoseTheAnswer) {
                       ASSERT_TRUE(sent.ok()) << sent.error().message();
                       Result<icmp_detail::Answer> answer =
                           family == "4"
-                              ? icmp_detail::listenForSpecific4(probe, destination, payload, 1111, 0, sent.value())
-                              : icmp_detail::listenForSpecific6(probe, destination, payload, 1111, 0, sent.value());
+                              ? icmp_detail::listenForSpecific4(probe, destination, 1111, 0, sent.value())
+                              : icmp_detail::listenForSpecific6(probe, destination, 1111, 0, sent.value());
                       ASSERT_TRUE(answer.ok()) << answer.error().message();
                       EXPECT_EQ(answer.value().responder, Addr("DST" + family));
                     })

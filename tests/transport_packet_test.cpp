@@ -14,20 +14,10 @@
 #include "mtr/icmp_packet.h"
 #include "mtr/ip_address.h"
 #include "support/packet_bytes.h"
+#include "support/transport_bytes.h"
 #include "mtr/transport_packet.h"
 
 namespace {
-
-Bytes Be16(uint32_t value) { return {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)}; }
-Bytes Be32(uint32_t value) { return Concat({Be16(value >> 16), Be16(value & 0xffff)}); }
-
-IpAddress Ip(const char* text) { return *ParseIpAddress(text); }
-
-Bytes AddressBytes(const IpAddress& address) {
-  const auto* bytes = address.family == AF_INET ? reinterpret_cast<const uint8_t*>(&address.v4)
-                                                : reinterpret_cast<const uint8_t*>(&address.v6);
-  return Bytes(bytes, bytes + (address.family == AF_INET ? 4 : 16));
-}
 
 // The prober, the probe's destination, a router on the way, a host elsewhere.
 const IpAddress kSrc4 = Ip("203.0.113.5"), kDst4 = Ip("198.51.100.7"), kRouter4 = Ip("192.0.2.1"),
@@ -57,16 +47,6 @@ Flow UdpFlow(bool v6, const IpAddress* destination = nullptr) {
 TransportMark TcpMark(bool v6) { return {TcpFlow(v6), kSequence}; }
 TransportMark UdpMark(bool v6) { return {UdpFlow(v6), kUdpTag}; }
 
-Bytes Probe(const Flow& flow, uint32_t tag) {
-  return flow.protocol == TransportProtocol::kTcp ? *EncodeTcpSyn(flow, tag)
-                                                  : *EncodeUdpProbe(flow, static_cast<uint16_t>(tag));
-}
-
-Bytes Cut(Bytes bytes, size_t size) {
-  bytes.resize(size, 0);
-  return bytes;
-}
-
 // A segment the destination sends back: ports swapped, 20 bytes.
 Bytes TcpAnswer(uint32_t ack, uint8_t flags, uint16_t from_port = kTcpPort, uint16_t to_port = kSourcePort) {
   return Concat({Be16(from_port), Be16(to_port), Be32(0x11223344), Be32(ack), {0x50, flags}, Be16(65535),
@@ -77,70 +57,6 @@ constexpr uint8_t kSynAck = 0x12, kRstAck = 0x14, kRst = 0x04, kAck = 0x10;
 Bytes UdpAnswer(uint16_t from_port = kUdpPort, uint16_t to_port = kSourcePort, size_t size = 12) {
   return Cut(Concat({Be16(from_port), Be16(to_port), Be16(static_cast<uint32_t>(size)), {0, 0}}), size);
 }
-
-// The quoted IP header of a datagram from `from` to `to`; IPv4 with `ihl`
-// words and the fragment offset given.
-Bytes Ipv4Header(uint8_t protocol, const IpAddress& from, const IpAddress& to, uint8_t ihl = 5,
-                 uint16_t fragment = 0) {
-  Bytes header(static_cast<size_t>(ihl) * 4, 0);
-  header[0] = static_cast<uint8_t>(0x40 | ihl);
-  header[6] = static_cast<uint8_t>(fragment >> 8);
-  header[7] = static_cast<uint8_t>(fragment);
-  header[8] = 1;
-  header[9] = protocol;
-  if (header.size() >= 20) {
-    Bytes source = AddressBytes(from), destination = AddressBytes(to);
-    std::copy(source.begin(), source.end(), header.begin() + 12);
-    std::copy(destination.begin(), destination.end(), header.begin() + 16);
-  }
-  return header;
-}
-
-Bytes Ipv6Header(uint8_t next_header, const IpAddress& from, const IpAddress& to) {
-  Bytes header(40, 0);
-  header[0] = 0x60;
-  header[6] = next_header;
-  header[7] = 1;
-  Bytes source = AddressBytes(from), destination = AddressBytes(to);
-  std::copy(source.begin(), source.end(), header.begin() + 8);
-  std::copy(destination.begin(), destination.end(), header.begin() + 24);
-  return header;
-}
-
-uint8_t ProtocolOf(const Flow& flow) { return flow.protocol == TransportProtocol::kTcp ? IPPROTO_TCP : IPPROTO_UDP; }
-
-// The probe of `flow` with `tag` as a router quotes it: its IP header, then
-// the first `transport_bytes` of the probe (all of it by default).
-Bytes Quote(const Flow& flow, uint32_t tag, size_t transport_bytes = 64) {
-  Bytes probe = Probe(flow, tag);
-  if (transport_bytes < probe.size()) probe.resize(transport_bytes);
-  Bytes header = flow.destination.family == AF_INET
-                     ? Ipv4Header(ProtocolOf(flow), flow.source, flow.destination)
-                     : Ipv6Header(ProtocolOf(flow), flow.source, flow.destination);
-  return Concat({header, probe});
-}
-Bytes Quote(const TransportMark& mark, size_t transport_bytes = 64) {
-  return Quote(mark.flow, mark.tag, transport_bytes);
-}
-
-// An ICMP or ICMPv6 error message quoting `quoted`, the RFC 4884 length (in
-// the version's words) in its place, then `extension`.
-Bytes Error(bool v6, uint8_t type, uint8_t code, const Bytes& quoted, uint8_t length_words = 0,
-            const Bytes& extension = {}) {
-  Bytes fixed = {0, 0, 0, 0};
-  fixed[v6 ? 0 : 1] = length_words;
-  return Concat({{type, code, 0, 0}, fixed, quoted, extension});
-}
-
-Bytes TimeExceeded(bool v6, const Bytes& quoted, uint8_t length_words = 0, const Bytes& extension = {}) {
-  return Error(v6, v6 ? icmp_type::kTimeExceeded6 : icmp_type::kTimeExceeded4, 0, quoted, length_words, extension);
-}
-Bytes Unreachable(bool v6, uint8_t code, const Bytes& quoted) {
-  return Error(v6, v6 ? icmp_type::kDestinationUnreachable6 : icmp_type::kDestinationUnreachable4, code, quoted);
-}
-// Codes of destination unreachable.
-constexpr uint8_t kHostUnreachable4 = 1, kPortUnreachable4 = 3, kAdminProhibited4 = 13;
-constexpr uint8_t kNoRoute6 = 0, kAdminProhibited6 = 1, kPortUnreachable6 = 4;
 
 // An RFC 4884 extension structure with one object and a valid checksum.
 Bytes Extension(bool valid = true) {
@@ -177,7 +93,7 @@ Case CutQuoteCase(bool valid_extension, bool unreachable) {
   const std::string what = unreachable ? "v4 admin prohibited" : "v4 time exceeded";
   const uint8_t type = unreachable ? icmp_type::kDestinationUnreachable4 : icmp_type::kTimeExceeded4;
   return {what + (valid_extension ? ", RFC 4884 cut leaves only the ports" : ", invalid extension checksum: no cut"),
-          ReceivedOn::kIcmp, Error(false, type, unreachable ? kAdminProhibited4 : 0, Quote(mark, 4), 6, extension),
+          ReceivedOn::kIcmp, IcmpError(false, type, unreachable ? kAdminProhibited4 : 0, Quote(mark, 4), 6, extension),
           kRouter4, mark,
           valid_extension ? TransportAnswer::kNone : (unreachable ? TransportAnswer::kRefused : TransportAnswer::kHop)};
 }
@@ -275,7 +191,7 @@ std::vector<Case> Cases() {
          Unreachable(v6, admin_prohibited, Quote(TcpFlow(v6, &elsewhere), kSequence)), router, syn, kNone},
         {v + "unreachable quoting 7 bytes", icmp, Unreachable(v6, admin_prohibited, Quote(syn, 7)), router, syn,
          kNone},
-        {v + "parameter problem quoting the SYN", icmp, Error(v6, v6 ? 4 : 12, 0, Quote(syn)), router, syn, kNone},
+        {v + "parameter problem quoting the SYN", icmp, IcmpError(v6, v6 ? 4 : 12, 0, Quote(syn)), router, syn, kNone},
         {v + "ICMP message of 3 bytes", icmp, {v6 ? icmp_type::kTimeExceeded6 : icmp_type::kTimeExceeded4, 0, 0},
          router, syn, kNone},
         {v + "time exceeded without a quote", icmp, TimeExceeded(v6, {}), router, syn, kNone},
@@ -305,9 +221,9 @@ std::vector<Case> Cases() {
        kRouter6, syn6, TransportAnswer::kNone},
       {"v6 time exceeded, RFC 4884 cut inside the quoted IPv6 header", ReceivedOn::kIcmp,
        TimeExceeded(true, Cut(Quote(syn6), 32), 4, Extension()), kRouter6, syn6, TransportAnswer::kNone},
-      {"v6 packet too big quoting the SYN", ReceivedOn::kIcmp, Error(true, 2, 0, Quote(syn6)), kRouter6, syn6,
+      {"v6 packet too big quoting the SYN", ReceivedOn::kIcmp, IcmpError(true, 2, 0, Quote(syn6)), kRouter6, syn6,
        TransportAnswer::kNone},
-      {"v6 IPv4 time-exceeded type", ReceivedOn::kIcmp, Error(true, icmp_type::kTimeExceeded4, 0, Quote(syn6)),
+      {"v6 IPv4 time-exceeded type", ReceivedOn::kIcmp, IcmpError(true, icmp_type::kTimeExceeded4, 0, Quote(syn6)),
        kRouter6, syn6, TransportAnswer::kNone},
   };
   cases.insert(cases.end(), versioned.begin(), versioned.end());
@@ -349,7 +265,7 @@ TEST(TransportAnswerKey, NamesTheProbeAsItWasSent) {
   EXPECT_EQ(TransportAnswerKeyOf(IcmpVersion::kV4, ReceivedOn::kIcmp,
                                  TimeExceeded(false, Quote(syn.flow, kPreviousSequence))),
             (TransportAnswerKey{TransportProtocol::kTcp, kSourcePort, kTcpPort, kPreviousSequence}));
-  EXPECT_EQ(TransportAnswerKeyOf(IcmpVersion::kV4, ReceivedOn::kIcmp, Error(false, 0, 0, Quote(syn))), std::nullopt);
+  EXPECT_EQ(TransportAnswerKeyOf(IcmpVersion::kV4, ReceivedOn::kIcmp, IcmpError(false, 0, 0, Quote(syn))), std::nullopt);
 }
 
 // ---- the builders, checked against a checksum computed here ----

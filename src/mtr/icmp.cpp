@@ -4,6 +4,9 @@
 #include <array>
 #include <chrono>
 
+#include "mtr/probe_core.h"
+#include "mtr/probe_reading.h"
+
 namespace {
 
 constexpr size_t kReadBufferSize = 1500;
@@ -16,34 +19,29 @@ IcmpResult Failure(Error error) {
 
 uint16_t Low16(int64_t value) { return static_cast<uint16_t>(value & 0xffff); }
 
+// The echo probe of `identifier` and `sequence` to `destination`.
+CoreProbe EchoProbe(IcmpVersion version, const IpAddress& destination, int64_t identifier, int64_t sequence) {
+  ProbeFlow flow;
+  flow.protocol = ProbeProtocol::kIcmp;
+  flow.version = version;
+  flow.destination = destination;
+  flow.identifier = Low16(identifier);
+  return CoreProbe{flow, Low16(sequence)};
+}
+
 Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const IpAddress& destination,
-                                              const ProbePayload& payload, int64_t identifier, int64_t sequence,
+                                              int64_t identifier, int64_t sequence,
                                               const probe_clock::Instant& sent) {
-  const ProbeMark mark{Low16(identifier), Low16(sequence), payload, destination};
+  const CoreProbe probe = EchoProbe(socket.version(), destination, identifier, sequence);
   std::array<uint8_t, kReadBufferSize> buffer;
   for (;;) {
     Result<ProbeSocket::Received> received = socket.Receive(buffer);
     if (!received.ok()) return received.error();
-    const probe_clock::Instant departure = probe_clock::Departure(sent, socket.transmit_stamp(), received.value().read);
-    const probe_clock::Arrival arrival =
-        probe_clock::Judge(departure, received.value().stamp, received.value().read, socket.deadline());
-    // Queued before the request left (it came after the queue was emptied
-    // and before the send): whatever it carries, it is no answer.
-    if (arrival.before_departure) continue;
-    // Messages queue in their order of arrival: after a late one, nothing
-    // that follows arrived in time either.
-    if (!arrival.before_deadline) return socket.ReadTimeout();
-    if (received.value().length == 0) continue;
-    std::span<const uint8_t> message(buffer.data(), received.value().length);
-    if (socket.version() == IcmpVersion::kV4) {
-      std::optional<std::span<const uint8_t>> icmp = StripIpv4Header(message);
-      if (!icmp) continue;
-      message = *icmp;
-    }
-    const auto* sender = reinterpret_cast<const sockaddr*>(&received.value().sender);
-    std::optional<IpAddress> sender_address = SockaddrIpAddress(sender, received.value().sender_length);
-    if (sender_address && AnswersProbe(socket.version(), message, *sender_address, mark)) {
-      return icmp_detail::Answer{FormatSockaddr(sender, received.value().sender_length), arrival.round_trip};
+    const ProbeReading reading =
+        ReadingOf(probe, socket, buffer, received.value(), sent, socket.transmit_stamp(), socket.deadline());
+    if (reading.kind == ProbeReading::Kind::kLate) return socket.ReadTimeout();
+    if (reading.kind == ProbeReading::Kind::kAnswer) {
+      return icmp_detail::Answer{reading.responder, reading.round_trip};
     }
   }
 }
@@ -57,16 +55,15 @@ IcmpResult Probe(IcmpVersion version, const std::string& source, const IpAddress
   socket.FilterFor(Low16(identifier));
   socket.SetDeadline(probe_clock::DeadlineAfter(timeout));
 
-  const ProbePayload payload = MakeProbePayload(Low16(sequence));
-  std::vector<uint8_t> request = EncodeEchoRequest(version, Low16(identifier), Low16(sequence), payload);
+  std::vector<uint8_t> request = BuildRequest(EchoProbe(version, destination, identifier, sequence));
   socket.DiscardQueued();
   Result<probe_clock::Instant> sent = socket.SendTo(request, destination);
   if (!sent.ok()) return Failure(sent.error());
 
   Result<icmp_detail::Answer> answer =
       version == IcmpVersion::kV4
-          ? icmp_detail::listenForSpecific4(socket, destination, payload, identifier, sequence, sent.value())
-          : icmp_detail::listenForSpecific6(socket, destination, payload, identifier, sequence, sent.value());
+          ? icmp_detail::listenForSpecific4(socket, destination, identifier, sequence, sent.value())
+          : icmp_detail::listenForSpecific6(socket, destination, identifier, sequence, sent.value());
   if (!answer.ok()) return Failure(answer.error());
 
   IcmpResult result;
@@ -90,14 +87,14 @@ IcmpResult icmpIpv6(const std::string& source, const IpAddress& destination, int
   return Probe(IcmpVersion::kV6, source, destination, ttl, identifier, timeout, sequence);
 }
 
-Result<Answer> listenForSpecific4(ProbeSocket& socket, const IpAddress& destination, const ProbePayload& payload,
+Result<Answer> listenForSpecific4(ProbeSocket& socket, const IpAddress& destination,
                                   int64_t identifier, int64_t sequence, const probe_clock::Instant& sent) {
-  return ListenForSpecific(socket, destination, payload, identifier, sequence, sent);
+  return ListenForSpecific(socket, destination, identifier, sequence, sent);
 }
 
-Result<Answer> listenForSpecific6(ProbeSocket& socket, const IpAddress& destination, const ProbePayload& payload,
+Result<Answer> listenForSpecific6(ProbeSocket& socket, const IpAddress& destination,
                                   int64_t identifier, int64_t sequence, const probe_clock::Instant& sent) {
-  return ListenForSpecific(socket, destination, payload, identifier, sequence, sent);
+  return ListenForSpecific(socket, destination, identifier, sequence, sent);
 }
 
 }  // namespace icmp_detail

@@ -56,18 +56,18 @@ struct Answer {
   std::chrono::nanoseconds round_trip{0};
 };
 
-// Reads until a message answers the probe sent to `destination`
-// (AnswersProbe) and returns its sender and round trip from its departure
-// (the socket's transmit stamp, else `sent`, the clocks right before the
-// send), or until a read fails. An answer that arrived by the socket's
+// Reads until a message answers the echo of `identifier` and `sequence`
+// sent to `destination` (AnswersProbe) and returns its sender and round
+// trip from its departure (the socket's transmit stamp, else `sent`, the
+// clocks right before the send), or until a read fails. An answer that arrived by the socket's
 // deadline counts even when read later; the first message that arrived
 // after it ends the wait with the timeout. A message stamped before the
 // departure answers nothing.
 [[nodiscard]] Result<Answer> listenForSpecific4(ProbeSocket& socket, const IpAddress& destination,
-                                                const ProbePayload& payload, int64_t identifier, int64_t sequence,
+                                                int64_t identifier, int64_t sequence,
                                                 const probe_clock::Instant& sent);
 [[nodiscard]] Result<Answer> listenForSpecific6(ProbeSocket& socket, const IpAddress& destination,
-                                                const ProbePayload& payload, int64_t identifier, int64_t sequence,
+                                                int64_t identifier, int64_t sequence,
                                                 const probe_clock::Instant& sent);
 
 }  // namespace icmp_detail

@@ -1,4 +1,4 @@
-// Raw ICMP socket handling for one probe.
+// Raw ICMP, TCP and UDP socket handling for one probe.
 #include "mtr/icmp_socket.h"
 
 #include <linux/errqueue.h>
@@ -15,7 +15,9 @@
 
 #include "base/no_destructor.h"
 #include "base/duration_to_kernel_time.h"
+#include "mtr/flow_port.h"
 #include "mtr/icmp_filter.h"
+#include "mtr/transport_filter.h"
 
 namespace {
 
@@ -23,18 +25,45 @@ std::atomic<bool> kernel_filters_enabled{true};
 
 Error SetupError(const char* op, int errnum) { return Error(std::string(op) + ": " + SystemErrorText(errnum)); }
 
-void PassOnlyAnswerTypes(int fd, IcmpVersion version) {
+// Which messages besides time-exceeded ones an ICMP socket lets through.
+struct AnswerTypes {
+  bool echo_reply = false;
+  bool unreachable = false;
+};
+
+void PassOnlyAnswerTypes(int fd, IcmpVersion version, AnswerTypes types = {true, false}) {
   if (version == IcmpVersion::kV4) {
+    uint32_t pass = 1U << icmp_type::kTimeExceeded4;
+    if (types.echo_reply) pass |= 1U << icmp_type::kEchoReply4;
+    if (types.unreachable) pass |= 1U << icmp_type::kDestinationUnreachable4;
     icmp_filter filter{};
-    filter.data = ~((1U << icmp_type::kEchoReply4) | (1U << icmp_type::kTimeExceeded4));
+    filter.data = ~pass;
     setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
   } else {
     icmp6_filter filter;
     ICMP6_FILTER_SETBLOCKALL(&filter);
-    ICMP6_FILTER_SETPASS(icmp_type::kEchoReply6, &filter);
     ICMP6_FILTER_SETPASS(icmp_type::kTimeExceeded6, &filter);
+    if (types.echo_reply) ICMP6_FILTER_SETPASS(icmp_type::kEchoReply6, &filter);
+    if (types.unreachable) ICMP6_FILTER_SETPASS(icmp_type::kDestinationUnreachable6, &filter);
     setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
   }
+}
+
+void AttachProgram(int fd, std::vector<sock_filter> code) {
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
+int SocketProtocol(IcmpVersion version, ReceivedOn protocol) {
+  switch (protocol) {
+    case ReceivedOn::kTcp:
+      return IPPROTO_TCP;
+    case ReceivedOn::kUdp:
+      return IPPROTO_UDP;
+    case ReceivedOn::kIcmp:
+      break;
+  }
+  return version == IcmpVersion::kV4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
 }
 
 // The kernel stamps received packets only while some socket on the host
@@ -84,11 +113,11 @@ constexpr int kSharedReceiveBuffer = 8 * 1024 * 1024;
 void SetProbeKernelFilters(bool enabled) { kernel_filters_enabled.store(enabled); }
 bool ProbeKernelFiltersEnabled() { return kernel_filters_enabled.load(); }
 
-Result<ProbeSocket> ProbeSocket::Open(IcmpVersion version, const std::string& source, Use use) {
+Result<ProbeSocket> ProbeSocket::Open(IcmpVersion version, const std::string& source, Use use,
+                                      ReceivedOn protocol) {
   KeepReceiveStampsOn();
   const bool v4 = version == IcmpVersion::kV4;
-  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC,
-                    v4 ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6));
+  int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC, SocketProtocol(version, protocol));
   if (fd < 0) return SetupError("socket", errno);
   UniqueFd owned(fd);
 
@@ -120,7 +149,7 @@ Result<ProbeSocket> ProbeSocket::Open(IcmpVersion version, const std::string& so
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   }
   if (use == Use::kShared) {
-    if (ProbeKernelFiltersEnabled()) PassOnlyAnswerTypes(fd, version);
+    if (ProbeKernelFiltersEnabled() && protocol == ReceivedOn::kIcmp) PassOnlyAnswerTypes(fd, version);
     // The forced size needs CAP_NET_ADMIN; without it the size is capped
     // by net.core.rmem_max.
     const int bytes = kSharedReceiveBuffer;
@@ -128,7 +157,7 @@ Result<ProbeSocket> ProbeSocket::Open(IcmpVersion version, const std::string& so
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     }
   }
-  return ProbeSocket(version, std::move(owned), FormatIpAddress(local->Unmapped()), use);
+  return ProbeSocket(version, protocol, std::move(owned), FormatIpAddress(local->Unmapped()), use);
 }
 
 Status ProbeSocket::SetHopLimit(int64_t hops) {
@@ -144,9 +173,27 @@ Status ProbeSocket::SetHopLimit(int64_t hops) {
 void ProbeSocket::FilterFor(uint16_t identifier) {
   if (!ProbeKernelFiltersEnabled()) return;
   PassOnlyAnswerTypes(fd_.get(), version_);
-  std::vector<sock_filter> code = ProbeAnswerFilter(version_, identifier);
-  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-  setsockopt(fd_.get(), SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+  AttachProgram(fd_.get(), ProbeAnswerFilter(version_, identifier));
+}
+
+void ProbeSocket::FilterForFlow(TransportProtocol protocol, uint16_t source_port) {
+  if (!ProbeKernelFiltersEnabled()) return;
+  if (protocol_ == ReceivedOn::kIcmp) {
+    PassOnlyAnswerTypes(fd_.get(), version_, {.echo_reply = false, .unreachable = true});
+    AttachProgram(fd_.get(), QuotedProbeFilter(version_, protocol, source_port, source_port));
+  } else {
+    AttachProgram(fd_.get(), TransportAnswerFilter(version_, protocol, source_port, source_port));
+  }
+}
+
+void ProbeSocket::FilterForSharedFlows() {
+  if (!ProbeKernelFiltersEnabled()) return;
+  if (protocol_ == ReceivedOn::kIcmp) {
+    PassOnlyAnswerTypes(fd_.get(), version_, {.echo_reply = true, .unreachable = true});
+    return;
+  }
+  const TransportProtocol protocol = protocol_ == ReceivedOn::kTcp ? TransportProtocol::kTcp : TransportProtocol::kUdp;
+  AttachProgram(fd_.get(), TransportAnswerFilter(version_, protocol, kFirstFlowSourcePort, 65535));
 }
 
 Status ProbeSocket::WaitFor(short events, const std::string& op_text) {

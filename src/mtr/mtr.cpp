@@ -3,8 +3,10 @@
 
 #include "mtr/ip_address.h"
 #include "mtr/mtr_run.h"
+#include "mtr/probe_flow.h"
 #include "mtr/probe_pacer.h"
 #include "mtr/task_id.h"
+#include "mtr/transport_probe.h"
 
 MtrResult RunMtr(const std::string& source, const std::string& destination, MtrOptions& options,
                  const ProbeFunction& probe) {
@@ -16,10 +18,41 @@ MtrResult RunMtr(const std::string& source, const std::string& destination, MtrO
   return run.Finish();
 }
 
-// The wait comes before Icmp opens the probe's socket, so a run waiting for
+namespace {
+
+// A tcp or udp run's probe function. The flow is worked out once, before
+// the first probe; when that fails, every probe fails with its error (a
+// destination that is no address among them).
+ProbeFunction TransportProbes(const std::string& source, const std::string& destination, MtrOptions& options) {
+  const ProbeProtocol protocol = options.Protocol();
+  const int64_t port = options.Port();
+  const uint16_t source_port = options.SourcePort();
+  return [source, destination, protocol, port, source_port, flow = std::optional<Result<ProbeFlow>>()](
+             const std::string&, const std::string&, int64_t ttl, int64_t identifier,
+             std::chrono::nanoseconds timeout, int64_t sequence) mutable {
+    if (!flow) {
+      flow = ResolveProbeFlow(source, destination, protocol, port, source_port, static_cast<uint16_t>(identifier));
+    }
+    if (!flow->ok()) {
+      IcmpResult failed;
+      failed.status = flow->error();
+      return failed;
+    }
+    ProcessProbePacer().WaitForSlot();
+    return TransportProbe(flow->value(), ttl, timeout, static_cast<uint16_t>(sequence));
+  };
+}
+
+}  // namespace
+
+// The wait comes before the probe opens its sockets, so a run waiting for
 // its slot holds no descriptor, and the probe's timeout starts with its send.
-// A destination that is no address sends nothing and takes no slot.
+// A destination that is no address (or, for tcp and udp, has no route)
+// sends nothing and takes no slot.
 MtrResult RunMtr(const std::string& source, const std::string& destination, MtrOptions& options) {
+  if (options.Protocol() != ProbeProtocol::kIcmp) {
+    return RunMtr(source, destination, options, TransportProbes(source, destination, options));
+  }
   const bool sends = ParseIpAddress(destination).has_value();
   return RunMtr(source, destination, options,
                 [sends](const std::string& from, const std::string& to, int64_t ttl, int64_t identifier,

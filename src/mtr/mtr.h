@@ -1,7 +1,9 @@
-// One path measurement in the manner of mtr: echo probes with TTL (hop
+// One path measurement in the manner of mtr: probes of the run's protocol
+// (echo requests, TCP SYNs or UDP datagrams, probe_core.h) with TTL (hop
 // limit) 1 up to MaxHops - 1, one at a time, repeated for SntSize rounds,
-// each round ending where the destination answers; the answers condensed
-// into one report with a hop per TTL.
+// each round ending where the destination answers (or, for tcp and udp, a
+// router refuses the probe); the answers condensed into one report with a
+// hop per TTL.
 #pragma once
 
 #include <chrono>
@@ -24,7 +26,7 @@ MtrResult RunMtr(const std::string& source, const std::string& destination, MtrO
 using ProbeFunction = std::function<IcmpResult(const std::string& source, const std::string& destination, int64_t ttl,
                                                int64_t identifier, std::chrono::nanoseconds timeout, int64_t sequence)>;
 
-// The same run with `probe` in place of Icmp (and unpaced), so that tests
-// can script the answers.
+// The same run with `probe` in place of Icmp or TransportProbe (and
+// unpaced), so that tests can script the answers.
 MtrResult RunMtr(const std::string& source, const std::string& destination, MtrOptions& options,
                  const ProbeFunction& probe);

@@ -1,0 +1,118 @@
+// One tcp or udp probe on sockets of its own.
+#include "mtr/transport_probe.h"
+
+#include <poll.h>
+
+#include <array>
+#include <cerrno>
+
+#include "base/duration_to_kernel_time.h"
+#include "mtr/probe_reading.h"
+
+namespace {
+
+constexpr size_t kReadBufferSize = 1500;
+
+IcmpResult Failure(Error error) {
+  IcmpResult result;
+  result.status = std::move(error);
+  return result;
+}
+
+TransportProtocol TransportOf(ProbeProtocol protocol) {
+  return protocol == ProbeProtocol::kTcp ? TransportProtocol::kTcp : TransportProtocol::kUdp;
+}
+
+// The probe's two sockets: [0] reads routers' errors, [1] sends.
+struct SocketPair {
+  std::array<ProbeSocket*, 2> all;
+  ProbeSocket& icmp() { return *all[0]; }
+  ProbeSocket& sender() { return *all[1]; }
+};
+
+// Waits until one of the sockets has a message or the deadline passes;
+// false once it has passed. Transmit stamps that came back late are taken
+// on the way.
+Result<bool> WaitReadable(SocketPair& sockets, std::array<bool, 2>& readable) {
+  const ProbeSocket::Clock::duration remaining = sockets.icmp().deadline() - ProbeSocket::Clock::now();
+  if (remaining <= ProbeSocket::Clock::duration::zero()) return false;
+  const timespec wait = ToTimespec(remaining);
+  std::array<pollfd, 2> descriptors{};
+  for (size_t i = 0; i < descriptors.size(); ++i) descriptors[i] = pollfd{sockets.all[i]->fd(), POLLIN, 0};
+  const int ready = ppoll(descriptors.data(), descriptors.size(), &wait, nullptr);
+  if (ready < 0 && errno != EINTR) return sockets.icmp().ReadFailure(errno);
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    if (descriptors[i].revents & POLLERR) sockets.all[i]->DiscardTransmitStamps();
+    readable[i] = (descriptors[i].revents & POLLIN) != 0;
+  }
+  return true;
+}
+
+// Reads what `socket` holds queued until an answer, a late message or an
+// empty queue. `done` is set once nothing more from it can count.
+Result<std::optional<ProbeReading>> ReadQueued(const CoreProbe& probe, ProbeSocket& socket, ProbeSocket& sender,
+                                               const probe_clock::Instant& sent, bool& done) {
+  std::array<uint8_t, kReadBufferSize> buffer;
+  for (;;) {
+    Result<std::optional<ProbeSocket::Received>> got = socket.ReceiveQueued(buffer);
+    if (!got.ok()) return got.error();
+    if (!got.value()) return std::optional<ProbeReading>();
+    const ProbeReading reading =
+        ReadingOf(probe, socket, buffer, *got.value(), sent, sender.transmit_stamp(), socket.deadline());
+    if (reading.kind == ProbeReading::Kind::kLate) {
+      done = true;
+      return std::optional<ProbeReading>();
+    }
+    if (reading.kind == ProbeReading::Kind::kAnswer) return std::optional<ProbeReading>(reading);
+  }
+}
+
+Result<ProbeReading> AwaitAnswer(const CoreProbe& probe, SocketPair& sockets, const probe_clock::Instant& sent) {
+  std::array<bool, 2> done{false, false};
+  for (;;) {
+    std::array<bool, 2> readable{false, false};
+    Result<bool> waiting = WaitReadable(sockets, readable);
+    if (!waiting.ok()) return waiting.error();
+    // Past the deadline only what was already queued is taken.
+    if (!waiting.value()) readable = {true, true};
+    for (size_t i = 0; i < sockets.all.size(); ++i) {
+      if (!readable[i] || done[i]) continue;
+      Result<std::optional<ProbeReading>> read = ReadQueued(probe, *sockets.all[i], sockets.sender(), sent, done[i]);
+      if (!read.ok()) return read.error();
+      if (read.value()) return *read.value();
+    }
+    if (!waiting.value() || (done[0] && done[1])) return sockets.icmp().ReadTimeout();
+  }
+}
+
+}  // namespace
+
+IcmpResult TransportProbe(const ProbeFlow& flow, int64_t ttl, std::chrono::nanoseconds timeout, uint16_t sequence) {
+  const std::string source = FormatIpAddress(flow.source);
+  Result<ProbeSocket> icmp = ProbeSocket::Open(flow.version, source);
+  if (!icmp.ok()) return Failure(icmp.error());
+  Result<ProbeSocket> sender = ProbeSocket::Open(flow.version, source, ProbeSocket::Use::kOneProbe, SendsOn(flow.protocol));
+  if (!sender.ok()) return Failure(sender.error());
+  if (Status set = sender.value().SetHopLimit(ttl); !set.ok()) return Failure(set.error());
+  SocketPair sockets{{&icmp.value(), &sender.value()}};
+  const probe_clock::MonoTime deadline = probe_clock::DeadlineAfter(timeout);
+  for (ProbeSocket* socket : sockets.all) {
+    socket->FilterForFlow(TransportOf(flow.protocol), flow.source_port);
+    socket->SetDeadline(deadline);
+  }
+
+  const CoreProbe probe{flow, sequence};
+  const std::vector<uint8_t> request = BuildRequest(probe);
+  for (ProbeSocket* socket : sockets.all) socket->DiscardQueued();
+  Result<probe_clock::Instant> sent = sockets.sender().SendTo(request, flow.destination);
+  if (!sent.ok()) return Failure(sent.error());
+
+  Result<ProbeReading> answer = AwaitAnswer(probe, sockets, sent.value());
+  if (!answer.ok()) return Failure(answer.error());
+  IcmpResult result;
+  result.success = true;
+  result.address = std::move(answer.value().responder);
+  result.elapsed = answer.value().round_trip;
+  result.refused = answer.value().verdict == ProbeVerdict::kRefused;
+  return result;
+}
