@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "mtr/flow_port.h"
 #include "mtr/transport_filter.h"
 #include "mtr/transport_packet.h"
@@ -142,5 +146,26 @@ INSTANTIATE_TEST_SUITE_P(Packets, TransportFilterTable, testing::ValuesIn(Cases(
                            }
                            return name;
                          });
+
+// The kernel checks a program when it is attached and refuses a malformed
+// one; the sockets ignore that refusal (a filter is best effort), so only
+// this shows it.
+TEST(TransportFilter, EveryProgramIsOneTheKernelAccepts) {
+  for (IcmpVersion version : {IcmpVersion::kV4, IcmpVersion::kV6}) {
+    for (TransportProtocol protocol : {TransportProtocol::kTcp, TransportProtocol::kUdp}) {
+      for (std::vector<sock_filter> program :
+           {QuotedProbeFilter(version, protocol, kPort, kPort),
+            QuotedProbeFilter(version, protocol, kFirstFlowSourcePort, 65535),
+            TransportAnswerFilter(version, protocol, kPort, kPort),
+            TransportAnswerFilter(version, protocol, kFirstFlowSourcePort, 65535)}) {
+        UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(fd.valid());
+        sock_fprog attached{static_cast<unsigned short>(program.size()), program.data()};
+        EXPECT_EQ(setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &attached, sizeof attached), 0)
+            << std::strerror(errno);
+      }
+    }
+  }
+}
 
 }  // namespace

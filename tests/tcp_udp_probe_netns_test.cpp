@@ -1,0 +1,277 @@
+// labels: netns
+// Whole runs of tcp and udp probes through the routed test network
+// (scripts/testnet: src - r1 - r2 - r3 - dst, the destination at TTL 4),
+// whose destination drops ICMP echo requests, as many hosts do, and keeps a
+// real TCP listener on 443 while TCP 22 and UDP 33434 are closed. The tcp
+// and udp runs trace every hop to the destination; an icmp run to it ends
+// in silent hops. Router r2 refuses TCP to 8443 (administratively
+// prohibited): every round of such a run ends there. IPv4 and IPv6, on
+// each engine that probes tcp and udp. Needs root.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "mtr/icmp_socket.h"
+#include "mtr/ip_address.h"
+#include "mtr/mtr.h"
+#include "mtr/probe_flow.h"
+#include "mtr/shared_probe_engine.h"
+#include "mtr/types.h"
+#include "support/router_limits.h"
+#include "support/subprocess.h"
+#include "support/testnet.h"
+
+namespace {
+
+constexpr int kRounds = 2;
+constexpr int kMaxHops = 7;  // TTL 1..6: two silent TTLs past the destination
+constexpr int kTimeoutMs = 300;
+constexpr uint16_t kOpenPort = 443, kClosedTcpPort = 22, kClosedUdpPort = 33434, kRefusedPort = 8443;
+
+using RunFunction = std::function<MtrResult(const std::string&, const std::string&, MtrOptions&)>;
+
+struct Engine {
+  std::string name;
+  RunFunction run;
+  // Whether the engine probes tcp and udp yet; its rows are skipped until
+  // then.
+  bool probes_transport;
+};
+
+const std::vector<Engine>& Engines() {
+  static const std::vector<Engine> engines = {
+      {"PerProbe", [](const std::string& s, const std::string& d, MtrOptions& o) { return RunMtr(s, d, o); }, true},
+      {"Shared", [](const std::string& s, const std::string& d, MtrOptions& o) { return RunMtrOnSharedSockets(s, d, o); },
+       false},
+  };
+  return engines;
+}
+
+struct Case {
+  std::string name;
+  ProbeProtocol protocol;
+  uint16_t port;
+  // The testnet key of the last hop, and how many hops the report holds.
+  std::string last_hop;  // "DST" or "HOP2", the family's suffix added; "" for silent hops
+  size_t hops;
+};
+
+std::vector<Case> Cases() {
+  return {
+      {"tcp to the open port", ProbeProtocol::kTcp, kOpenPort, "DST", 4},
+      {"tcp to a closed port", ProbeProtocol::kTcp, kClosedTcpPort, "DST", 4},
+      {"udp to a closed port", ProbeProtocol::kUdp, kClosedUdpPort, "DST", 4},
+      {"tcp refused by router 2", ProbeProtocol::kTcp, kRefusedPort, "HOP2", 2},
+      {"icmp, echo dropped by the destination", ProbeProtocol::kIcmp, 0, "", kMaxHops - 1},
+  };
+}
+
+struct Param {
+  size_t engine;
+  bool v6;
+};
+
+std::string ParamName(const Param& p) { return Engines()[p.engine].name + (p.v6 ? "_v6" : "_v4"); }
+void PrintTo(const Param& p, std::ostream* os) { *os << ParamName(p); }
+
+Status Nft(const TestNet& net, const std::string& host, const std::string& rules) {
+  SubprocessOptions nft;
+  nft.argv = net.ExecArgv(host, {"nft", rules});
+  Result<SubprocessResult> run = RunSubprocess(nft);
+  if (!run.ok()) return run.error();
+  if (!run.value().ExitedWith(0)) return Error("nft in " + host + ": " + run.value().stderrText);
+  return Status::Ok();
+}
+
+class TcpUdpProbeNetnsTest : public testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    if (!Engines()[GetParam().engine].probes_transport) GTEST_SKIP() << "this engine probes no tcp or udp yet";
+    net_ = std::make_unique<TestNet>();
+    if (!net_->ok()) GTEST_SKIP() << net_->error();
+    ASSERT_TRUE(LiftIcmpLimits(*net_).ok());
+    ASSERT_TRUE(Nft(*net_, "dst",
+                    "add table inet probe_test; "
+                    "add chain inet probe_test input { type filter hook input priority -10; }; "
+                    "add rule inet probe_test input icmp type echo-request drop; "
+                    "add rule inet probe_test input icmpv6 type echo-request drop")
+                    .ok());
+    ASSERT_TRUE(Nft(*net_, "r2",
+                    "add table inet probe_test; "
+                    "add chain inet probe_test prerouting { type filter hook prerouting priority -10; }; "
+                    "add rule inet probe_test prerouting meta nfproto ipv4 tcp dport 8443 "
+                    "reject with icmp type admin-prohibited; "
+                    "add rule inet probe_test prerouting meta nfproto ipv6 tcp dport 8443 "
+                    "reject with icmpv6 type admin-prohibited")
+                    .ok());
+    // Router 2 filters on the way in, as an ingress access list does, so it
+    // refuses a probe before the probe's TTL runs out there: the probe that
+    // reaches it with TTL 1 is refused, not expired.
+    // The listener stays open for the test; it never accepts: the probes
+    // complete no connection, so the backlog stays empty.
+    ASSERT_TRUE(net_->InNamespace("dst", [this] { listener_ = Listen(GetParam().v6); }).ok());
+    ASSERT_TRUE(listener_.valid()) << "the destination's listener on " << kOpenPort;
+  }
+
+  void TearDown() override { SetProbeKernelFilters(true); }
+
+  static UniqueFd Listen(bool v6) {
+    UniqueFd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fd;
+    sockaddr_storage address{};
+    socklen_t length;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(kOpenPort);
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&address);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(kOpenPort);
+      length = sizeof *a;
+    }
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(fd.get(), 16) != 0) {
+      return {};
+    }
+    return fd;
+  }
+
+  std::string Key(const std::string& base) const { return base + (GetParam().v6 ? "6" : "4"); }
+  std::string HopKey(const std::string& base) const { return base + (GetParam().v6 ? "_6" : "_4"); }
+
+  MtrResult Run(const Case& c) {
+    MtrOptions options;
+    options.SetProtocol(c.protocol);
+    options.SetPort(c.port);
+    options.SetMaxHops(kMaxHops);
+    options.SetTimeoutMs(kTimeoutMs);
+    options.SetSntSize(kRounds);
+    MtrResult result;
+    const RunFunction& run = Engines()[GetParam().engine].run;
+    const std::string destination = net_->Addr(Key("DST"));
+    EXPECT_TRUE(net_->InSource([&] { result = run("", destination, options); }).ok());
+    return result;
+  }
+
+  // The report of case `c`: the routers at TTL 1 to 3 and the case's last
+  // hop, every one answering every probe; or silent hops past the routers.
+  void CheckReport(const Case& c, const MtrResult& result) const {
+    ASSERT_EQ(result.Hops.size(), c.hops);
+    EXPECT_EQ(result.Protocol, c.protocol);
+    EXPECT_EQ(result.Port, c.port);
+    const std::vector<std::string> routers = {net_->Addr(HopKey("HOP1")), net_->Addr(HopKey("HOP2")),
+                                              net_->Addr(HopKey("HOP3"))};
+    for (size_t i = 0; i < result.Hops.size(); ++i) {
+      const IcmpHop& hop = result.Hops[i];
+      SCOPED_TRACE("TTL " + std::to_string(hop.TTL));
+      EXPECT_EQ(hop.TTL, static_cast<int64_t>(i + 1));
+      if (i < routers.size() && i + 1 < result.Hops.size()) {
+        EXPECT_EQ(hop.Address, routers[i]);
+      } else if (i + 1 == result.Hops.size() && !c.last_hop.empty()) {
+        const std::string last = c.last_hop == "DST" ? net_->Addr(Key("DST")) : net_->Addr(HopKey(c.last_hop));
+        EXPECT_EQ(hop.Address, last);
+      } else if (i >= routers.size()) {
+        EXPECT_EQ(hop.Address, "???");
+        continue;
+      }
+      EXPECT_TRUE(hop.Success);
+      EXPECT_EQ(hop.Loss, 0.0f);
+    }
+    // Every round ends at the last hop when it answers: no probe goes past it.
+    if (!c.last_hop.empty()) {
+      EXPECT_EQ(result.ProbesSent, kRounds * static_cast<int64_t>(c.hops));
+    }
+  }
+
+  std::unique_ptr<TestNet> net_;
+  UniqueFd listener_;
+};
+
+TEST_P(TcpUdpProbeNetnsTest, TracesEveryHopToTheServiceOrTheRefusingRouter) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    CheckReport(c, Run(c));
+  }
+}
+
+// Every raw socket of a protocol reads every segment or datagram of it that
+// reaches the host; with the kernel filters off each probe sees every other
+// run's answers too, and must take only its own.
+TEST_P(TcpUdpProbeNetnsTest, RunsAtOnceToOneDestinationTakeOnlyTheirOwnAnswers) {
+  SetProbeKernelFilters(false);
+  const std::vector<Case> cases = Cases();
+  std::vector<MtrResult> results(cases.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    runs.emplace_back([this, &cases, &results, i] { results[i] = Run(cases[i]); });
+  }
+  for (std::thread& run : runs) run.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    CheckReport(cases[i], results[i]);
+  }
+}
+
+// Where a run's probes leave from: the routing table's choice for no source
+// or a wildcard one, the run's own address otherwise; the source port
+// derived unless the run names one. One network for the whole table.
+TEST(ProbeFlowNetnsTest, SourceIsTheRoutesOrTheRunsAndFailuresSayWhy) {
+  TestNet net;
+  if (!net.ok()) GTEST_SKIP() << net.error();
+  struct Row {
+    std::string host, source, destination;  // testnet keys where they are in capitals
+    ProbeProtocol protocol;
+    uint16_t source_port;
+    std::string expected_source;  // a key, or the error text
+  };
+  const std::string unrouted4 = net.Addr("UNROUTED4"), unrouted6 = net.Addr("UNROUTED6");
+  const std::vector<Row> rows = {
+      {"src", "", "DST4", ProbeProtocol::kTcp, 0, "SRC4"},
+      {"src", "0.0.0.0", "DST4", ProbeProtocol::kUdp, 0, "SRC4"},
+      {"src", "::", "DST6", ProbeProtocol::kTcp, 0, "SRC6"},
+      {"src", "SRC4_2", "DST4", ProbeProtocol::kTcp, 61001, "SRC4_2"},
+      {"src", "SRC6_2", "DST6", ProbeProtocol::kUdp, 0, "SRC6_2"},
+      {"src", "SRC6", "DST4", ProbeProtocol::kTcp, 0, "bind: " + net.Addr("SRC6") + " is not an IPv4 address"},
+      {"src", "", "no.such.address", ProbeProtocol::kTcp, 0, "ip: no.such.address is invalid"},
+      {"r1", "", "UNROUTED4", ProbeProtocol::kTcp, 0,
+       "dial udp " + unrouted4 + ":443: connect: network is unreachable"},
+      {"r1", "", "UNROUTED6", ProbeProtocol::kUdp, 0,
+       "dial udp [" + unrouted6 + "]:33434: connect: network is unreachable"},
+  };
+  auto resolve = [&net](const std::string& key) { return net.Addr(key).empty() ? key : net.Addr(key); };
+  for (const Row& row : rows) {
+    const std::string source = resolve(row.source), destination = resolve(row.destination);
+    SCOPED_TRACE(row.host + ": " + source + " -> " + destination);
+    const int64_t port = DefaultProbePort(row.protocol);
+    std::optional<Result<ProbeFlow>> flow;
+    ASSERT_TRUE(net.InNamespace(row.host, [&] {
+                     flow = ResolveProbeFlow(source, destination, row.protocol, port, row.source_port, 7);
+                   }).ok());
+    if (net.Addr(row.expected_source).empty()) {
+      ASSERT_FALSE(flow->ok());
+      EXPECT_EQ(flow->error().message(), row.expected_source);
+      continue;
+    }
+    ASSERT_TRUE(flow->ok()) << flow->error().message();
+    const ProbeFlow& got = flow->value();
+    EXPECT_EQ(FormatIpAddress(got.source), net.Addr(row.expected_source));
+    EXPECT_EQ(got.destination_port, port);
+    const uint16_t derived = DefaultFlowSourcePort(*ParseIpAddress(destination), row.protocol, port);
+    EXPECT_EQ(got.source_port, row.source_port != 0 ? row.source_port : derived);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TcpUdpProbeNetnsTest,
+                         testing::Values(Param{0, false}, Param{0, true}, Param{1, false}, Param{1, true}),
+                         [](const testing::TestParamInfo<Param>& info) { return ParamName(info.param); });
+
+}  // namespace
