@@ -50,7 +50,7 @@ const std::vector<Engine>& Engines() {
   static const std::vector<Engine> engines = {
       {"PerProbe", [](const std::string& s, const std::string& d, MtrOptions& o) { return RunMtr(s, d, o); }, true},
       {"Shared", [](const std::string& s, const std::string& d, MtrOptions& o) { return RunMtrOnSharedSockets(s, d, o); },
-       false},
+       true},
   };
   return engines;
 }

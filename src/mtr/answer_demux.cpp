@@ -1,25 +1,64 @@
 // Handing answers read on a shared socket to their probes.
 #include "mtr/answer_demux.h"
 
-AnswerDemux::AnswerDemux() : waiters_(65536) {}
+#include <algorithm>
+#include <functional>
 
-void AnswerDemux::Wait(uint64_t socket, const ProbeMark& mark) {
-  waiters_[mark.identifier] = Waiter{true, socket, mark};
+namespace {
+
+bool SameFlow(const ProbeFlow& a, const ProbeFlow& b) {
+  return a.protocol == b.protocol && SameAddress(a.version, a.source, b.source) &&
+         SameAddress(a.version, a.destination, b.destination) && a.source_port == b.source_port &&
+         a.destination_port == b.destination_port;
 }
 
-void AnswerDemux::Stop(uint16_t identifier) { waiters_[identifier].waiting = false; }
+}  // namespace
 
-bool AnswerDemux::IsWaiting(uint16_t identifier) const { return waiters_[identifier].waiting; }
+AnswerDemux::AnswerDemux() : key_of_run_(65536) {}
 
-std::optional<uint16_t> AnswerDemux::Match(IcmpVersion version, uint64_t socket, const IpAddress& sender,
-                                           std::span<const uint8_t> message) const {
-  std::optional<uint16_t> identifier = AnswerIdentifier(version, message);
-  if (!identifier) return std::nullopt;
-  const Waiter& waiter = waiters_[*identifier];
-  // A socket bound to any address also reads the answers to probes sent on
-  // one bound to a particular address: each probe takes only what its own
-  // socket read, as it would on a socket of its own.
-  if (!waiter.waiting || waiter.socket != socket) return std::nullopt;
-  if (!AnswersProbe(version, message, sender, waiter.mark)) return std::nullopt;
-  return identifier;
+size_t AnswerDemux::KeyHash::operator()(const FlowKey& key) const {
+  const uint64_t packed = static_cast<uint64_t>(key.protocol) << 48 | static_cast<uint64_t>(key.identifier) << 32 |
+                          static_cast<uint64_t>(key.source_port) << 16 | key.destination_port;
+  return std::hash<uint64_t>()(packed);
+}
+
+void AnswerDemux::Wait(uint16_t run, uint64_t group, const CoreProbe& probe) {
+  Stop(run);
+  const FlowKey key = KeyOf(probe.flow);
+  waiting_[key].push_back(Waiter{run, group, probe});
+  key_of_run_[run] = key;
+}
+
+void AnswerDemux::Stop(uint16_t run) {
+  std::optional<FlowKey>& key = key_of_run_[run];
+  if (!key) return;
+  std::erase_if(waiting_[*key], [run](const Waiter& waiter) { return waiter.run == run; });
+  key.reset();
+}
+
+bool AnswerDemux::IsWaiting(uint16_t run) const { return key_of_run_[run].has_value(); }
+
+std::optional<AnswerDemux::Answer> AnswerDemux::Match(IcmpVersion version, uint64_t group, ReceivedOn socket,
+                                                      const IpAddress& sender, std::span<const uint8_t> message) const {
+  std::optional<FlowKey> key = KeyOfAnswer(version, socket, message);
+  if (!key) return std::nullopt;
+  auto found = waiting_.find(*key);
+  if (found == waiting_.end()) return std::nullopt;
+  for (const Waiter& waiter : found->second) {
+    // A socket bound to any address also reads the answers to probes sent
+    // on one bound to a particular address: each probe takes only what its
+    // own sockets read, as it would on sockets of its own.
+    if (waiter.group != group) continue;
+    const ProbeVerdict verdict = Judge(waiter.probe, socket, message, sender);
+    if (verdict == ProbeVerdict::kNone) continue;
+    if (socket == ReceivedOn::kUdp) {
+      // Any probe of the flow would take it alike: only a lone one may.
+      const auto same_flow = [&](const Waiter& other) {
+        return other.group == group && SameFlow(other.probe.flow, waiter.probe.flow);
+      };
+      if (std::count_if(found->second.begin(), found->second.end(), same_flow) != 1) return std::nullopt;
+    }
+    return Answer{waiter.run, verdict};
+  }
+  return std::nullopt;
 }

@@ -1,42 +1,59 @@
 // The table that hands each message read on a shared probe socket to the
-// probe waiting for it. It is indexed by the probe's 16-bit identifier,
-// which the identifier pool (task_id.h) keeps unique among the runs in
-// flight, and each run has one probe at a time in flight. A message that no
-// probe waits for is dropped, as a closed socket would have dropped it.
+// probe waiting for it. Waiting probes are filed under their flow's key
+// (probe_core.h): the echo identifier of an icmp run, which the identifier
+// pool (task_id.h) keeps unique among the runs in flight, or the ports of a
+// tcp or udp flow, which runs to the same destination and port share. A
+// message is judged against the probes filed under its key, and goes to the
+// first one it answers. A message that no probe waits for is dropped, as a
+// closed socket would have dropped it.
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "mtr/icmp_packet.h"
+#include "mtr/ip_address.h"
+#include "mtr/probe_core.h"
 
 class AnswerDemux {
  public:
   AnswerDemux();
 
-  // The probe marked `mark` waits for its answer on the socket `socket`
-  // (a number that names one open socket, and so its family and source).
-  void Wait(uint64_t socket, const ProbeMark& mark);
-  // The probe with this identifier waits no longer.
-  void Stop(uint16_t identifier);
-  bool IsWaiting(uint16_t identifier) const;
+  // The probe of run `run` waits for its answer on the sockets of `group`
+  // (a number that names one family and source, whose sockets read its
+  // answers). Each run has at most one probe waiting.
+  void Wait(uint16_t run, uint64_t group, const CoreProbe& probe);
+  // The run's probe waits no longer.
+  void Stop(uint16_t run);
+  bool IsWaiting(uint16_t run) const;
 
-  // The identifier of the waiting probe that `message` (an ICMP or ICMPv6
-  // message, from its type byte on) sent by `sender` and read on `socket`
-  // answers; nullopt when it answers none: no probe waits with the
-  // identifier it carries, the one that waits sent on another socket, or
-  // the message is not its answer by AnswersProbe's rules (sender, quoted
-  // destination, sequence).
-  std::optional<uint16_t> Match(IcmpVersion version, uint64_t socket, const IpAddress& sender,
-                                std::span<const uint8_t> message) const;
+  struct Answer {
+    uint16_t run = 0;
+    ProbeVerdict verdict = ProbeVerdict::kNone;
+  };
+  // The run whose waiting probe `message` (as MessageOf gives it), sent by
+  // `sender` and read on the `socket` of `group`, answers, and what it
+  // says; nullopt when it answers none: no probe waits under its key, those
+  // that do wait on another group's sockets, or none is answered by Judge's
+  // rules. A UDP datagram of the destination carries nothing of the probe
+  // it answers: it counts only while one probe of its flow waits.
+  [[nodiscard]] std::optional<Answer> Match(IcmpVersion version, uint64_t group, ReceivedOn socket,
+                                            const IpAddress& sender, std::span<const uint8_t> message) const;
 
  private:
   struct Waiter {
-    bool waiting = false;
-    uint64_t socket = 0;
-    ProbeMark mark;
+    uint16_t run;
+    uint64_t group;
+    CoreProbe probe;
   };
-  std::vector<Waiter> waiters_;
+  struct KeyHash {
+    size_t operator()(const FlowKey& key) const;
+  };
+  // Few waiters share a key: the runs of one tcp or udp flow. A key's list
+  // stays when it empties, so that a run's next probe costs no allocation.
+  std::unordered_map<FlowKey, std::vector<Waiter>, KeyHash> waiting_;
+  std::vector<std::optional<FlowKey>> key_of_run_;  // by run
 };

@@ -1,0 +1,738 @@
+// labels: unit
+// The shared engine's loop turned by hand: a clock moved by the test and
+// sockets whose traffic the test scripts, so that the order of sends,
+// answers, kernel stamps and deadlines is exactly the one each case needs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mtr/ip_address.h"
+#include "mtr/probe_pacer.h"
+#include "mtr/shared_engine_io.h"
+#include "mtr/shared_engine_loop.h"
+#include "mtr/task_id.h"
+#include "support/packet_bytes.h"
+#include "support/transport_bytes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using probe_clock::Instant;
+using probe_clock::MonoTime;
+using probe_clock::RealTime;
+
+constexpr const char* kDestination = "2001:db8:9::9";
+constexpr const char* kRouterA = "2001:db8:1::1";
+constexpr const char* kRouterB = "2001:db8:2::1";
+// Where the routing table sends probes from.
+constexpr const char* kLocal = "2001:db8::10";
+
+IpAddress Address(const std::string& text) { return ParseIpAddress(text).value(); }
+
+class ManualClock final : public EngineClock {
+ public:
+  MonoTime Mono() override { return now_.mono; }
+  Instant Now() override { return now_; }
+  void Advance(std::chrono::nanoseconds by) {
+    now_.mono += by;
+    now_.real += by;
+  }
+  // The instant `offset` after the clock's start.
+  Instant At(std::chrono::nanoseconds offset) const { return Instant{kStart.mono + offset, kStart.real + offset}; }
+  std::chrono::nanoseconds Elapsed() const { return now_.mono - kStart.mono; }
+
+ private:
+  static constexpr Instant kStart{MonoTime(1000s), RealTime(1'800'000'000s)};
+  Instant now_ = kStart;
+};
+
+// A message the kernel queued on a socket: who sent it, when the kernel
+// stamped it (nullopt: no stamp) and when the loop reads it.
+struct Inbound {
+  Bytes message;
+  std::string sender;
+  std::optional<RealTime> stamp;
+};
+
+struct SentProbe {
+  Bytes bytes;
+  int64_t hop_limit;
+  std::chrono::nanoseconds at;  // after the clock's start
+};
+
+// What the test sees of one socket the loop opened, and how it steers it.
+struct SocketState {
+  ReceivedOn kind = ReceivedOn::kIcmp;
+  uint64_t serial = 0;
+  bool watching_writable = false;
+  bool passes_unreachable = false;
+  int room = 1000;  // sends that still fit into the send buffer
+  std::optional<Error> read_error;
+  std::deque<Inbound> inbox;
+  std::vector<SentProbe> sent;
+  int64_t hop_limit = 0;
+};
+
+class ScriptedSocket final : public EngineSocket {
+ public:
+  ScriptedSocket(ManualClock& clock, std::shared_ptr<SocketState> state) : clock_(clock), state_(std::move(state)) {}
+
+  Status SetHopLimit(int64_t hops) override {
+    state_->hop_limit = hops;
+    return Status::Ok();
+  }
+  Result<std::optional<Instant>> TrySendTo(std::span<const uint8_t> message, const IpAddress&) override {
+    if (state_->room == 0) return std::optional<Instant>();
+    --state_->room;
+    state_->sent.push_back(SentProbe{Bytes(message.begin(), message.end()), state_->hop_limit, clock_.Elapsed()});
+    return std::optional<Instant>(clock_.Now());
+  }
+  std::optional<RealTime> transmit_stamp() const override { return std::nullopt; }
+  void PassUnreachable() override { state_->passes_unreachable = true; }
+  void DiscardTransmitStamps() override {}
+  Result<std::optional<ProbeSocket::Received>> ReceiveQueued(std::span<uint8_t> buffer) override {
+    if (state_->read_error) return *state_->read_error;
+    if (state_->inbox.empty()) return std::optional<ProbeSocket::Received>();
+    Inbound inbound = std::move(state_->inbox.front());
+    state_->inbox.pop_front();
+    ProbeSocket::Received received;
+    received.length = std::min(buffer.size(), inbound.message.size());
+    std::copy_n(inbound.message.begin(), received.length, buffer.begin());
+    auto* sender = reinterpret_cast<sockaddr_in6*>(&received.sender);
+    sender->sin6_family = AF_INET6;
+    sender->sin6_addr = Address(inbound.sender).v6;
+    received.sender_length = sizeof(sockaddr_in6);
+    received.stamp = inbound.stamp;
+    received.read = clock_.Now();
+    return std::optional<ProbeSocket::Received>(received);
+  }
+
+ private:
+  ManualClock& clock_;
+  std::shared_ptr<SocketState> state_;
+};
+
+class ScriptedSockets final : public EngineSockets {
+ public:
+  explicit ScriptedSockets(ManualClock& clock) : clock_(clock) {}
+
+  Result<std::unique_ptr<EngineSocket>> Open(IcmpVersion, const std::string&, ReceivedOn kind) override {
+    auto state = std::make_shared<SocketState>();
+    state->kind = kind;
+    state->room = room;
+    opened.push_back(state);
+    return std::unique_ptr<EngineSocket>(std::make_unique<ScriptedSocket>(clock_, state));
+  }
+  Result<IpAddress> SourceFor(const IpAddress&, uint16_t) override {
+    ++route_lookups;
+    if (route_error) return *route_error;
+    return Address(kLocal);
+  }
+  Status Watch(uint64_t serial, EngineSocket&) override {
+    opened.back()->serial = serial;
+    return Status::Ok();
+  }
+  bool WatchWritable(uint64_t serial, EngineSocket&, bool on) override {
+    ByOpenSerial(serial).watching_writable = on;
+    return true;
+  }
+  void Forget(EngineSocket&) override { ++forgets; }
+
+  SocketState& ByOpenSerial(uint64_t serial) {
+    for (auto& state : opened) {
+      if (state->serial == serial) return *state;
+    }
+    ADD_FAILURE() << "no socket " << serial;
+    return *opened.front();
+  }
+
+  std::vector<std::shared_ptr<SocketState>> opened;
+  int room = 1000;  // of the send buffer of every socket opened from now on
+  int forgets = 0;
+  std::optional<Error> route_error;
+  int route_lookups = 0;
+
+ private:
+  ManualClock& clock_;
+};
+
+MtrOptions Options(int64_t max_hops, int64_t timeout_ms, int64_t rounds = 1) {
+  MtrOptions options;
+  options.SetMaxHops(max_hops);
+  options.SetTimeoutMs(timeout_ms);
+  options.SetSntSize(rounds);
+  return options;
+}
+
+uint16_t IdentifierOf(const Bytes& request) { return static_cast<uint16_t>(request[4] << 8 | request[5]); }
+
+Bytes EchoReply(const Bytes& request) {
+  Bytes reply = request;
+  reply[0] = icmp_type::kEchoReply6;
+  return reply;
+}
+
+// The datagram of `request` (of IP protocol `protocol`) from `source` to
+// kDestination, as a router quotes it.
+Bytes QuoteOf(const Bytes& request, uint8_t protocol = IPPROTO_ICMPV6, const char* source = kLocal) {
+  return Concat({Ipv6Header(protocol, Address(source), Address(kDestination)), request});
+}
+
+// A router's time-exceeded message quoting an echo request.
+Bytes EchoTimeExceeded(const Bytes& request) { return TimeExceeded(true, QuoteOf(request)); }
+
+uint16_t Be16At(const Bytes& bytes, size_t offset) {
+  return static_cast<uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
+}
+
+// The destination's answer to a SYN: ports swapped, ack = its sequence + 1.
+Bytes TcpAnswerTo(const Bytes& syn, uint8_t flags) {
+  const uint32_t sequence = static_cast<uint32_t>(Be16At(syn, 4)) << 16 | Be16At(syn, 6);
+  return Concat({Be16(Be16At(syn, 2)),
+                 Be16(Be16At(syn, 0)),
+                 Be32(0x01020304),
+                 Be32(sequence + 1),
+                 {0x50, flags},
+                 Be16(65535),
+                 {0, 0, 0, 0}});
+}
+constexpr uint8_t kSynAck = 0x12, kRstAck = 0x14;
+
+// A datagram of the destination back to a UDP probe's port.
+Bytes UdpAnswerTo(const Bytes& probe) {
+  return Concat({Be16(Be16At(probe, 2)), Be16(Be16At(probe, 0)), Be16(12), {0, 0, 'o', 'k', 0, 0}});
+}
+
+MtrOptions TransportOptions(ProbeProtocol protocol, int64_t max_hops, int64_t timeout_ms, int64_t rounds = 1) {
+  MtrOptions options = Options(max_hops, timeout_ms, rounds);
+  options.SetProtocol(protocol);
+  return options;
+}
+
+// A loop over a manual clock and scripted sockets, with the reports of its
+// runs by name.
+class Harness {
+ public:
+  // Runs start with the name they are reported under.
+  void Start(const std::string& name, MtrOptions options, const std::string& source = "") {
+    loop_.Add(RunRequest{source, kDestination, options, [this, name](MtrResult report) {
+                           finished_.push_back(name);
+                           reports_[name] = std::move(report);
+                         }});
+  }
+  void Turn(std::vector<uint64_t> writable = {}) { loop_.Turn(writable); }
+  void TurnAt(std::chrono::nanoseconds offset, std::vector<uint64_t> writable = {}) {
+    clock_.Advance(offset - clock_.Elapsed());
+    Turn(std::move(writable));
+  }
+
+  SocketState& Socket(size_t index = 0) { return *sockets_.opened.at(index); }
+  // The socket of `kind` opened `nth` (from 0).
+  SocketState& SocketOf(ReceivedOn kind, int nth = 0) {
+    for (auto& state : sockets_.opened) {
+      if (state->kind == kind && nth-- == 0) return *state;
+    }
+    throw std::runtime_error("no such socket");
+  }
+  // An answer queued on the socket, stamped `stamp` after the clock's start.
+  void Queue(SocketState& socket, Bytes message, const std::string& sender,
+             std::optional<std::chrono::nanoseconds> stamp) {
+    std::optional<RealTime> real;
+    if (stamp) real = clock_.At(*stamp).real;
+    socket.inbox.push_back(Inbound{std::move(message), sender, real});
+  }
+  const IcmpHop& Hop(const std::string& run, size_t ttl) { return reports_.at(run).Hops.at(ttl - 1); }
+
+  ManualClock clock_;
+  ScriptedSockets sockets_{clock_};
+  ProbePacer pacer_{[this] { return clock_.Mono(); }};
+  TaskIdPool identifiers_{65536, 4000};
+  std::vector<std::string> finished_;
+  std::map<std::string, MtrResult> reports_;
+  SharedEngineLoop loop_{clock_, sockets_, pacer_, identifiers_,
+                         [](SharedRunDone done, MtrResult report) { done(std::move(report)); }};
+};
+
+class SharedEngineTest : public ::testing::Test, public Harness {};
+
+// One probe (TTL 1 reaches the destination) and the messages its socket
+// queues: the probe counts the first answer the kernel stamped after its
+// departure, and by its stamp, however late the loop reads it.
+TEST_F(SharedEngineTest, AnswerCountsByItsKernelStamp) {
+  struct Delivery {
+    std::optional<std::chrono::milliseconds> stamp;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Delivery> deliveries;  // all queued 1200 ms after the send
+    bool answered;
+    std::chrono::milliseconds round_trip;
+  };
+  const std::vector<Case> cases = {
+      {"stamped before the deadline, read after it", {{900ms}}, true, 900ms},
+      {"stamped on the deadline", {{1000ms}}, true, 1000ms},
+      {"stamped after the deadline", {{1001ms}}, false, 0ms},
+      {"no stamp, read after the deadline", {{std::nullopt}}, false, 0ms},
+      {"stamped before the departure, then a real answer", {{-1ms}, {400ms}}, true, 400ms},
+      {"only stamped before the departure", {{-1ms}}, false, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    ScriptedSockets sockets(clock);
+    TaskIdPool identifiers(65536, 10);
+    std::optional<MtrResult> report;
+    SharedEngineLoop loop(clock, sockets, pacer_, identifiers,
+                          [&](SharedRunDone, MtrResult finished) { report = std::move(finished); });
+    loop.Add(RunRequest{"", kDestination, Options(2, 1000), {}});
+    loop.Turn({});
+    SocketState& socket = *sockets.opened.at(0);
+    ASSERT_EQ(socket.sent.size(), 1u);
+    for (const Delivery& delivery : c.deliveries) {
+      std::optional<RealTime> stamp;
+      if (delivery.stamp) stamp = clock.At(*delivery.stamp).real;
+      socket.inbox.push_back(Inbound{EchoReply(socket.sent[0].bytes), kDestination, stamp});
+    }
+    clock.Advance(1200ms);
+    loop.Turn({});
+    ASSERT_TRUE(report.has_value());
+    ASSERT_EQ(report->Hops.size(), 1u);
+    EXPECT_EQ(report->Hops[0].Success, c.answered);
+    EXPECT_EQ(report->ProbesAnswered, c.answered ? 1 : 0);
+    if (c.answered) {
+      EXPECT_EQ(report->Hops[0].Address, kDestination);
+      EXPECT_EQ(report->Hops[0].LastTime, std::chrono::nanoseconds(c.round_trip).count());
+    }
+  }
+}
+
+// Without a kernel stamp the answer is timed by when the loop read it.
+TEST_F(SharedEngineTest, UnstampedAnswerIsTimedByItsRead) {
+  Start("run", Options(2, 1000));
+  Turn();
+  Queue(Socket(), EchoReply(Socket().sent.at(0).bytes), kDestination, std::nullopt);
+  TurnAt(300ms);
+  ASSERT_EQ(finished_, std::vector<std::string>{"run"});
+  EXPECT_TRUE(Hop("run", 1).Success);
+  EXPECT_EQ(Hop("run", 1).LastTime, std::chrono::nanoseconds(300ms).count());
+}
+
+// TTL 1's answer comes after its deadline, while TTL 2's probe waits: the
+// run's next probe must not take it for its own.
+TEST_F(SharedEngineTest, LateAnswerOfEarlierProbeIsNotTakenByTheNext) {
+  Start("run", Options(3, 1000));
+  Turn();
+  ASSERT_EQ(Socket().sent.size(), 1u);
+  const Bytes first = Socket().sent[0].bytes;
+  TurnAt(1000ms);  // TTL 1 expires, TTL 2 goes out
+  ASSERT_EQ(Socket().sent.size(), 2u);
+  EXPECT_EQ(Socket().sent[1].hop_limit, 2);
+  EXPECT_EQ(IdentifierOf(Socket().sent[1].bytes), IdentifierOf(first));
+  Queue(Socket(), EchoTimeExceeded(first), kRouterA, 1010ms);
+  Queue(Socket(), EchoReply(first), kDestination, 1020ms);
+  Queue(Socket(), EchoReply(Socket().sent[1].bytes), kDestination, 1300ms);
+  TurnAt(1400ms);
+  ASSERT_EQ(finished_, std::vector<std::string>{"run"});
+  EXPECT_FALSE(Hop("run", 1).Success);
+  EXPECT_EQ(Hop("run", 2).Address, kDestination);
+  EXPECT_EQ(Hop("run", 2).LastTime, std::chrono::nanoseconds(300ms).count());
+}
+
+// A read that fails ends the wait of every probe on that socket at once
+// (no deadline passes), and their next probes go out on a socket opened
+// anew.
+TEST_F(SharedEngineTest, FailedReadFailsItsWaitersAndTheSocketIsReopened) {
+  Start("one", Options(3, 1000));
+  Start("two", Options(3, 1000));
+  Turn();
+  ASSERT_EQ(sockets_.opened.size(), 1u);
+  ASSERT_EQ(Socket(0).sent.size(), 2u);
+  Socket(0).read_error = Error("recvmsg: network is down");
+  TurnAt(10ms);
+  EXPECT_EQ(sockets_.forgets, 1);
+  ASSERT_EQ(sockets_.opened.size(), 2u);
+  ASSERT_EQ(Socket(1).sent.size(), 2u);
+  for (const SentProbe& probe : Socket(1).sent) {
+    EXPECT_EQ(probe.hop_limit, 2);
+    EXPECT_EQ(probe.at, 10ms);
+  }
+  for (const SentProbe& probe : Socket(1).sent) Queue(Socket(1), EchoReply(probe.bytes), kDestination, 50ms);
+  TurnAt(60ms);
+  ASSERT_EQ(finished_.size(), 2u);
+  for (const char* run : {"one", "two"}) {
+    EXPECT_FALSE(Hop(run, 1).Success) << run;
+    EXPECT_EQ(Hop(run, 2).Address, kDestination) << run;
+    EXPECT_EQ(Hop(run, 2).LastTime, std::chrono::nanoseconds(40ms).count()) << run;
+  }
+}
+
+// Probes that find the send buffer full wait in the order they came, new
+// ones queue behind them even when there is room again, and they go out in
+// that order once the driver reports the socket writable.
+TEST_F(SharedEngineTest, ParkedProbesGoOutInOrderWhenWritable) {
+  sockets_.room = 1;
+  Start("a", Options(2, 1000));
+  Start("b", Options(2, 1000));
+  Start("c", Options(2, 1000));
+  Turn();
+  ASSERT_EQ(Socket().sent.size(), 1u);
+  EXPECT_TRUE(Socket().watching_writable);
+  Start("d", Options(2, 1000));
+  Socket().room = 10;
+  TurnAt(5ms);  // room, but no word from the driver yet
+  EXPECT_EQ(Socket().sent.size(), 1u);
+  TurnAt(20ms, {Socket().serial});
+  ASSERT_EQ(Socket().sent.size(), 4u);
+  EXPECT_FALSE(Socket().watching_writable);
+  std::vector<uint16_t> order;
+  for (const SentProbe& probe : Socket().sent) order.push_back(IdentifierOf(probe.bytes));
+  EXPECT_EQ(order, (std::vector<uint16_t>{4000, 4001, 4002, 4003}));
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(Socket().sent[i].at, 20ms);
+  // Their deadlines count from when they were parked, their round trips
+  // from when they left.
+  for (const SentProbe& probe : Socket().sent) Queue(Socket(), EchoReply(probe.bytes), kDestination, 999ms);
+  TurnAt(1010ms);
+  EXPECT_EQ(finished_.size(), 4u);
+  EXPECT_TRUE(Hop("a", 1).Success);
+  EXPECT_TRUE(Hop("c", 1).Success);
+  EXPECT_EQ(Hop("c", 1).LastTime, std::chrono::nanoseconds(979ms).count());
+  EXPECT_TRUE(Hop("d", 1).Success);
+}
+
+// A parked probe whose deadline passes before the buffer has room is lost
+// without ever reaching the wire; the run goes on with its next probe.
+TEST_F(SharedEngineTest, ParkedProbeFailsWhenItsDeadlinePassesFirst) {
+  sockets_.room = 1;
+  Start("a", Options(3, 1000));
+  Start("b", Options(3, 1000));
+  Turn();
+  ASSERT_EQ(Socket().sent.size(), 1u);
+  Socket().room = 10;
+  TurnAt(1000ms, {Socket().serial});
+  // Both TTL 1 probes expired; b's never left. Both TTL 2 probes are out.
+  ASSERT_EQ(Socket().sent.size(), 3u);
+  EXPECT_EQ(Socket().sent[1].hop_limit, 2);
+  EXPECT_EQ(Socket().sent[2].hop_limit, 2);
+  EXPECT_FALSE(Socket().watching_writable);
+  for (size_t i = 1; i < 3; ++i) Queue(Socket(), EchoReply(Socket().sent[i].bytes), kDestination, 1100ms);
+  TurnAt(1100ms);
+  ASSERT_EQ(finished_.size(), 2u);
+  for (const char* run : {"a", "b"}) {
+    EXPECT_FALSE(Hop(run, 1).Success) << run;
+    EXPECT_EQ(Hop(run, 1).Snt, 1) << run;
+    EXPECT_TRUE(Hop(run, 2).Success) << run;
+  }
+}
+
+// Two runs with different timeouts: each probe expires on its own timer,
+// answers go to their own run, and the reports come out in the order the
+// runs end.
+TEST_F(SharedEngineTest, InterleavedTimersOfTwoRuns) {
+  Start("slow", Options(3, 1000));
+  Start("fast", Options(3, 300));
+  Turn();
+  ASSERT_EQ(Socket().sent.size(), 2u);
+  const Bytes slow_first = Socket().sent[0].bytes;
+  EXPECT_EQ(loop_.WaitMilliseconds(), 300);
+  TurnAt(300ms);  // fast's TTL 1 expires
+  ASSERT_EQ(Socket().sent.size(), 3u);
+  const Bytes fast_second = Socket().sent[2].bytes;
+  EXPECT_EQ(IdentifierOf(fast_second), 4001);
+  Queue(Socket(), EchoTimeExceeded(slow_first), kRouterA, 450ms);
+  Queue(Socket(), EchoReply(fast_second), kDestination, 520ms);
+  TurnAt(550ms);
+  ASSERT_EQ(finished_, std::vector<std::string>{"fast"});
+  ASSERT_EQ(Socket().sent.size(), 4u);  // slow's TTL 2
+  EXPECT_EQ(Socket().sent[3].at, 550ms);
+  TurnAt(1549ms);
+  EXPECT_EQ(finished_.size(), 1u);
+  TurnAt(1550ms);
+  ASSERT_EQ(finished_, (std::vector<std::string>{"fast", "slow"}));
+  EXPECT_EQ(Hop("slow", 1).Address, kRouterA);
+  EXPECT_EQ(Hop("slow", 1).LastTime, std::chrono::nanoseconds(450ms).count());
+  EXPECT_FALSE(Hop("slow", 2).Success);
+  EXPECT_FALSE(Hop("fast", 1).Success);
+  EXPECT_EQ(Hop("fast", 2).LastTime, std::chrono::nanoseconds(220ms).count());
+}
+
+// With one identifier, the second run waits for the first to finish and
+// then takes its identifier: the finished run's timer, still set, must not
+// expire the new run's probe.
+TEST_F(SharedEngineTest, TimerOfAFinishedRunSparesTheNextHolderOfItsIdentifier) {
+  TaskIdPool one(1);
+  SharedEngineLoop loop(clock_, sockets_, pacer_, one,
+                        [this](SharedRunDone done, MtrResult report) { done(std::move(report)); });
+  for (const char* name : {"first", "second"}) {
+    loop.Add(RunRequest{"", kDestination, Options(2, 1000), [this, name](MtrResult report) {
+                          finished_.push_back(name);
+                          reports_[name] = std::move(report);
+                        }});
+  }
+  loop.Turn({});
+  ASSERT_EQ(Socket().sent.size(), 1u);
+  EXPECT_EQ(loop.WaitMilliseconds(), 10);  // a run waits for an identifier
+  Queue(Socket(), EchoReply(Socket().sent[0].bytes), kDestination, 100ms);
+  clock_.Advance(100ms);
+  loop.Turn({});
+  ASSERT_EQ(finished_, std::vector<std::string>{"first"});
+  clock_.Advance(10ms);  // the retry
+  loop.Turn({});
+  ASSERT_EQ(Socket().sent.size(), 2u);
+  EXPECT_EQ(Socket().sent[1].at, 110ms);
+  EXPECT_EQ(IdentifierOf(Socket().sent[1].bytes), IdentifierOf(Socket().sent[0].bytes));
+  clock_.Advance(890ms);  // the first run's deadline
+  loop.Turn({});
+  EXPECT_EQ(finished_.size(), 1u);
+  Queue(Socket(), EchoReply(Socket().sent[1].bytes), kDestination, 1050ms);
+  clock_.Advance(60ms);
+  loop.Turn({});
+  ASSERT_EQ(finished_, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(reports_.at("second").Hops.at(0).Success);
+  EXPECT_EQ(reports_.at("second").Hops.at(0).LastTime, std::chrono::nanoseconds(940ms).count());
+}
+
+// With a rate, probes leave one slot apart in the order their runs became
+// ready, the loop asks to be woken for the next slot, and each probe's
+// timeout counts from its own send.
+TEST_F(SharedEngineTest, PacedProbesLeaveOneSlotApart) {
+  pacer_.SetRate(10);  // a slot every 100 ms
+  Start("a", Options(2, 1000));
+  Start("b", Options(2, 1000));
+  Start("c", Options(2, 1000));
+  Turn();
+  ASSERT_EQ(Socket().sent.size(), 1u);
+  ASSERT_TRUE(loop_.paced_slot().has_value());
+  EXPECT_EQ(*loop_.paced_slot(), clock_.At(100ms).mono);
+  TurnAt(99ms);
+  EXPECT_EQ(Socket().sent.size(), 1u);
+  TurnAt(100ms);
+  TurnAt(250ms);
+  ASSERT_EQ(Socket().sent.size(), 3u);
+  EXPECT_FALSE(loop_.paced_slot().has_value());
+  std::vector<std::chrono::nanoseconds> at;
+  std::vector<uint16_t> order;
+  for (const SentProbe& probe : Socket().sent) {
+    at.push_back(probe.at);
+    order.push_back(IdentifierOf(probe.bytes));
+  }
+  EXPECT_EQ(at, (std::vector<std::chrono::nanoseconds>{0ms, 100ms, 250ms}));
+  EXPECT_EQ(order, (std::vector<uint16_t>{4000, 4001, 4002}));
+  // c left at 250 ms: an answer stamped at 1200 ms is within its second.
+  Queue(Socket(), EchoReply(Socket().sent[2].bytes), kDestination, 1200ms);
+  TurnAt(1300ms);
+  ASSERT_EQ(reports_.count("c"), 1u);
+  EXPECT_TRUE(Hop("c", 1).Success);
+  EXPECT_EQ(Hop("c", 1).LastTime, std::chrono::nanoseconds(950ms).count());
+  EXPECT_FALSE(Hop("a", 1).Success);
+}
+
+}  // namespace
+
+namespace {
+
+// How the destination answers a tcp or udp run's probe, and on which
+// socket the answer comes in.
+struct ReachCase {
+  const char* name;
+  ProbeProtocol protocol;
+  ReceivedOn answered_on;
+  Bytes (*answer)(const Bytes& request);
+};
+
+uint8_t IpProtocolOf(ProbeProtocol protocol) { return protocol == ProbeProtocol::kTcp ? IPPROTO_TCP : IPPROTO_UDP; }
+
+// A tcp or udp run: its probes go out on the protocol's own socket, one
+// flow from the routing table's source, each told apart by its tag; a
+// router's time-exceeded on the ICMP socket names a hop, and the
+// destination's answer ends the round.
+TEST(SharedEngineTransport, RunTracesTheFlowToTheDestination) {
+  const std::vector<ReachCase> cases = {
+      {"tcp, open port", ProbeProtocol::kTcp, ReceivedOn::kTcp,
+       [](const Bytes& syn) { return TcpAnswerTo(syn, kSynAck); }},
+      {"tcp, closed port", ProbeProtocol::kTcp, ReceivedOn::kTcp,
+       [](const Bytes& syn) { return TcpAnswerTo(syn, kRstAck); }},
+      {"tcp, port rejected by the host", ProbeProtocol::kTcp, ReceivedOn::kIcmp,
+       [](const Bytes& syn) { return Unreachable(true, kAdminProhibited6, QuoteOf(syn, IPPROTO_TCP)); }},
+      {"udp, closed port", ProbeProtocol::kUdp, ReceivedOn::kIcmp,
+       [](const Bytes& probe) { return Unreachable(true, kPortUnreachable6, QuoteOf(probe, IPPROTO_UDP)); }},
+      {"udp, the service answers", ProbeProtocol::kUdp, ReceivedOn::kUdp, UdpAnswerTo},
+  };
+  for (const ReachCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.Start("run", TransportOptions(c.protocol, 5, 1000));
+    h.Turn();
+    const ReceivedOn sends_on = c.protocol == ProbeProtocol::kTcp ? ReceivedOn::kTcp : ReceivedOn::kUdp;
+    SocketState& out = h.SocketOf(sends_on);
+    ASSERT_EQ(out.sent.size(), 1u);
+    EXPECT_TRUE(h.SocketOf(ReceivedOn::kIcmp).sent.empty());  // open, to hear the routers
+    EXPECT_TRUE(h.SocketOf(ReceivedOn::kIcmp).passes_unreachable);
+    h.Queue(h.SocketOf(ReceivedOn::kIcmp), TimeExceeded(true, QuoteOf(out.sent[0].bytes, IpProtocolOf(c.protocol))),
+            kRouterA, 10ms);
+    h.TurnAt(20ms);
+    ASSERT_EQ(out.sent.size(), 2u);
+    EXPECT_EQ(out.sent[1].hop_limit, 2);
+    h.Queue(h.SocketOf(c.answered_on), c.answer(out.sent[1].bytes), kDestination, 50ms);
+    h.TurnAt(60ms);
+    ASSERT_EQ(h.finished_.size(), 1u);
+    const MtrResult& report = h.reports_.at("run");
+    ASSERT_EQ(report.Hops.size(), 2u);
+    EXPECT_EQ(report.Hops[0].Address, kRouterA);
+    EXPECT_EQ(report.Hops[1].Address, kDestination);
+    EXPECT_EQ(report.Hops[1].LastTime, std::chrono::nanoseconds(30ms).count());
+    // One flow: the same ports on every probe, the routing table's source
+    // looked up once, the default port and a source port derived from the
+    // target; only the tag differs.
+    const uint16_t port = c.protocol == ProbeProtocol::kTcp ? 443 : 33434;
+    for (const SentProbe& probe : out.sent) {
+      EXPECT_EQ(Be16At(probe.bytes, 0), DefaultFlowSourcePort(Address(kDestination), c.protocol, port));
+      EXPECT_EQ(Be16At(probe.bytes, 2), port);
+    }
+    EXPECT_NE(out.sent[0].bytes, out.sent[1].bytes);
+    EXPECT_EQ(h.sockets_.route_lookups, 1);
+  }
+}
+
+// A router that refuses the probe ends every round at its TTL, and the
+// run's report ends with it.
+TEST(SharedEngineTransport, RefusingRouterEndsEachRoundAtItsHop) {
+  for (ProbeProtocol protocol : {ProbeProtocol::kTcp, ProbeProtocol::kUdp}) {
+    SCOPED_TRACE(ProbeProtocolName(protocol));
+    Harness h;
+    h.Start("run", TransportOptions(protocol, 6, 1000, 2));
+    h.Turn();
+    SocketState& out = h.SocketOf(protocol == ProbeProtocol::kTcp ? ReceivedOn::kTcp : ReceivedOn::kUdp);
+    SocketState& icmp = h.SocketOf(ReceivedOn::kIcmp);
+    for (int probe = 0; probe < 4; ++probe) {
+      ASSERT_EQ(out.sent.size(), static_cast<size_t>(probe + 1));
+      const Bytes quote = QuoteOf(out.sent.back().bytes, IpProtocolOf(protocol));
+      h.Queue(icmp, probe % 2 == 0 ? TimeExceeded(true, quote) : Unreachable(true, kAdminProhibited6, quote),
+              probe % 2 == 0 ? kRouterA : kRouterB, std::chrono::milliseconds(10 * probe + 5));
+      h.TurnAt(std::chrono::milliseconds(10 * probe + 10));
+    }
+    ASSERT_EQ(h.finished_.size(), 1u);
+    std::vector<int64_t> hop_limits;
+    for (const SentProbe& probe : out.sent) hop_limits.push_back(probe.hop_limit);
+    EXPECT_EQ(hop_limits, (std::vector<int64_t>{1, 2, 1, 2}));
+    const MtrResult& report = h.reports_.at("run");
+    ASSERT_EQ(report.Hops.size(), 2u);
+    EXPECT_EQ(report.Hops[1].Address, kRouterB);
+    EXPECT_EQ(report.Hops[1].Snt, 2);
+    EXPECT_EQ(report.ProbesAnswered, 4);
+  }
+}
+
+// A UDP datagram of the destination names no probe: while two probes of
+// its flow wait, neither takes it.
+TEST(SharedEngineTransport, UdpAnswerIsTakenOnlyByTheLoneProbeOfItsFlow) {
+  Harness h;
+  for (const char* name : {"one", "two"}) {
+    MtrOptions options = TransportOptions(ProbeProtocol::kUdp, 2, 1000);
+    options.SetSourcePort(62000);
+    h.Start(name, options);
+  }
+  h.Turn();
+  SocketState& udp = h.SocketOf(ReceivedOn::kUdp);
+  ASSERT_EQ(udp.sent.size(), 2u);
+  EXPECT_EQ(Be16At(udp.sent[0].bytes, 0), 62000);
+  EXPECT_EQ(Be16At(udp.sent[1].bytes, 0), 62000);
+  h.Queue(udp, UdpAnswerTo(udp.sent[0].bytes), kDestination, 5ms);
+  h.TurnAt(10ms);
+  EXPECT_TRUE(h.finished_.empty());
+  h.TurnAt(1000ms);
+  ASSERT_EQ(h.finished_.size(), 2u);
+  EXPECT_FALSE(h.reports_.at("one").Hops.at(0).Success);
+  EXPECT_FALSE(h.reports_.at("two").Hops.at(0).Success);
+}
+
+// A SYN-ACK to an earlier SYN of the run, come late, is not the answer of
+// the SYN waiting now.
+TEST(SharedEngineTransport, LateTcpAnswerOfEarlierProbeIsNotTakenByTheNext) {
+  Harness h;
+  h.Start("run", TransportOptions(ProbeProtocol::kTcp, 3, 1000));
+  h.Turn();
+  SocketState& tcp = h.SocketOf(ReceivedOn::kTcp);
+  h.TurnAt(1000ms);
+  ASSERT_EQ(tcp.sent.size(), 2u);
+  h.Queue(tcp, TcpAnswerTo(tcp.sent[0].bytes, kSynAck), kDestination, 1010ms);
+  h.TurnAt(1020ms);
+  EXPECT_TRUE(h.finished_.empty());
+  h.Queue(tcp, TcpAnswerTo(tcp.sent[1].bytes, kRstAck), kDestination, 1030ms);
+  h.TurnAt(1040ms);
+  ASSERT_EQ(h.finished_.size(), 1u);
+  EXPECT_FALSE(h.reports_.at("run").Hops.at(0).Success);
+  EXPECT_EQ(h.reports_.at("run").Hops.at(1).LastTime, std::chrono::nanoseconds(30ms).count());
+}
+
+// The flow's source: a given address as it is, a wildcard looked up in the
+// routing table; a router's quote names the probe only with that source.
+// A lookup that fails fails the probe.
+TEST(SharedEngineTransport, FlowSourceIsTheGivenAddressOrTheRoutingTables) {
+  struct Case {
+    const char* name;
+    std::string source;
+    std::optional<Error> route_error;
+    const char* quoted_source;
+    int lookups;
+    bool hop_answered;
+  };
+  const std::vector<Case> cases = {
+      {"wildcard", "", std::nullopt, kLocal, 1, true},
+      {"wildcard, quote from another source", "", std::nullopt, "2001:db8::20", 1, false},
+      {"given address", "2001:db8::20", std::nullopt, "2001:db8::20", 0, true},
+      {"wildcard, no route", "::", Error("dial udp [2001:db8:9::9]:443: connect: network is unreachable"), kLocal, 1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.sockets_.route_error = c.route_error;
+    h.Start("run", TransportOptions(ProbeProtocol::kTcp, 2, 1000), c.source);
+    h.Turn();
+    EXPECT_EQ(h.sockets_.route_lookups, c.lookups);
+    if (c.route_error) {
+      // Lost at once, without a send.
+      ASSERT_EQ(h.finished_.size(), 1u);
+      EXPECT_TRUE(h.SocketOf(ReceivedOn::kTcp).sent.empty());
+      EXPECT_EQ(h.reports_.at("run").ProbesSent, 1);
+      continue;
+    }
+    SocketState& tcp = h.SocketOf(ReceivedOn::kTcp);
+    ASSERT_EQ(tcp.sent.size(), 1u);
+    h.Queue(h.SocketOf(ReceivedOn::kIcmp), TimeExceeded(true, QuoteOf(tcp.sent[0].bytes, IPPROTO_TCP, c.quoted_source)),
+            kRouterA, 10ms);
+    h.TurnAt(1000ms);
+    ASSERT_EQ(h.finished_.size(), 1u);
+    EXPECT_EQ(h.reports_.at("run").Hops.at(0).Success, c.hop_answered);
+  }
+}
+
+// A raw TCP socket whose read fails fails the tcp probes waiting on it, not
+// an icmp probe of the same source waiting on the ICMP socket.
+TEST(SharedEngineTransport, FailedTransportReadSparesProbesOfOtherSockets) {
+  Harness h;
+  h.Start("icmp", Options(3, 1000));
+  h.Start("tcp", TransportOptions(ProbeProtocol::kTcp, 3, 1000));
+  h.Turn();
+  SocketState& icmp = h.SocketOf(ReceivedOn::kIcmp);
+  ASSERT_EQ(icmp.sent.size(), 1u);
+  h.SocketOf(ReceivedOn::kTcp).read_error = Error("read ip6 ::: connection reset by peer");
+  h.TurnAt(10ms);
+  SocketState& reopened = h.SocketOf(ReceivedOn::kTcp, 1);
+  ASSERT_EQ(reopened.sent.size(), 1u);
+  EXPECT_EQ(reopened.sent[0].hop_limit, 2);
+  EXPECT_EQ(icmp.sent.size(), 1u);  // still waiting for TTL 1's answer
+  h.Queue(icmp, EchoReply(icmp.sent[0].bytes), kDestination, 20ms);
+  h.TurnAt(30ms);
+  ASSERT_EQ(h.finished_, std::vector<std::string>{"icmp"});
+  EXPECT_EQ(h.reports_.at("icmp").Hops.at(0).Address, kDestination);
+}
+
+}  // namespace
