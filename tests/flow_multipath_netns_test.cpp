@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -64,9 +65,9 @@ std::vector<Case> Cases() {
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return NameOf(info.param); }
 void PrintTo(const Case& c, std::ostream* out) { *out << NameOf(c); }
 
-// The IPv6 destinations as addresses of dst's own: answered through the
-// local route alone, dst would send its port unreachable messages from
-// another address (its west one), as no host with the address does.
+// The IPv6 destinations as addresses of dst's own. Through the local route
+// alone dst would send its port unreachable messages from its west address,
+// where a host that has the address answers from it.
 Status AssignIpv6Destinations(const TestNet& net) {
   std::string batch;
   for (const std::string& address : ManyDestinations(6, kTargets)) batch += "addr add " + address + "/128 dev lo nodad\n";
@@ -178,7 +179,6 @@ TEST_P(FlowMultipathNetnsTest, EachTargetKeepsOneBranchAndTheTargetsUseBoth) {
   std::printf("targets through r2: %d, through r2b: %d\n", targetsPerBranch["r2"], targetsPerBranch["r2b"]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, FlowMultipathNetnsTest,
-                         testing::ValuesIn(Cases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Engines, FlowMultipathNetnsTest, testing::ValuesIn(Cases()), CaseName);
 
 }  // namespace
