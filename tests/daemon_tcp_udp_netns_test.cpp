@@ -134,11 +134,9 @@ INSTANTIATE_TEST_SUITE_P(Engines, DaemonTcpUdpTest, ::testing::Values(ProbeEngin
 
 TEST_P(DaemonTcpUdpTest, FileTargetsOfEachProtocolToOneDestination) {
   const std::string dst = Addr("DST4");
-  daemon_->WriteConfig(Settings() +
-                       "targets:\n"
-                       "  - {dst: " + dst + ", target_node: by-icmp}\n"
-                       "  - {dst: " + dst + ", target_node: by-tcp, protocol: tcp}\n"
-                       "  - {dst: " + dst + ", target_node: by-udp, protocol: udp}\n");
+  auto target = [&](const std::string& rest) { return "  - {dst: " + dst + ", " + rest + "}\n"; };
+  daemon_->WriteConfig(Settings() + "targets:\n" + target("target_node: by-icmp") +
+                       target("target_node: by-tcp, protocol: tcp") + target("target_node: by-udp, protocol: udp"));
   ASSERT_NO_FATAL_FAILURE(StartOnSource());
   ExpectThreeWays({{"by-icmp", "icmp"}, {"by-tcp", "tcp/443"}, {"by-udp", "udp/33434"}});
 }

@@ -70,7 +70,8 @@ void PrintTo(const Case& c, std::ostream* out) { *out << NameOf(c); }
 // where a host that has the address answers from it.
 Status AssignIpv6Destinations(const TestNet& net) {
   std::string batch;
-  for (const std::string& address : ManyDestinations(6, kTargets)) batch += "addr add " + address + "/128 dev lo nodad\n";
+  for (const std::string& address : ManyDestinations(6, kTargets))
+    batch += "addr add " + address + "/128 dev lo nodad\n";
   SubprocessOptions options;
   options.argv = {"sh", "-c", "printf '%s' \"$1\" | ip -n \"$2\" -6 -batch -", "sh", batch, net.Namespace("dst")};
   Result<SubprocessResult> run = RunSubprocess(options);

@@ -104,9 +104,9 @@ TEST_P(MtrReferenceNetnsTest, SameAddressAtEveryTtlAsMtr) {
     ASSERT_TRUE(byMtr.ok()) << byMtr.error().message();
     // The reference itself must have seen the path, or the comparison
     // shows little.
-    ASSERT_EQ(byMtr.value(), (std::vector<std::string>{net_->Addr("HOP1_" + v),
-                                                       silentHop2 ? "???" : net_->Addr("HOP2_" + v),
-                                                       net_->Addr("HOP3_" + v), destination}));
+    ASSERT_EQ(byMtr.value(),
+              (std::vector<std::string>{net_->Addr("HOP1_" + v), silentHop2 ? "???" : net_->Addr("HOP2_" + v),
+                                        net_->Addr("HOP3_" + v), destination}));
 
     for (const Engine& engine : kEngines) {
       SCOPED_TRACE(engine.name);

@@ -48,7 +48,8 @@ Result<UniqueFd> Listen(int family, uint16_t port) {
     bound = bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
   }
   if (bound != 0) return Error("bind port " + std::to_string(port) + ": " + SystemErrorText(errno));
-  if (listen(fd.get(), SOMAXCONN) != 0) return Error("listen port " + std::to_string(port) + ": " + SystemErrorText(errno));
+  if (listen(fd.get(), SOMAXCONN) != 0)
+    return Error("listen port " + std::to_string(port) + ": " + SystemErrorText(errno));
   return fd;
 }
 

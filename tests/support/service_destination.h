@@ -37,7 +37,6 @@ class ServiceDestination {
   ServiceDestination(Token, const TestNet& net) : net_(net) {}
 
  private:
-
   const TestNet& net_;
   bool echoDropped_ = false;
   // IPv4 and IPv6 listeners, never accepted from: a probe's SYN-ACK is
