@@ -50,7 +50,7 @@ void FillPaths() {
     MeasurementCycle cycle(std::chrono::seconds(60));
     for (int t = 0; t < kTargets; ++t) {
       MtrResult report = Report(t);
-      cycle.Started(report.SrcAddress, report.DestAddress, report.TargetNode, report.Operator, true);
+      cycle.Started({report.TargetNode, report.Operator, report.SrcAddress, report.DestAddress}, true);
       Metrics().CountMeasurementCompleted(report, 1'700'000'000);
     }
     return true;

@@ -3,7 +3,8 @@
 // own reasons; an accepted report has a readable timestamp and hops in
 // range, and the daemon's writer turns it into a line that reads back to
 // the same report. And a report made from the bytes (any texts, any
-// integers, a Loss from 0 to 100, a real timestamp), written by the
+// integers, a Loss from 0 to 100, a real timestamp, any protocol and
+// port the daemon probes by), written by the
 // daemon's writer: the reader always accepts the line and gets back every
 // text (with U+FFFD for each byte that was not UTF-8) and every number.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -30,7 +31,7 @@ constexpr WallSeconds kLastWallSecond = 253402300799;
 bool IsReason(const std::string& reason) {
   static const std::regex kReasons(
       "not JSON|not a JSON object|no Timestamp|bad Timestamp|no Hops|"
-      "bad (NodeName|TargetNode|Operator|SrcAddress|DestAddress)|bad hop [1-9][0-9]*");
+      "bad (NodeName|TargetNode|Operator|SrcAddress|DestAddress|Protocol|Port)|bad hop [1-9][0-9]*");
   return std::regex_match(reason, kReasons);
 }
 
@@ -42,6 +43,8 @@ std::string FirstDifference(const MtrResult& a, const MtrResult& b) {
   if (a.Timestamp != b.Timestamp) return "Timestamp";
   if (a.SrcAddress != b.SrcAddress) return "SrcAddress";
   if (a.DestAddress != b.DestAddress) return "DestAddress";
+  if (a.Protocol != b.Protocol) return "Protocol";
+  if (a.Port != b.Port) return "Port";
   if (a.Hops.size() != b.Hops.size()) return "the number of hops";
   for (size_t i = 0; i < a.Hops.size(); ++i) {
     const IcmpHop& x = a.Hops[i];
@@ -94,6 +97,9 @@ void CheckWrittenReport(FuzzedDataProvider& input) {
   report.Operator = input.ConsumeRandomLengthString(64);
   report.SrcAddress = input.ConsumeRandomLengthString(64);
   report.DestAddress = input.ConsumeRandomLengthString(64);
+  // As the daemon writes them: icmp without a port, tcp and udp with one.
+  report.Protocol = input.PickValueInArray({ProbeProtocol::kIcmp, ProbeProtocol::kTcp, ProbeProtocol::kUdp});
+  if (report.Protocol != ProbeProtocol::kIcmp) report.Port = input.ConsumeIntegralInRange<int64_t>(1, 65535);
   const WallSeconds time = input.ConsumeIntegralInRange(kFirstWallSecond, kLastWallSecond);
   report.Timestamp = FormatWallTime(time);
   const int hopCount = input.ConsumeIntegralInRange(0, 3);

@@ -156,6 +156,13 @@ TEST_F(DaemonCommandLine, MalformedConfigurationIsFatal) {
   ExpectFatalReport(run.stderrText, firstLine);
 }
 
+TEST_F(DaemonCommandLine, TargetThatCannotBeProbedAsWrittenIsFatal) {
+  WriteConfig("targets:\n  - {dst: 192.0.2.1, protocol: tcp}\n  - {dst: 192.0.2.1, protocol: sctp}\n", "bad.yaml");
+  SubprocessResult run = Run({"-c", "bad.yaml"});
+  EXPECT_TRUE(run.ExitedWith(2)) << run.Describe();
+  ExpectFatalReport(run.stderrText, "YAML error: target 2: protocol: sctp is not icmp, tcp or udp");
+}
+
 TEST_F(DaemonCommandLine, ResultFileInAMissingDirectoryIsFatalAfterTheSinkEntry) {
   WriteConfig("node_name: cli-node\n");
   std::string path = (dir_ / "missing" / "results.log").string();

@@ -156,6 +156,9 @@ TEST_F(DaemonControlTest, RefusedFileKeepsTheSettingsAndTargetsInForce) {
       {"not YAML", Config(2, newTargets) + "  - [unclosed\n", "Reload config error: YAML error: "},
       {"missing", "", "Reload config error: open " + daemon_->ConfigPath() + ": no such file or directory"},
       {"interval out of range", Config(-5, newTargets), "Reload config error: interval: -5 is out of range"},
+      {"port on an icmp target",
+       Config(2, "targets:\n  - {dst: " + Addr("DST4_2") + ", target_node: new, operator: op, port: 443}\n"),
+       "Reload config error: YAML error: target 1: port: 443 is not allowed on an icmp target"},
   };
   daemon_->WriteConfig(Config(1, "targets:\n" + Target(Addr("DST4"), "old")));
   StartOnSource();

@@ -138,6 +138,18 @@ TEST(DistFilesTest, ExampleConfigurationSpellsOutEveryKey) {
     EXPECT_NE(target.TargetNode, "");
     EXPECT_NE(target.Operator, "");
   }
+  // Some target probes by tcp at a port it names; the protocol word and the
+  // port are read, not left to their defaults.
+  EXPECT_TRUE(std::any_of(v.Targets.begin(), v.Targets.end(), [](const MtrTarget& target) {
+    return target.Protocol == ProbeProtocol::kTcp && target.Port == 443;
+  }));
+  Result<ConfigValues> udp = DecodeConfigYaml(
+      ReplacedOnce(ReplacedOnce(text, "\n    protocol: tcp\n", "\n    protocol: udp\n"), "\n    port: 443\n",
+                   "\n    port: 53\n"));
+  ASSERT_TRUE(udp.ok()) << udp.error().message();
+  EXPECT_TRUE(std::any_of(udp.value().Targets.begin(), udp.value().Targets.end(), [](const MtrTarget& target) {
+    return target.Protocol == ProbeProtocol::kUdp && target.Port == 53;
+  }));
   // And the daemon loads it as it is.
   auto config = NewConfig(kSource + "/dist/config.example.yaml");
   EXPECT_TRUE(config.ok()) << config.error().message();

@@ -89,7 +89,7 @@ TEST(MetricsConcurrencyTest, ScrapesDuringRebindsAndReportsGetWholeAnswersOrRefu
       if (n % 10 == 0) {
         MeasurementCycle cycle(std::chrono::seconds(60));
         for (int t = 0; t < 5; ++t) {
-          cycle.Started("0.0.0.0", "198.18.0." + std::to_string(t), "t" + std::to_string(t), "", true);
+          cycle.Started({"t" + std::to_string(t), "", "0.0.0.0", "198.18.0." + std::to_string(t)}, true);
         }
       }
       MeasurementInProgress inProgress;

@@ -271,7 +271,7 @@ TEST(MetricsListenerTest, ClientLeavingMidAnswerNeitherKillsNorChangesSigpipe) {
         hop.TTL = ttl;
         report.Hops.push_back(hop);
       }
-      cycle.Started("0.0.0.0", "198.18.9.1", report.TargetNode, "", true);
+      cycle.Started({report.TargetNode, "", "0.0.0.0", "198.18.9.1"}, true);
       Metrics().CountMeasurementCompleted(report, 1);
     }
   }

@@ -57,7 +57,7 @@ std::map<std::string, double> Samples(const PathSeries& series) {
   return samples;
 }
 
-const std::string kPath = "target_node=far,operator=op,src=0.0.0.0,dst=198.18.0.9,";
+const std::string kPath = "target_node=far,operator=op,src=0.0.0.0,dst=198.18.0.9,protocol=icmp,port=,";
 
 class PathSeriesTest : public ::testing::Test {
  protected:
@@ -181,6 +181,45 @@ TEST_F(PathSeriesTest, ReportDuringItsFirstCycleIsKeptAndUnlistedOnesAreDropped)
   EXPECT_EQ(Samples(series_)["hopvane_path_hops{" + kPath + "}"], 1);
 }
 
+// One destination probed three ways is three paths: each report replaces
+// only its own path's series, and a cycle that stops listing one of them
+// keeps the others.
+TEST_F(PathSeriesTest, ProtocolsAndPortsOfOneDestinationAreSeparatePaths) {
+  const PathKey tcp{"far", "op", "0.0.0.0", "198.18.0.9", ProbeProtocol::kTcp, 443};
+  const PathKey udp{"far", "op", "0.0.0.0", "198.18.0.9", ProbeProtocol::kUdp, 33434};
+  ListInOneCycle({kKey, tcp, udp});
+  auto reportOf = [](ProbeProtocol protocol, int64_t port, std::vector<IcmpHop> hops) {
+    MtrResult report = Report(std::move(hops));
+    report.Protocol = protocol;
+    report.Port = port;
+    return report;
+  };
+  series_.Record(reportOf(ProbeProtocol::kIcmp, 0, {Hop(1, "198.18.0.1", 0, 1, 1, 1, 1), Hop(2, "???", 100)}), 1);
+  series_.Record(reportOf(ProbeProtocol::kTcp, 443, {Hop(1, "198.18.0.9", 0, 1, 1, 1, 1)}), 1);
+  series_.Record(reportOf(ProbeProtocol::kUdp, 33434, {Hop(1, "198.18.0.1", 0, 1, 1, 1, 1)}), 1);
+  EXPECT_EQ(series_.PathCount(), 3u);
+  const std::string tcpPath = "target_node=far,operator=op,src=0.0.0.0,dst=198.18.0.9,protocol=tcp,port=443,";
+  const std::string udpPath = "target_node=far,operator=op,src=0.0.0.0,dst=198.18.0.9,protocol=udp,port=33434,";
+  std::map<std::string, double> s = Samples(series_);
+  EXPECT_EQ(s["hopvane_path_reached{" + kPath + "}"], 0);
+  EXPECT_EQ(s["hopvane_path_hops{" + kPath + "}"], 2);
+  EXPECT_EQ(s["hopvane_path_reached{" + tcpPath + "}"], 1);
+  EXPECT_EQ(s["hopvane_path_hops{" + tcpPath + "}"], 1);
+  EXPECT_EQ(s["hopvane_hop_loss_ratio{" + tcpPath + "ttl=1,host=198.18.0.9,}"], 0);
+  EXPECT_EQ(s["hopvane_path_reached{" + udpPath + "}"], 0);
+
+  // A port that is not listed is another path: its report is dropped.
+  series_.Record(reportOf(ProbeProtocol::kTcp, 80, {Hop(1, "198.18.0.9", 0, 1, 1, 1, 1)}), 2);
+  EXPECT_EQ(series_.PathCount(), 3u);
+
+  ListInOneCycle({kKey, udp});
+  s = Samples(series_);
+  EXPECT_EQ(series_.PathCount(), 2u);
+  EXPECT_EQ(s.count("hopvane_path_hops{" + tcpPath + "}"), 0u);
+  EXPECT_EQ(s["hopvane_path_hops{" + kPath + "}"], 2);
+  EXPECT_EQ(s["hopvane_path_hops{" + udpPath + "}"], 1);
+}
+
 // --- label values cut to their bound ----------------------------------------
 
 struct CutCase {
@@ -269,7 +308,8 @@ size_t PathSeriesServed(const PathSeries& series, double* notServed) {
 
 MtrResult ReportOf(const std::string& targetNode, int answeredHops) {
   std::vector<IcmpHop> hops;
-  for (int ttl = 1; ttl <= answeredHops; ++ttl) hops.push_back(Hop(ttl, "198.18.1." + std::to_string(ttl), 0, 1, 1, 1, 1));
+  for (int ttl = 1; ttl <= answeredHops; ++ttl)
+    hops.push_back(Hop(ttl, "198.18.1." + std::to_string(ttl), 0, 1, 1, 1, 1));
   MtrResult report = Report(std::move(hops));
   report.TargetNode = targetNode;
   return report;
@@ -289,9 +329,12 @@ TEST(SeriesCapTest, PathsAreServedWholeInLabelOrderWhileTheyFit) {
   EXPECT_EQ(PathSeriesServed(series, &notServed), 12u);
   EXPECT_EQ(notServed, 1);
   std::map<std::string, double> s = Samples(series);
-  EXPECT_EQ(s.count("hopvane_path_hops{target_node=a,operator=op,src=0.0.0.0,dst=198.18.0.9,}"), 1u);
-  EXPECT_EQ(s.count("hopvane_path_hops{target_node=b,operator=op,src=0.0.0.0,dst=198.18.0.9,}"), 0u);
-  EXPECT_EQ(s.count("hopvane_path_hops{target_node=c,operator=op,src=0.0.0.0,dst=198.18.0.9,}"), 1u);
+  EXPECT_EQ(s.count("hopvane_path_hops{target_node=a,operator=op,src=0.0.0.0,dst=198.18.0.9,protocol=icmp,port=,}"),
+            1u);
+  EXPECT_EQ(s.count("hopvane_path_hops{target_node=b,operator=op,src=0.0.0.0,dst=198.18.0.9,protocol=icmp,port=,}"),
+            0u);
+  EXPECT_EQ(s.count("hopvane_path_hops{target_node=c,operator=op,src=0.0.0.0,dst=198.18.0.9,protocol=icmp,port=,}"),
+            1u);
 }
 
 // The limit a daemon runs with: 3000 paths of 30 answered hops would be

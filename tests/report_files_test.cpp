@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -416,6 +417,34 @@ TEST_F(ReportFilesTest, TargetsAndWindowChooseThePaths) {
   EXPECT_EQ(ReportsPerPath(run.stdoutText), (std::vector<int>{3, 3}));
   EXPECT_EQ(run.stdoutText.find("far-c"), std::string::npos);
   EXPECT_NE(run.stdoutText.find("2026-12-15 09:01:00 \u2013 2026-12-15 09:03:00"), std::string::npos);
+}
+
+// A destination measured by icmp and by tcp is two paths on the page; the
+// tcp one says so after its destination, the icmp one reads as it always did.
+TEST_F(ReportFilesTest, TcpAndIcmpPathsOfOneDestinationAreNamedApart) {
+  std::string text = Lines("2026-12-15 09:00:00", 3);
+  for (const std::string& line : std::vector<std::string>{
+           ReportLine("2026-12-15 09:00:00", "far", "198.51.100.7"),
+           ReportLine("2026-12-15 09:01:00", "far", "198.51.100.7"),
+       }) {
+    // The daemon's tcp line: the same report with the probes named after DestAddress.
+    std::string tcp = line;
+    tcp.insert(tcp.find(",\"Hops\""), R"(,"Protocol":"tcp","Port":443)");
+    text += tcp + "\n";
+  }
+  SubprocessResult run = Run({Write("result.log", text)});
+  ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
+  const std::string& page = run.stdoutText;
+  std::vector<int> reports = ReportsPerPath(page);
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<int>{2, 3}));
+  EXPECT_EQ(Count(page, "<h2>"), 2u);
+  EXPECT_EQ(Count(page, ". near \u2192 far tcp/443</h2>"), 1u);
+  EXPECT_EQ(Count(page, ". near \u2192 far</h2>"), 1u);
+  EXPECT_EQ(Count(page, "<td>192.0.2.1 \u2192 198.51.100.7 tcp/443</td>"), 1u) << "the overview row";
+  EXPECT_EQ(Count(page, "<td>192.0.2.1 \u2192 198.51.100.7</td>"), 1u);
+  EXPECT_EQ(Count(page, "192.0.2.1 \u2192 198.51.100.7 tcp/443 \u00b7 2 reports"), 1u) << "the section's line";
+  EXPECT_EQ(Count(page, "192.0.2.1 \u2192 198.51.100.7 \u00b7 3 reports"), 1u);
 }
 
 TEST_F(ReportFilesTest, OutsideTextNeverBecomesMarkup) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,29 @@ TEST(ReportLineTest, UnknownMembersAreIgnored) {
   EXPECT_EQ(decoded.value().report.Hops[0].Host, "a");
 }
 
+// The probes' protocol and port come back as the daemon wrote them; a line
+// without them is an icmp report.
+TEST(ReportLineTest, ReadsBackProtocolAndPort) {
+  struct Case {
+    ProbeProtocol protocol;
+    int64_t port;
+  };
+  for (const Case& c : {Case{ProbeProtocol::kIcmp, 0}, Case{ProbeProtocol::kTcp, 443}, Case{ProbeProtocol::kUdp, 53},
+                        Case{ProbeProtocol::kTcp, 65535}}) {
+    MtrResult report = MakeReport("2026-12-15 09:00:05", {{kDest}});
+    report.Protocol = c.protocol;
+    report.Port = c.port;
+    const MtrResult back = Decode(report).report;
+    EXPECT_EQ(back.Protocol, c.protocol) << Line(report);
+    EXPECT_EQ(back.Port, c.port) << Line(report);
+  }
+  // Not what the daemon writes, but plain enough to take: a tcp report
+  // without its port probed the default one.
+  auto decoded = DecodeReportLine(R"({"Timestamp":"2026-12-15 09:00:00","Protocol":"tcp","Hops":[]})");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(decoded.value().report.Port, 443);
+}
+
 struct BadLineCase {
   const char* name;
   std::string line;
@@ -141,6 +165,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineCase{"NodeNameNumber", R"({"NodeName":7,"Timestamp":"2026-12-15 09:00:00","Hops":[]})", "bad NodeName"},
         BadLineCase{"DestAddressObject", R"({"DestAddress":{},"Timestamp":"2026-12-15 09:00:00","Hops":[]})",
                     "bad DestAddress"},
+        BadLineCase{"ProtocolUnknown", R"({"Timestamp":"2026-12-15 09:00:00","Protocol":"sctp","Port":1,"Hops":[]})",
+                    "bad Protocol"},
+        BadLineCase{"ProtocolEmpty", R"({"Timestamp":"2026-12-15 09:00:00","Protocol":"","Hops":[]})", "bad Protocol"},
+        BadLineCase{"ProtocolNumber", R"({"Timestamp":"2026-12-15 09:00:00","Protocol":6,"Hops":[]})", "bad Protocol"},
+        BadLineCase{"PortText", R"({"Timestamp":"2026-12-15 09:00:00","Protocol":"tcp","Port":"443","Hops":[]})",
+                    "bad Port"},
+        BadLineCase{"PortZero", R"({"Timestamp":"2026-12-15 09:00:00","Protocol":"tcp","Port":0,"Hops":[]})",
+                    "bad Port"},
+        BadLineCase{"PortAboveRange", R"({"Timestamp":"2026-12-15 09:00:00","Protocol":"udp","Port":65536,"Hops":[]})",
+                    "bad Port"},
+        BadLineCase{"PortFraction", R"({"Timestamp":"2026-12-15 09:00:00","Protocol":"tcp","Port":44.3,"Hops":[]})",
+                    "bad Port"},
+        BadLineCase{"PortOnIcmpReport", R"({"Timestamp":"2026-12-15 09:00:00","Port":443,"Hops":[]})", "bad Port"},
         BadLineCase{"HopNotObject", R"({"Timestamp":"2026-12-15 09:00:00","Hops":[1]})", "bad hop 1"},
         BadLineCase{"HopWithoutLoss", WithHop(kHop), "bad hop 1"},
         BadLineCase{"HopLossAbove100", WithHop(kHop + R"(,"Loss":100.5)"), "bad hop 1"},
@@ -275,6 +312,36 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"r1", "a", kDest}, {"r1", "b", kDest}, {"r1", "a", kDest}},
                    {false, true, true}}),
     [](const auto& info) { return info.param.name; });
+
+// One destination probed by icmp, by tcp at two ports and by udp: four
+// paths, each with its own reports and its own changes.
+TEST(PathHistoryTest, ProtocolAndPortMakeSeparatePaths) {
+  auto probed = [](ProbeProtocol protocol, int64_t port, const std::string& time, const std::string& second) {
+    MtrResult report = MakeReport(time, {{"r1"}, {second}, {kDest}});
+    report.Protocol = protocol;
+    report.Port = port;
+    return report;
+  };
+  auto paths = Collect({probed(ProbeProtocol::kIcmp, 0, "2026-12-15 09:00:00", "r2"),
+                        probed(ProbeProtocol::kTcp, 443, "2026-12-15 09:00:00", "r3"),
+                        probed(ProbeProtocol::kTcp, 80, "2026-12-15 09:00:00", "r2"),
+                        probed(ProbeProtocol::kUdp, 443, "2026-12-15 09:00:00", "r2"),
+                        probed(ProbeProtocol::kIcmp, 0, "2026-12-15 09:01:00", "r2"),
+                        probed(ProbeProtocol::kTcp, 443, "2026-12-15 09:01:00", "r2")});
+  ASSERT_EQ(paths.size(), 4u);
+  std::map<std::pair<ProbeProtocol, int64_t>, const PathHistory*> byFlow;
+  for (const PathHistory& path : paths) byFlow[{path.key.Protocol, path.key.Port}] = &path;
+  ASSERT_EQ(byFlow.size(), 4u);
+  const PathHistory& icmp = *byFlow[{ProbeProtocol::kIcmp, 0}];
+  const PathHistory& tcp = *byFlow[{ProbeProtocol::kTcp, 443}];
+  EXPECT_EQ(icmp.samples.size(), 2u);
+  EXPECT_EQ(icmp.changes, 0u) << "the tcp path's r3 is no change of the icmp path";
+  EXPECT_EQ(tcp.samples.size(), 2u);
+  EXPECT_EQ(tcp.changes, 1u);
+  EXPECT_EQ(tcp.last.Protocol, ProbeProtocol::kTcp);
+  EXPECT_EQ((byFlow[{ProbeProtocol::kTcp, 80}]->samples.size()), 1u);
+  EXPECT_EQ((byFlow[{ProbeProtocol::kUdp, 443}]->samples.size()), 1u);
+}
 
 TEST(PathHistoryTest, ReportsFromFilesInAnyOrderAreSortedByTime) {
   // A rotated file read after the current one: the older reports come last.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -243,6 +244,19 @@ targets:
                        R"({"SrcAddress":"0.0.0.0","DestAddress":"192.0.2.1","Protocol":"tcp","Port":443,"Hops":[]})",
                        R"({"SrcAddress":"0.0.0.0","DestAddress":"192.0.2.1","Protocol":"udp","Port":53,"Hops":[]})",
                    }));
+  // Three paths in the metrics, told apart by their protocol and port.
+  std::set<std::string> paths;
+  for (const prometheus::MetricFamily& family : Metrics().paths().Collect()) {
+    if (family.name != "hopvane_path_hops") continue;
+    for (const auto& metric : family.metric) {
+      std::string labels;
+      for (const auto& label : metric.label) labels += label.name + "=" + label.value + ",";
+      paths.insert(labels);
+    }
+  }
+  const std::string path = "target_node=,operator=,src=0.0.0.0,dst=192.0.2.1,";
+  EXPECT_EQ(paths, (std::set<std::string>{path + "protocol=icmp,port=,", path + "protocol=tcp,port=443,",
+                                          path + "protocol=udp,port=53,"}));
 }
 
 TEST_F(ServerTest, EmptyTargetListLogsNothingPerCycle) {

@@ -277,8 +277,9 @@ class Decoder {
       const YamlNode& value = node(table[kProtocol]);
       std::optional<ProbeProtocol> protocol;
       if (value.kind == YamlKind::kScalar) protocol = ProbeProtocolNamed(TextOf(value));
-      if (!protocol)
+      if (!protocol) {
         return Error("YAML error: " + name + ": protocol: " + ShownValue(value) + " is not icmp, tcp or udp");
+      }
       target.Protocol = *protocol;
     }
     std::optional<int64_t> port;

@@ -137,16 +137,14 @@ void MeasurementCycle::Skipped() {
   Metrics().CountTargetSkipped();
 }
 
-void MeasurementCycle::StillRunning(const std::string& shownSrc, const std::string& dst,
-                                    const std::string& targetNode, const std::string& op) {
+void MeasurementCycle::StillRunning(const hopvane::metrics::PathKey& path) {
   ++targets_;
-  Metrics().paths().List({targetNode, op, shownSrc, dst});
+  Metrics().paths().List(path);
   Metrics().CountRunSkipped();
 }
 
-void MeasurementCycle::Started(const std::string& shownSrc, const std::string& dst, const std::string& targetNode,
-                               const std::string& op, bool started) {
+void MeasurementCycle::Started(const hopvane::metrics::PathKey& path, bool started) {
   ++targets_;
-  Metrics().paths().List({targetNode, op, shownSrc, dst});
+  Metrics().paths().List(path);
   Metrics().CountMeasurementStart(started);
 }

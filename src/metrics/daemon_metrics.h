@@ -95,11 +95,10 @@ class MeasurementCycle {
   void Skipped();
   // A target whose previous run still goes: no run now, but its path stays
   // listed, so the series of the run in flight are kept.
-  void StillRunning(const std::string& shownSrc, const std::string& dst, const std::string& targetNode,
-                    const std::string& op);
-  // `shownSrc` is the source the report will carry (GetDefaultSrcAddr).
-  void Started(const std::string& shownSrc, const std::string& dst, const std::string& targetNode,
-               const std::string& op, bool started);
+  // `path` names the path as its report will: src is the source the report
+  // carries (GetDefaultSrcAddr), port the one its probes go to (0 for icmp).
+  void StillRunning(const hopvane::metrics::PathKey& path);
+  void Started(const hopvane::metrics::PathKey& path, bool started);
 
  private:
   std::chrono::seconds interval_;

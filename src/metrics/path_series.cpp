@@ -29,8 +29,12 @@ MetricFamily Gauges(std::string name, std::string help) {
 constexpr std::string_view kCutMark = "\u2026";
 
 PathKey BoundedKey(const PathKey& key) {
-  return {BoundedLabelValue(key.targetNode), BoundedLabelValue(key.op), BoundedLabelValue(key.src),
-          BoundedLabelValue(key.dst)};
+  return {BoundedLabelValue(key.targetNode),
+          BoundedLabelValue(key.op),
+          BoundedLabelValue(key.src),
+          BoundedLabelValue(key.dst),
+          key.protocol,
+          key.port};
 }
 
 // Series a path is served as: three per path, two per hop for the losses
@@ -42,7 +46,13 @@ size_t SeriesOf(const auto& path) {
 }
 
 std::vector<ClientMetric::Label> PathLabels(const PathKey& key) {
-  return {{"target_node", key.targetNode}, {"operator", key.op}, {"src", key.src}, {"dst", key.dst}};
+  const std::string port = key.protocol == ProbeProtocol::kIcmp ? std::string() : std::to_string(key.port);
+  return {{"target_node", key.targetNode},
+          {"operator", key.op},
+          {"src", key.src},
+          {"dst", key.dst},
+          {"protocol", ProbeProtocolName(key.protocol)},
+          {"port", port}};
 }
 
 void AddSample(MetricFamily& family, const std::vector<ClientMetric::Label>& labels, double value) {
@@ -95,7 +105,8 @@ void PathSeries::EndCycle() {
 
 void PathSeries::Record(const MtrResult& report, std::time_t started) {
   auto snapshot = std::make_shared<Snapshot>();
-  snapshot->key = BoundedKey({report.TargetNode, report.Operator, report.SrcAddress, report.DestAddress});
+  snapshot->key = BoundedKey(
+      {report.TargetNode, report.Operator, report.SrcAddress, report.DestAddress, report.Protocol, report.Port});
   snapshot->reached = !report.Hops.empty() && AddressEqual(report.Hops.back().Host, report.DestAddress);
   snapshot->startedSeconds = static_cast<double>(started);
   snapshot->hops.reserve(report.Hops.size());
@@ -188,11 +199,12 @@ std::vector<MetricFamily> PathSeries::Collect() const {
     AddSample(reached, labels, path->reached ? 1 : 0);
     AddSample(hopCount, labels, static_cast<double>(path->hops.size()));
     AddSample(timestamp, labels, path->startedSeconds);
+    const size_t ttlLabel = labels.size();
     labels.push_back({"ttl", ""});
     labels.push_back({"host", ""});
     for (const Hop& hop : path->hops) {
-      labels[4].value = hop.ttl;
-      labels[5].value = hop.host;
+      labels[ttlLabel].value = hop.ttl;
+      labels[ttlLabel + 1].value = hop.host;
       AddSample(loss, labels, hop.lossRatio);
       AddSample(onwardLoss, labels, hop.onwardLossRatio);
       if (!hop.answered) continue;

@@ -14,6 +14,8 @@
 // server task, Collect from the web server's threads.
 #pragma once
 
+#include <compare>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -36,7 +38,7 @@ namespace hopvane::metrics {
 // agree up to the cut are one path.
 constexpr size_t kMaxLabelValueBytes = 256;
 // Series one scrape serves at most: paths are taken whole in the order of
-// their labels (target_node, operator, src, dst), one that would pass the
+// their keys (target_node, operator, src, dst, protocol, port), one that would pass the
 // limit is left out (a smaller one after it may still be served), and
 // hopvane_paths_not_served counts the paths left out.
 constexpr size_t kMaxSeriesPerScrape = 100000;
@@ -45,12 +47,17 @@ constexpr size_t kMaxSeriesPerScrape = 100000;
 std::string BoundedLabelValue(const std::string& value);
 
 // What names a path: its labels, src and dst as the report's SrcAddress and
-// DestAddress.
+// DestAddress. One destination probed by icmp and by tcp, or at two ports,
+// is two paths: routers may send each flow its own way. They are served as
+// the labels protocol ("icmp", "tcp", "udp") and port ("443"; the empty
+// text for icmp, which has none).
 struct PathKey {
   std::string targetNode;
   std::string op;
   std::string src;
   std::string dst;
+  ProbeProtocol protocol = ProbeProtocol::kIcmp;
+  int64_t port = 0;
   auto operator<=>(const PathKey&) const = default;
 };
 

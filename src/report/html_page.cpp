@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "config/target_probe.h"
 #include "mtr/onward_loss.h"
 #include "report/chart_columns.h"
 #include "report/html_text.h"
@@ -61,10 +62,18 @@ rows.forEach(function(r){body.appendChild(r);});});});
 })();
 )js";
 
+// " tcp/443" for a tcp or udp path, nothing for icmp: the one text that
+// tells a destination's paths apart where the page names them.
+std::string FlowSuffix(const report_model::PathKey& key) {
+  if (key.Protocol == ProbeProtocol::kIcmp) return std::string();
+  return " " + ProbeFlowText(key.Protocol, key.Port);
+}
+
 std::string PathTitle(const report_model::PathKey& key) {
   std::string title = key.NodeName.empty() ? "(no node name)" : key.NodeName;
   title += " \u2192 ";
   title += key.TargetNode.empty() ? key.DestAddress : key.TargetNode;
+  title += FlowSuffix(key);
   return title;
 }
 
@@ -105,6 +114,7 @@ void AppendOverview(std::string& out, std::span<const PathHistory> paths, const 
     AppendEscaped(out, key.SrcAddress);
     out += " \u2192 ";
     AppendEscaped(out, key.DestAddress);
+    out += FlowSuffix(key);
     out += "</td><td>";
     AppendEscaped(out, s.lastTimestamp);
     out += s.lastReached ? "</td><td>yes</td>" : "</td><td class=\"bad\">no</td>";
@@ -171,6 +181,7 @@ void AppendPathSection(std::string& out, size_t number, const PathHistory& path,
   AppendEscaped(out, key.SrcAddress);
   out += " \u2192 ";
   AppendEscaped(out, key.DestAddress);
+  out += FlowSuffix(key);
   AppendFormat(out, " \u00b7 %zu reports \u00b7 %zu path changes</p>", path.samples.size(), path.changes);
 
   // The drawings travel as the text of an inert script element: the browser

@@ -82,7 +82,8 @@ bool ReportSelection::Takes(const DecodedReport& decoded) const {
 bool ReportCollector::Add(DecodedReport decoded) {
   if (!selection_.Takes(decoded)) return false;
   const MtrResult& report = decoded.report;
-  report_model::PathKey key{report.NodeName, report.TargetNode, report.Operator, report.SrcAddress, report.DestAddress};
+  report_model::PathKey key{report.NodeName,    report.TargetNode, report.Operator, report.SrcAddress,
+                            report.DestAddress, report.Protocol,   report.Port};
   auto [found, added] = pathIndex_.try_emplace(std::move(key), paths_.size());
   if (added) {
     paths_.emplace_back();

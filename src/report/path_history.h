@@ -1,5 +1,5 @@
 // The aggregation model: reports grouped by path (node, target node,
-// operator, source, destination), kept in time order in a compact form, the
+// operator, source, destination, protocol and port), kept in time order in a compact form, the
 // path changes found in them, and the figures the overview shows for each
 // path over the chosen window.
 //
@@ -47,6 +47,10 @@ struct PathKey {
   std::string Operator;
   std::string SrcAddress;
   std::string DestAddress;
+  // One destination probed by icmp and by tcp is two paths: routers may
+  // send each flow its own way.
+  ProbeProtocol Protocol = ProbeProtocol::kIcmp;
+  int64_t Port = 0;  // 0 for icmp
   bool operator==(const PathKey&) const = default;
   auto operator<=>(const PathKey&) const = default;
 };

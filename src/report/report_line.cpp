@@ -5,14 +5,28 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
+
+#include "config/target_probe.h"
 
 namespace {
 
 using nlohmann::json;
 
-enum class TopKey { kOther, kTimestamp, kNodeName, kTargetNode, kOperator, kSrcAddress, kDestAddress, kHops };
+enum class TopKey {
+  kOther,
+  kTimestamp,
+  kNodeName,
+  kTargetNode,
+  kOperator,
+  kSrcAddress,
+  kDestAddress,
+  kProtocol,
+  kPort,
+  kHops,
+};
 enum class HopKey { kOther, kSuccess, kAddress, kHost, kTtl, kSnt, kLastTime, kAvgTime, kBestTime, kWrstTime, kLoss };
 
 // Members a hop must have, as bits.
@@ -27,6 +41,8 @@ TopKey ClassifyTop(const std::string& key) {
   if (key == "Operator") return TopKey::kOperator;
   if (key == "SrcAddress") return TopKey::kSrcAddress;
   if (key == "DestAddress") return TopKey::kDestAddress;
+  if (key == "Protocol") return TopKey::kProtocol;
+  if (key == "Port") return TopKey::kPort;
   if (key == "Hops") return TopKey::kHops;
   return TopKey::kOther;
 }
@@ -162,6 +178,10 @@ class ReportEvents : public nlohmann::json_sax<json> {
         return "SrcAddress";
       case TopKey::kDestAddress:
         return "DestAddress";
+      case TopKey::kProtocol:
+        return "Protocol";
+      case TopKey::kPort:
+        return "Port";
       default:
         return "";
     }
@@ -192,6 +212,17 @@ class ReportEvents : public nlohmann::json_sax<json> {
         sawTimestamp = true;
         return true;
       }
+      case TopKey::kProtocol: {
+        std::optional<ProbeProtocol> protocol;
+        if (value.text != nullptr && !value.text->empty()) protocol = ProbeProtocolNamed(*value.text);
+        if (!protocol) return Fail("bad Protocol");
+        report.Protocol = *protocol;
+        return true;
+      }
+      case TopKey::kPort:
+        if (!value.isInteger || !IsProbePort(value.integer)) return Fail("bad Port");
+        report.Port = value.integer;
+        return true;
       default:
         break;
     }
@@ -270,6 +301,10 @@ Result<DecodedReport> DecodeReportLine(std::string_view line) {
   if (!parsed) return Error(events.fault.empty() ? "not JSON" : events.fault);
   if (!events.sawTimestamp) return Error("no Timestamp");
   if (!events.sawHops) return Error("no Hops");
+  // The daemon writes Protocol and Port together, and neither for icmp.
+  MtrResult& report = decoded.report;
+  if (report.Protocol == ProbeProtocol::kIcmp && report.Port != 0) return Error("bad Port");
+  report.Port = EffectiveProbePort(report.Protocol, report.Port == 0 ? std::nullopt : std::optional(report.Port));
   // A hop without "Address" has the Host's text there, as the daemon writes.
   for (IcmpHop& hop : decoded.report.Hops) {
     if (hop.Address.empty()) hop.Address = hop.Host;

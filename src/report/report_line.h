@@ -25,8 +25,13 @@ struct DecodedReport {
 //     (nanoseconds); "Address" and "Success" where present must be a text
 //     and a boolean,
 //   - "NodeName", "TargetNode", "Operator", "SrcAddress", "DestAddress":
-//     texts where present (the daemon leaves empty ones out).
+//     texts where present (the daemon leaves empty ones out),
+//   - "Protocol": "tcp", "udp" or "icmp" where present, icmp where not (the
+//     daemon writes it for tcp and udp runs only); "Port": an integer 1 to
+//     65535 where present, never on an icmp report; a tcp or udp report
+//     without one takes the protocol's default (DefaultProbePort).
 // Members of other names are ignored. Errors name the first fault found:
 // "not JSON", "not a JSON object", "no Timestamp", "bad Timestamp",
-// "no Hops", "bad NodeName" (and the other texts), "bad hop N" (1-based).
+// "no Hops", "bad NodeName" (and the other texts), "bad Protocol",
+// "bad Port", "bad hop N" (1-based).
 Result<DecodedReport> DecodeReportLine(std::string_view line);

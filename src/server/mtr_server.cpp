@@ -28,6 +28,11 @@ struct IfAddrsDeleter {
   void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
 
+// The path a run's report will name: the key's texts are the report's.
+hopvane::metrics::PathKey PathOf(const RunKey& key) {
+  return {key.targetNode, key.op, key.shownSrc, key.dst, key.protocol, key.port};
+}
+
 }  // namespace
 
 // The measurement tasks started and not yet finished: how many in all, and
@@ -208,7 +213,7 @@ void MtrServer::startPlanned(const PlannedTarget& planned, MeasurementCycle& cyc
   const std::string& shownSrc = key.shownSrc;
   if (!running->TryAdd(key, ++occurrences[key])) {
     Logf("Previous Mtr still running, skip Mtr from %s to %s", shownSrc, target.Dst);
-    cycle.StillRunning(shownSrc, target.Dst, target.TargetNode, target.Operator);
+    cycle.StillRunning(PathOf(key));
     return;
   }
   if (key.protocol == ProbeProtocol::kIcmp) {
@@ -218,7 +223,7 @@ void MtrServer::startPlanned(const PlannedTarget& planned, MeasurementCycle& cyc
   }
   Status started = probeSockets == ProbeSockets::kShared ? startSharedMtrForTarget(src, target, key)
                                                          : startMtrThreadForTarget(src, target, key);
-  cycle.Started(shownSrc, target.Dst, target.TargetNode, target.Operator, started.ok());
+  cycle.Started(PathOf(key), started.ok());
   if (!started.ok()) {
     running->Done(key);
     Logf("Start Mtr from %s to %s error: %s", src, target.Dst, started.error());
