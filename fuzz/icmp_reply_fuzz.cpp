@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_bpf.h"
 #include "fuzz_check.h"
 #include "fuzz_packets.h"
 #include "mtr/icmp_filter.h"
@@ -34,63 +35,6 @@ namespace {
 using namespace fuzz_packets;
 
 constexpr size_t kReadBufferSize = 1500;  // what one read of a probe socket keeps
-
-std::optional<uint32_t> LoadBigEndian(const Bytes& packet, uint64_t offset, unsigned size) {
-  if (offset + size > packet.size()) return std::nullopt;
-  uint32_t value = 0;
-  for (unsigned i = 0; i < size; ++i) value = value << 8 | packet[offset + i];
-  return value;
-}
-
-// Classic BPF, the instructions the probe filter uses. Returns the number
-// of bytes the kernel would keep (0: dropped); a load past the end drops.
-uint32_t RunFilter(const std::vector<sock_filter>& program, const Bytes& packet) {
-  uint32_t a = 0, x = 0;
-  for (size_t pc = 0; pc < program.size(); ++pc) {
-    const sock_filter& op = program[pc];
-    const unsigned size = BPF_SIZE(op.code) == BPF_W ? 4 : BPF_SIZE(op.code) == BPF_H ? 2 : 1;
-    std::optional<uint32_t> loaded;
-    switch (BPF_CLASS(op.code)) {
-      case BPF_LD:
-        if (BPF_MODE(op.code) == BPF_ABS)
-          loaded = LoadBigEndian(packet, op.k, size);
-        else if (BPF_MODE(op.code) == BPF_IND)
-          loaded = LoadBigEndian(packet, uint64_t{x} + op.k, size);
-        else if (BPF_MODE(op.code) == BPF_IMM)
-          loaded = op.k;
-        else
-          FuzzRequire(false, "the filter uses only ABS, IND and IMM loads");
-        if (!loaded) return 0;
-        a = *loaded;
-        break;
-      case BPF_LDX:
-        if (BPF_MODE(op.code) == BPF_MSH) {
-          loaded = LoadBigEndian(packet, op.k, 1);
-          if (!loaded) return 0;
-          x = (*loaded & 0xf) * 4;
-        } else {
-          FuzzRequire(BPF_MODE(op.code) == BPF_IMM, "the filter uses only MSH and IMM index loads");
-          x = op.k;
-        }
-        break;
-      case BPF_JMP:
-        if (BPF_OP(op.code) == BPF_JA) {
-          pc += op.k;
-        } else {
-          FuzzRequire(BPF_OP(op.code) == BPF_JEQ && BPF_SRC(op.code) == BPF_K,
-                      "the filter uses only JA and JEQ with a constant");
-          pc += a == op.k ? op.jt : op.jf;
-        }
-        break;
-      case BPF_RET:
-        return op.k;
-      default:
-        FuzzRequire(false, "the filter uses only loads, jumps and returns");
-    }
-  }
-  FuzzRequire(false, "the filter returns a verdict before its end");
-  return 0;
-}
 
 ProbeMark MarkFor(uint16_t identifier, uint16_t sequence, const IpAddress& destination) {
   return ProbeMark{identifier, sequence, MakeProbePayload(sequence), destination};

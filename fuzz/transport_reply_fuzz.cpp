@@ -4,6 +4,11 @@
 //  - judging and keying never read out of bounds (the sanitizers watch
 //    every access), and every message judged an answer has a key that fits
 //    the probe it answers;
+//  - whatever is judged an answer, the kernel filters of the socket it came
+//    in on pass (run here by a small classic BPF interpreter), for a socket
+//    of the probe's own and, when the probe's source port lies in the flow
+//    port range, for one every run shares: a filter finer than the match
+//    would drop answers before user space ever saw them;
 //  - round trip: the probe the builder makes for the flow, quoted by a
 //    router's time-exceeded message cut to its first 8 transport bytes (under
 //    any IPv4 header length, with or without an RFC 4884 extension), is a hop
@@ -24,10 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_bpf.h"
 #include "fuzz_check.h"
 #include "fuzz_packets.h"
 #include "mtr/icmp_packet.h"
+#include "mtr/flow_port.h"
 #include "mtr/ip_address.h"
+#include "mtr/transport_filter.h"
 #include "mtr/transport_packet.h"
 
 namespace {
@@ -38,6 +46,23 @@ constexpr size_t kReadBufferSize = 1500;  // what one read of a probe socket kee
 
 IcmpVersion VersionOf(const TransportMark& mark) {
   return mark.flow.destination.family == AF_INET6 ? IcmpVersion::kV6 : IcmpVersion::kV4;
+}
+
+// The kernel filters of `socket` for the probe's flow: its own socket's,
+// and the shared one's where the source port is one a shared socket serves.
+std::vector<std::vector<sock_filter>> FiltersOf(ReceivedOn socket, const TransportMark& mark) {
+  const IcmpVersion version = VersionOf(mark);
+  const uint16_t port = mark.flow.source_port;
+  const bool shared = port >= kFirstFlowSourcePort;
+  std::vector<std::vector<sock_filter>> filters;
+  if (socket == ReceivedOn::kIcmp) {
+    filters.push_back(QuotedProbeFilter(version, mark.flow.protocol, port, port));
+    if (shared) filters.push_back(QuotedProbeFilter(version, mark.flow.protocol, kFirstFlowSourcePort, 65535));
+  } else {
+    filters.push_back(TransportAnswerFilter(version, mark.flow.protocol, port, port));
+    if (shared) filters.push_back(TransportAnswerFilter(version, mark.flow.protocol, kFirstFlowSourcePort, 65535));
+  }
+  return filters;
 }
 
 // A message as the socket delivers it: for IPv4 with the IP header first,
@@ -56,6 +81,9 @@ TransportAnswer Judge(ReceivedOn socket, const Bytes& received, const IpAddress&
   if (answer != TransportAnswer::kNone) {
     FuzzRequire(key.has_value() && KeyFits(*key, mark), "every answer has a key that fits its probe");
     FuzzRequire(key->tag.has_value() == (socket != ReceivedOn::kUdp), "only a UDP answer's key has no tag");
+    for (const std::vector<sock_filter>& filter : FiltersOf(socket, mark)) {
+      FuzzRequire(RunFilter(filter, received) != 0, "the kernel filter passes every answer");
+    }
   }
   return answer;
 }

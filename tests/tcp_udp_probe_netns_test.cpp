@@ -1,4 +1,4 @@
-// labels: netns
+// labels: netns;concurrency
 // Whole runs of tcp and udp probes through the routed test network
 // (scripts/testnet: src - r1 - r2 - r3 - dst, the destination at TTL 4),
 // whose destination drops ICMP echo requests, as many hosts do, and keeps a
@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +24,8 @@
 #include "mtr/icmp_socket.h"
 #include "mtr/ip_address.h"
 #include "mtr/mtr.h"
+#include "mtr/probe_clock.h"
+#include "mtr/probe_core.h"
 #include "mtr/probe_flow.h"
 #include "mtr/shared_probe_engine.h"
 #include "mtr/types.h"
@@ -91,6 +95,29 @@ Status Nft(const TestNet& net, const std::string& host, const std::string& rules
   return Status::Ok();
 }
 
+// A TCP listener on the open port, of the family, on every address.
+UniqueFd Listen(bool v6) {
+  UniqueFd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  sockaddr_storage address{};
+  socklen_t length;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(kOpenPort);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&address);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(kOpenPort);
+    length = sizeof *a;
+  }
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(fd.get(), 16) != 0) {
+    return {};
+  }
+  return fd;
+}
+
 class TcpUdpProbeNetnsTest : public testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
@@ -122,28 +149,6 @@ class TcpUdpProbeNetnsTest : public testing::TestWithParam<Param> {
   }
 
   void TearDown() override { SetProbeKernelFilters(true); }
-
-  static UniqueFd Listen(bool v6) {
-    UniqueFd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return fd;
-    sockaddr_storage address{};
-    socklen_t length;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(kOpenPort);
-      length = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&address);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(kOpenPort);
-      length = sizeof *a;
-    }
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 || listen(fd.get(), 16) != 0) {
-      return {};
-    }
-    return fd;
-  }
 
   std::string Key(const std::string& base) const { return base + (GetParam().v6 ? "6" : "4"); }
   std::string HopKey(const std::string& base) const { return base + (GetParam().v6 ? "_6" : "_4"); }
@@ -267,6 +272,64 @@ TEST(ProbeFlowNetnsTest, SourceIsTheRoutesOrTheRunsAndFailuresSayWhy) {
     EXPECT_EQ(got.destination_port, port);
     const uint16_t derived = DefaultFlowSourcePort(*ParseIpAddress(destination), row.protocol, port);
     EXPECT_EQ(got.source_port, row.source_port != 0 ? row.source_port : derived);
+  }
+}
+
+// The kernel filters on real sockets: a probe's own TCP and ICMP sockets
+// stay quiet while another flow's SYN is answered and expires on the way,
+// and sockets filtered for that flow (or the shared flow port range) get
+// its answers. The filters are best effort, so only this shows that the
+// kernel runs them as meant, offsets of both families included.
+TEST(TransportFilterNetnsTest, AProbesSocketsWakeOnlyForItsOwnFlow) {
+  TestNet net;
+  if (!net.ok()) GTEST_SKIP() << net.error();
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    const IcmpVersion version = v6 ? IcmpVersion::kV6 : IcmpVersion::kV4;
+    UniqueFd listener;
+    ASSERT_TRUE(net.InNamespace("dst", [&] { listener = Listen(v6); }).ok());
+    ASSERT_TRUE(listener.valid());
+    const std::string source = net.Addr(v6 ? "SRC6" : "SRC4");
+    ProbeFlow flow;
+    flow.protocol = ProbeProtocol::kTcp;
+    flow.version = version;
+    flow.source = *ParseIpAddress(source);
+    flow.destination = *ParseIpAddress(net.Addr(v6 ? "DST6" : "DST4"));
+    flow.identifier = 99;
+    flow.source_port = 61002;
+    flow.destination_port = kOpenPort;
+    constexpr uint16_t kMine = 61001;
+    ASSERT_TRUE(net.InSource([&] {
+                     auto open = [&](ReceivedOn protocol, uint16_t port, bool shared) {
+                       Result<ProbeSocket> socket = ProbeSocket::Open(
+                           version, source, shared ? ProbeSocket::Use::kShared : ProbeSocket::Use::kOneProbe,
+                           protocol);
+                       EXPECT_TRUE(socket.ok()) << socket.error().message();
+                       if (shared) {
+                         socket.value().FilterForSharedFlows();
+                       } else {
+                         socket.value().FilterForFlow(TransportProtocol::kTcp, port);
+                       }
+                       socket.value().SetDeadline(probe_clock::DeadlineAfter(std::chrono::seconds(5)));
+                       return std::move(socket.value());
+                     };
+                     ProbeSocket mine_tcp = open(ReceivedOn::kTcp, kMine, false);
+                     ProbeSocket mine_icmp = open(ReceivedOn::kIcmp, kMine, false);
+                     ProbeSocket its_tcp = open(ReceivedOn::kTcp, flow.source_port, false);
+                     ProbeSocket its_icmp = open(ReceivedOn::kIcmp, flow.source_port, false);
+                     ProbeSocket shared_tcp = open(ReceivedOn::kTcp, 0, true);
+                     std::array<uint8_t, 1500> buffer;
+                     for (int ttl : {64, 2}) {
+                       ASSERT_TRUE(its_tcp.SetHopLimit(ttl).ok());
+                       const std::vector<uint8_t> syn = BuildRequest(CoreProbe{flow, static_cast<uint16_t>(ttl)});
+                       ASSERT_TRUE(its_tcp.SendTo(syn, flow.destination).ok());
+                       ProbeSocket& answered = ttl == 64 ? its_tcp : its_icmp;
+                       ASSERT_TRUE(answered.Receive(buffer).ok()) << "the flow's own socket gets its answer";
+                     }
+                     EXPECT_TRUE(shared_tcp.ReceiveQueued(buffer).value().has_value()) << "the shared socket";
+                     EXPECT_FALSE(mine_tcp.ReceiveQueued(buffer).value().has_value()) << "another flow's TCP socket";
+                     EXPECT_FALSE(mine_icmp.ReceiveQueued(buffer).value().has_value()) << "another flow's ICMP socket";
+                   }).ok());
   }
 }
 

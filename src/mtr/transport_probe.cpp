@@ -30,15 +30,19 @@ struct SocketPair {
   ProbeSocket& sender() { return *all[1]; }
 };
 
-// Waits until one of the sockets has a message or the deadline passes;
-// false once it has passed. Transmit stamps that came back late are taken
-// on the way.
-Result<bool> WaitReadable(SocketPair& sockets, std::array<bool, 2>& readable) {
+// Waits until one of the sockets not `done` has a message or the deadline
+// passes; false once it has passed. Transmit stamps that came back late are
+// taken on the way.
+Result<bool> WaitReadable(SocketPair& sockets, const std::array<bool, 2>& done, std::array<bool, 2>& readable) {
   const ProbeSocket::Clock::duration remaining = sockets.icmp().deadline() - ProbeSocket::Clock::now();
   if (remaining <= ProbeSocket::Clock::duration::zero()) return false;
   const timespec wait = ToTimespec(remaining);
   std::array<pollfd, 2> descriptors{};
-  for (size_t i = 0; i < descriptors.size(); ++i) descriptors[i] = pollfd{sockets.all[i]->fd(), POLLIN, 0};
+  // A socket done with holds what came after the deadline: it would wake
+  // the wait at once, again and again.
+  for (size_t i = 0; i < descriptors.size(); ++i) {
+    descriptors[i] = pollfd{sockets.all[i]->fd(), static_cast<short>(done[i] ? 0 : POLLIN), 0};
+  }
   const int ready = ppoll(descriptors.data(), descriptors.size(), &wait, nullptr);
   if (ready < 0 && errno != EINTR) return sockets.icmp().ReadFailure(errno);
   for (size_t i = 0; i < descriptors.size(); ++i) {
@@ -71,7 +75,7 @@ Result<ProbeReading> AwaitAnswer(const CoreProbe& probe, SocketPair& sockets, co
   std::array<bool, 2> done{false, false};
   for (;;) {
     std::array<bool, 2> readable{false, false};
-    Result<bool> waiting = WaitReadable(sockets, readable);
+    Result<bool> waiting = WaitReadable(sockets, done, readable);
     if (!waiting.ok()) return waiting.error();
     // Past the deadline only what was already queued is taken.
     if (!waiting.value()) readable = {true, true};
