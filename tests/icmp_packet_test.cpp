@@ -117,6 +117,23 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 ProbeMark MarkOf(const Case& c) { return c.mark ? *c.mark : Mark(c.version); }
 
+// The icmp probe that carries `mark`, as a demultiplexer files it.
+CoreProbe CoreProbeOf(IcmpVersion version, const ProbeMark& mark) {
+  ProbeFlow flow;
+  flow.version = version;
+  flow.destination = mark.destination;
+  flow.identifier = mark.identifier;
+  return CoreProbe{flow, mark.sequence};
+}
+
+// The run a demultiplexer hands a message to, if any.
+std::optional<uint16_t> HandedTo(const AnswerDemux& demux, IcmpVersion version, uint64_t socket,
+                                 const IpAddress& sender, std::span<const uint8_t> message) {
+  std::optional<AnswerDemux::Answer> answer = demux.Match(version, socket, ReceivedOn::kIcmp, sender, message);
+  if (!answer) return std::nullopt;
+  return answer->run;
+}
+
 IpAddress SenderOf(const Case& c) {
   const bool v4 = c.version == IcmpVersion::kV4;
   From from = c.from;
@@ -286,13 +303,13 @@ TEST_P(AnswerTable, MatchAndKernelFilterAgree) {
   // when a socket of the probe's own would have taken it.
   AnswerDemux demux;
   constexpr uint64_t kSocket = 7;
-  demux.Wait(kSocket, mark);
+  demux.Wait(mark.identifier, kSocket, CoreProbeOf(c.version, mark));
   std::span<const uint8_t> icmp = c.message;
   if (c.version == IcmpVersion::kV4) {
     std::optional<std::span<const uint8_t>> stripped = StripIpv4Header(packet);
     icmp = stripped ? *stripped : std::span<const uint8_t>();
   }
-  EXPECT_EQ(demux.Match(c.version, kSocket, sender, icmp),
+  EXPECT_EQ(HandedTo(demux, c.version, kSocket, sender, icmp),
             answers ? std::optional<uint16_t>(mark.identifier) : std::nullopt);
 
   bool passes = RunFilter(ProbeAnswerFilter(c.version, mark.identifier), packet) != 0;
@@ -369,9 +386,11 @@ class DemuxTable : public testing::TestWithParam<DemuxCase> {};
 TEST_P(DemuxTable, HandsEachMessageToTheProbeItAnswers) {
   const DemuxCase& c = GetParam();
   AnswerDemux demux;
-  for (const auto& [mark, socket] : c.waiting) demux.Wait(socket, mark);
+  for (const auto& [mark, socket] : c.waiting) {
+    demux.Wait(mark.identifier, socket, CoreProbeOf(IcmpVersion::kV6, mark));
+  }
   for (uint16_t identifier : c.stopped) demux.Stop(identifier);
-  EXPECT_EQ(demux.Match(IcmpVersion::kV6, c.read_on, c.sender, c.message), c.handed_to);
+  EXPECT_EQ(HandedTo(demux, IcmpVersion::kV6, c.read_on, c.sender, c.message), c.handed_to);
 }
 
 INSTANTIATE_TEST_SUITE_P(Situations, DemuxTable, testing::ValuesIn(DemuxCases()),

@@ -75,6 +75,7 @@ struct SocketState {
   bool passes_unreachable = false;
   int room = 1000;  // sends that still fit into the send buffer
   std::optional<Error> read_error;
+  std::optional<Error> send_error;
   std::deque<Inbound> inbox;
   std::vector<SentProbe> sent;
   int64_t hop_limit = 0;
@@ -89,6 +90,7 @@ class ScriptedSocket final : public EngineSocket {
     return Status::Ok();
   }
   Result<std::optional<Instant>> TrySendTo(std::span<const uint8_t> message, const IpAddress&) override {
+    if (state_->send_error) return *state_->send_error;
     if (state_->room == 0) return std::optional<Instant>();
     --state_->room;
     state_->sent.push_back(SentProbe{Bytes(message.begin(), message.end()), state_->hop_limit, clock_.Elapsed()});
@@ -124,6 +126,7 @@ class ScriptedSockets final : public EngineSockets {
   explicit ScriptedSockets(ManualClock& clock) : clock_(clock) {}
 
   Result<std::unique_ptr<EngineSocket>> Open(IcmpVersion, const std::string&, ReceivedOn kind) override {
+    if (open_error) return *open_error;
     auto state = std::make_shared<SocketState>();
     state->kind = kind;
     state->room = room;
@@ -158,6 +161,7 @@ class ScriptedSockets final : public EngineSockets {
   int forgets = 0;
   std::optional<Error> route_error;
   int route_lookups = 0;
+  std::optional<Error> open_error;
 
  private:
   ManualClock& clock_;
@@ -431,6 +435,35 @@ TEST_F(SharedEngineTest, ParkedProbeFailsWhenItsDeadlinePassesFirst) {
   }
 }
 
+// A source address that went away fails the sends from it with the error
+// of binding to it, at once; its sockets are closed, and those opened when
+// it is back read no answer to a probe sent before.
+TEST_F(SharedEngineTest, SourceThatWentAwayClosesItsSockets) {
+  constexpr const char* kSource = "2001:db8::20";
+  Start("waits", Options(2, 1000), kSource);
+  Turn();
+  ASSERT_EQ(Socket(0).sent.size(), 1u);
+  const Bytes waiting = Socket(0).sent[0].bytes;
+  Socket(0).send_error = Error("write ip6 2001:db8::20->2001:db8:9::9: network is unreachable");
+  sockets_.open_error = Error("bind: cannot assign requested address");
+  Start("fails", Options(3, 1000), kSource);
+  TurnAt(10ms);
+  // Both its probes failed without a wait.
+  ASSERT_EQ(finished_, std::vector<std::string>{"fails"});
+  EXPECT_EQ(reports_.at("fails").ProbesSent, 2);
+  EXPECT_EQ(sockets_.forgets, 1);
+  sockets_.open_error.reset();
+  Start("later", Options(3, 1000), kSource);
+  TurnAt(20ms);
+  ASSERT_EQ(sockets_.opened.size(), 2u);
+  Queue(Socket(1), EchoReply(waiting), kDestination, 30ms);
+  TurnAt(40ms);
+  EXPECT_EQ(finished_.size(), 1u);
+  TurnAt(1000ms);
+  ASSERT_EQ(reports_.count("waits"), 1u);
+  EXPECT_FALSE(Hop("waits", 1).Success);
+}
+
 // Two runs with different timeouts: each probe expires on its own timer,
 // answers go to their own run, and the reports come out in the order the
 // runs end.
@@ -650,6 +683,33 @@ TEST(SharedEngineTransport, UdpAnswerIsTakenOnlyByTheLoneProbeOfItsFlow) {
   ASSERT_EQ(h.finished_.size(), 2u);
   EXPECT_FALSE(h.reports_.at("one").Hops.at(0).Success);
   EXPECT_FALSE(h.reports_.at("two").Hops.at(0).Success);
+}
+
+// Two runs of one tcp flow (same addresses and ports) share the key their
+// answers are filed under; the tag of each answer names its run, whatever
+// order they come in.
+TEST(SharedEngineTransport, RunsOfOneTcpFlowEachTakeTheirOwnAnswers) {
+  Harness h;
+  for (const char* name : {"one", "two"}) h.Start(name, TransportOptions(ProbeProtocol::kTcp, 3, 1000));
+  h.Turn();
+  SocketState& tcp = h.SocketOf(ReceivedOn::kTcp);
+  ASSERT_EQ(tcp.sent.size(), 2u);
+  ASSERT_EQ(Be16At(tcp.sent[0].bytes, 0), Be16At(tcp.sent[1].bytes, 0));
+  SocketState& icmp = h.SocketOf(ReceivedOn::kIcmp);
+  h.Queue(icmp, TimeExceeded(true, QuoteOf(tcp.sent[1].bytes, IPPROTO_TCP)), kRouterB, 10ms);
+  h.Queue(icmp, TimeExceeded(true, QuoteOf(tcp.sent[0].bytes, IPPROTO_TCP)), kRouterA, 20ms);
+  h.TurnAt(30ms);
+  ASSERT_EQ(tcp.sent.size(), 4u);
+  h.Queue(tcp, TcpAnswerTo(tcp.sent[3].bytes, kRstAck), kDestination, 40ms);
+  h.Queue(tcp, TcpAnswerTo(tcp.sent[2].bytes, kSynAck), kDestination, 60ms);
+  h.TurnAt(70ms);
+  ASSERT_EQ(h.finished_.size(), 2u);
+  EXPECT_EQ(h.Hop("one", 1).Address, kRouterA);
+  EXPECT_EQ(h.Hop("two", 1).Address, kRouterB);
+  // Run two's TTL 2 went out first (its hop was read first): the SYN-ACK
+  // to it is two's, the RST to the later SYN one's.
+  EXPECT_EQ(h.Hop("one", 2).LastTime, std::chrono::nanoseconds(10ms).count());
+  EXPECT_EQ(h.Hop("two", 2).LastTime, std::chrono::nanoseconds(30ms).count());
 }
 
 // A SYN-ACK to an earlier SYN of the run, come late, is not the answer of

@@ -93,14 +93,14 @@ struct SharedEngineLoop::LiveRun {
   MonoTime deadline;
 };
 
-// One socket shared by every probe of its family and source.
+// One socket shared by every probe of its family, source and kind.
 struct SharedEngineLoop::SharedSocket {
   uint64_t serial = 0;
   std::unique_ptr<EngineSocket> socket;
   IcmpVersion version = IcmpVersion::kV4;
   ReceivedOn kind = ReceivedOn::kIcmp;
   // The sockets of one family and source share a group: a probe sent on
-  // one of them listens on all.
+  // one of them takes answers read on any of them its protocol listens on.
   uint64_t group = 0;
   bool hears_unreachable = false;  // an ICMP socket of tcp or udp probes
   int64_t hop_limit = 0;           // as last set; 0 before the first
@@ -250,7 +250,7 @@ Status SharedEngineLoop::SendProbe(LiveRun& run, int64_t ttl) {
 
 Status SharedEngineLoop::ResolveFlow(LiveRun& run) {
   std::string source = run.run.source();
-  if (run.run.protocol() != ProbeProtocol::kIcmp && (source.empty() || run.IsWildcard())) {
+  if (run.run.protocol() != ProbeProtocol::kIcmp && run.IsWildcard()) {
     Result<IpAddress> routed = io_.SourceFor(*run.destination, static_cast<uint16_t>(run.run.port()));
     if (!routed.ok()) return routed.error();
     source = FormatIpAddress(routed.value());
@@ -276,7 +276,7 @@ Result<bool> SharedEngineLoop::Transmit(LiveRun& run, SharedSocket& shared, int6
     if (run.source == "0.0.0.0" || run.source == "::") return sent.error();
     Result<std::unique_ptr<EngineSocket>> again = io_.Open(run.version, run.source, shared.kind);
     if (again.ok()) return sent.error();
-    DropSocket(shared);
+    DropGroup(shared.group);
     return again.error();
   }
   if (!sent.value()) return false;
@@ -371,6 +371,23 @@ void SharedEngineLoop::DropSocket(SharedSocket& socket) {
       return;
     }
   }
+}
+
+// Sockets opened again for the source form a new group: what they read is
+// not the answer of a probe sent before, as it would not be for a socket of
+// its own.
+void SharedEngineLoop::DropGroup(uint64_t group) {
+  for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+    if (it->second == group) {
+      groups_.erase(it);
+      break;
+    }
+  }
+  std::vector<SharedSocket*> members;
+  for (auto& entry : sockets_) {
+    if (entry.second->group == group) members.push_back(entry.second.get());
+  }
+  for (SharedSocket* member : members) DropSocket(*member);
 }
 
 void SharedEngineLoop::ReadAll() {

@@ -110,6 +110,8 @@ class SharedEngineLoop {
   SharedSocket* SocketBySerial(uint64_t serial);
   // Its parked runs try again, on a socket opened anew.
   void DropSocket(SharedSocket& socket);
+  // Every socket of the group: the source they are bound to went away.
+  void DropGroup(uint64_t group);
   // Reads what every socket has queued and hands each answer to its probe.
   void ReadAll();
   void Read(SharedSocket& socket);
