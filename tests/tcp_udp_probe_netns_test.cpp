@@ -27,6 +27,7 @@
 #include "mtr/probe_clock.h"
 #include "mtr/probe_core.h"
 #include "mtr/probe_flow.h"
+#include "mtr/transport_probe.h"
 #include "mtr/shared_probe_engine.h"
 #include "mtr/types.h"
 #include "support/router_limits.h"
@@ -330,6 +331,47 @@ TEST(TransportFilterNetnsTest, AProbesSocketsWakeOnlyForItsOwnFlow) {
                      EXPECT_FALSE(mine_tcp.ReceiveQueued(buffer).value().has_value()) << "another flow's TCP socket";
                      EXPECT_FALSE(mine_icmp.ReceiveQueued(buffer).value().has_value()) << "another flow's ICMP socket";
                    }).ok());
+  }
+}
+
+// A tcp or udp probe that cannot be made or gets no answer fails with the
+// texts its sockets give.
+TEST(TransportProbeFailureNetnsTest, FailuresSayWhy) {
+  TestNet net;
+  if (!net.ok()) GTEST_SKIP() << net.error();
+  struct Row {
+    std::string name;
+    ProbeProtocol protocol;
+    std::string source;  // a testnet key or an address
+    int64_t ttl;
+    std::chrono::milliseconds timeout;
+    std::string expected;
+  };
+  // Router 1 forwards nothing towards the destination: nothing answers.
+  ASSERT_TRUE(net.Script({"silent-tail", "1"}).ok());
+  const std::string src4 = net.Addr("SRC4");
+  const std::vector<Row> rows = {
+      {"nothing answers", ProbeProtocol::kTcp, src4, 64, std::chrono::milliseconds(300),
+       "read ip4 " + src4 + ": i/o timeout"},
+      {"no time to wait", ProbeProtocol::kTcp, src4, 64, std::chrono::milliseconds(0),
+       "write ip4 " + src4 + "->" + net.Addr("DST4") + ": i/o timeout"},
+      {"a TTL the kernel refuses", ProbeProtocol::kUdp, src4, 0, std::chrono::milliseconds(500),
+       "setsockopt: invalid argument"},
+      {"a source that is not local", ProbeProtocol::kTcp, "192.0.2.77", 64, std::chrono::milliseconds(500),
+       "bind: cannot assign requested address"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProbeFlow flow;
+    flow.protocol = row.protocol;
+    flow.source = *ParseIpAddress(row.source);
+    flow.destination = *ParseIpAddress(net.Addr("DST4"));
+    flow.source_port = 61003;
+    flow.destination_port = static_cast<uint16_t>(DefaultProbePort(row.protocol));
+    IcmpResult result;
+    ASSERT_TRUE(net.InSource([&] { result = TransportProbe(flow, row.ttl, row.timeout, 1); }).ok());
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.status.message(), row.expected);
   }
 }
 

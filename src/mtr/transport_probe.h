@@ -21,5 +21,7 @@
 // destination unreachable that router with `refused` set. Fails with the
 // sockets' errors (icmp_socket.h); a probe nothing answers by the deadline
 // fails with the ICMP socket's read timeout, "read ip4 <source>: i/o
-// timeout" (ip6 for IPv6). A `timeout` of 0 or less fails with it at once.
+// timeout" (ip6 for IPv6). A `timeout` of 0 or less fails at once, as the
+// echo probe's does, with the send's: "write ip4 <source>-><destination>:
+// i/o timeout".
 IcmpResult TransportProbe(const ProbeFlow& flow, int64_t ttl, std::chrono::nanoseconds timeout, uint16_t sequence);
