@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/daemon_in_testnet.h"
+#include "support/multipath_branch.h"
 #include "support/router_limits.h"
 #include "support/service_destination.h"
 
@@ -51,16 +52,6 @@ class DaemonMultipathTest : public DaemonInTestNet, public ::testing::WithParamI
     ASSERT_TRUE(setup_.ok()) << setup_.message();
   }
 
-  // "r2" or "r2b" for the hops of a whole IPv4 path through that branch to
-  // `destination`; empty for anything else.
-  static std::string BranchOf(const std::vector<std::string>& hops, const std::string& destination) {
-    if (hops == std::vector<std::string>{Addr("HOP1_4"), Addr("HOP2_4"), Addr("HOP3_4"), destination}) return "r2";
-    if (hops == std::vector<std::string>{Addr("HOP1_4"), Addr("MP_HOP2_4"), Addr("MP_HOP3_4"), destination}) {
-      return "r2b";
-    }
-    return "";
-  }
-
   static inline Status setup_;
   static inline std::unique_ptr<ServiceDestination> destination_;
 };
@@ -76,7 +67,10 @@ TEST_P(DaemonMultipathTest, EachTargetKeepsItsBranchFromCycleToCycle) {
       targets += "  - {dst: " + dst + ", target_node: " + protocol + "-" + dst + ", protocol: " + protocol + "}\n";
     }
   }
-  daemon_->WriteConfig(CheapCycles(1) + ProbeSocketsLine(GetParam()) + targets);
+  // Two probes per hop, each waited for a second: a hop lost in a
+  // cycle says nothing of the branch.
+  daemon_->WriteConfig("interval: 1\nmax_hops: 6\nping_count: 2\ntimeout_ms: 1000\n" + ProbeSocketsLine(GetParam()) +
+                       targets);
   ASSERT_NO_FATAL_FAILURE(StartOnSource());
   const size_t wanted = kCycles * 2 * kDestinations;
   const std::vector<json> reports = daemon_->WaitForReports(wanted);
@@ -85,7 +79,7 @@ TEST_P(DaemonMultipathTest, EachTargetKeepsItsBranchFromCycleToCycle) {
   std::map<std::string, std::vector<std::string>> branchesByTarget;
   for (const json& report : reports) {
     const std::vector<std::string> hops = HopHostsOf(report);
-    const std::string branch = BranchOf(hops, report["DestAddress"].get<std::string>());
+    const std::string branch = MultipathBranchOf(*net_, 4, hops, report["DestAddress"].get<std::string>());
     EXPECT_NE(branch, "") << report.dump();
     branchesByTarget[report["TargetNode"].get<std::string>()].push_back(branch);
   }

@@ -24,6 +24,7 @@
 #include "mtr/mtr.h"
 #include "mtr/shared_probe_engine.h"
 #include "support/mtr_run_helpers.h"
+#include "support/multipath_branch.h"
 #include "support/router_limits.h"
 #include "support/service_destination.h"
 #include "support/subprocess.h"
@@ -114,8 +115,6 @@ class FlowMultipathNetnsTest : public testing::TestWithParam<Case> {
     ASSERT_TRUE(setup_.ok()) << setup_.message();
   }
 
-  static std::string Addr(const std::string& key) { return net_->Addr(key); }
-
   // One run of the case's protocol (to its default port) to each
   // destination, kConcurrentRuns at a time, from the source host; the hops
   // of each, in the order of `destinations`.
@@ -141,20 +140,6 @@ class FlowMultipathNetnsTest : public testing::TestWithParam<Case> {
     return hops;
   }
 
-  // "r2" or "r2b" for the hops of a whole path through that branch to
-  // `destination`; empty for anything else.
-  static std::string BranchOf(const std::vector<std::string>& hops, const std::string& destination) {
-    const std::string v = std::to_string(GetParam().ipVersion);
-    const std::map<std::string, std::vector<std::string>> branches = {
-        {"r2", {Addr("HOP1_" + v), Addr("HOP2_" + v), Addr("HOP3_" + v), destination}},
-        {"r2b", {Addr("HOP1_" + v), Addr("MP_HOP2_" + v), Addr("MP_HOP3_" + v), destination}},
-    };
-    for (const auto& [branch, path] : branches) {
-      if (hops == path) return branch;
-    }
-    return "";
-  }
-
   static std::unique_ptr<TestNet> net_;
   static inline Status setup_;
   static inline std::unique_ptr<ServiceDestination> destination_;
@@ -170,9 +155,10 @@ TEST_P(FlowMultipathNetnsTest, EachTargetKeepsOneBranchAndTheTargetsUseBoth) {
   std::map<std::string, int> targetsPerBranch;
   for (size_t i = 0; i < destinations.size(); ++i) {
     SCOPED_TRACE(destinations[i]);
-    const std::string branch = BranchOf(first[i], destinations[i]);
+    const std::string branch = MultipathBranchOf(*net_, GetParam().ipVersion, first[i], destinations[i]);
     EXPECT_NE(branch, "") << "first run: " << Joined(first[i]);
-    EXPECT_EQ(BranchOf(second[i], destinations[i]), branch) << "second run: " << Joined(second[i]);
+    EXPECT_EQ(MultipathBranchOf(*net_, GetParam().ipVersion, second[i], destinations[i]), branch)
+        << "second run: " << Joined(second[i]);
     ++targetsPerBranch[branch];
   }
   EXPECT_GT(targetsPerBranch["r2"], 0);
