@@ -5,8 +5,9 @@
 // happens, whether or not a listener serves it; every call is thread-safe
 // and costs an atomic add or a short lock, so the hooks stay on hot paths.
 //
-// Nothing from the configuration but the target texts (labels of the path
-// series) ever reaches a metric: no API key, no server address.
+// Nothing from the configuration but the targets (their texts, protocols
+// and ports: labels of the path series) ever reaches a metric: no API key,
+// no server address.
 #pragma once
 
 #include <chrono>
