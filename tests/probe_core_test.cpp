@@ -79,8 +79,13 @@ Bytes EchoReply(const CoreProbe& probe) {
 // sequence number + 1.
 Bytes TcpAnswer(const CoreProbe& probe, uint8_t flags) {
   const uint32_t sequence = static_cast<uint32_t>(probe.flow.identifier) << 16 | probe.sequence;
-  return Concat({Be16(probe.flow.destination_port), Be16(probe.flow.source_port), Be32(0x11223344),
-                 Be32(sequence + 1), {0x50, flags}, Be16(65535), {0, 0, 0, 0}});
+  return Concat({Be16(probe.flow.destination_port),
+                 Be16(probe.flow.source_port),
+                 Be32(0x11223344),
+                 Be32(sequence + 1),
+                 {0x50, flags},
+                 Be16(65535),
+                 {0, 0, 0, 0}});
 }
 constexpr uint8_t kSynAck = 0x12, kRstAck = 0x14;
 
@@ -115,20 +120,22 @@ std::vector<Case> Cases() {
     const CoreProbe next_echo = ProbeOf(ProbeProtocol::kIcmp, v6, kSequence + 1);
     CoreProbe other_run = echo;
     other_run.flow.identifier = kIdentifier + 1;
-    cases.insert(cases.end(), {
-        {v + "icmp echo reply of the destination", echo, ReceivedOn::kIcmp, EchoReply(echo), dst, kReached},
-        {v + "icmp time exceeded quoting the request", echo, ReceivedOn::kIcmp, TimeExceeded(v6, QuoteOf(echo)),
-         router, kHop},
-        {v + "icmp time exceeded quoting only 8 bytes of the request", echo, ReceivedOn::kIcmp,
-         TimeExceeded(v6, QuoteOf(echo, 8)), router, kHop},
-        {v + "icmp echo reply of the next probe", echo, ReceivedOn::kIcmp, EchoReply(next_echo), dst, kNone},
-        {v + "icmp time exceeded quoting another run's request", echo, ReceivedOn::kIcmp,
-         TimeExceeded(v6, QuoteOf(other_run)), router, kNone},
-        {v + "icmp echo reply from a router", echo, ReceivedOn::kIcmp, EchoReply(echo), router, kNone},
-        {v + "icmp admin prohibited is never a refusal of an echo", echo, ReceivedOn::kIcmp,
-         Unreachable(v6, admin_prohibited, QuoteOf(echo)), router, kNone},
-        {v + "icmp echo reply read on a TCP socket", echo, ReceivedOn::kTcp, EchoReply(echo), dst, kNone},
-    });
+    cases.insert(
+        cases.end(),
+        {
+            {v + "icmp echo reply of the destination", echo, ReceivedOn::kIcmp, EchoReply(echo), dst, kReached},
+            {v + "icmp time exceeded quoting the request", echo, ReceivedOn::kIcmp, TimeExceeded(v6, QuoteOf(echo)),
+             router, kHop},
+            {v + "icmp time exceeded quoting only 8 bytes of the request", echo, ReceivedOn::kIcmp,
+             TimeExceeded(v6, QuoteOf(echo, 8)), router, kHop},
+            {v + "icmp echo reply of the next probe", echo, ReceivedOn::kIcmp, EchoReply(next_echo), dst, kNone},
+            {v + "icmp time exceeded quoting another run's request", echo, ReceivedOn::kIcmp,
+             TimeExceeded(v6, QuoteOf(other_run)), router, kNone},
+            {v + "icmp echo reply from a router", echo, ReceivedOn::kIcmp, EchoReply(echo), router, kNone},
+            {v + "icmp admin prohibited is never a refusal of an echo", echo, ReceivedOn::kIcmp,
+             Unreachable(v6, admin_prohibited, QuoteOf(echo)), router, kNone},
+            {v + "icmp echo reply read on a TCP socket", echo, ReceivedOn::kTcp, EchoReply(echo), dst, kNone},
+        });
 
     for (ProbeProtocol protocol : {ProbeProtocol::kTcp, ProbeProtocol::kUdp}) {
       const std::string p = v + Name(protocol) + " ";
@@ -143,44 +150,47 @@ std::vector<Case> Cases() {
       CoreProbe other_protocol = ProbeOf(tcp ? ProbeProtocol::kUdp : ProbeProtocol::kTcp, v6);
       other_protocol.flow.destination_port = probe.flow.destination_port;
       cases.insert(cases.end(), {
-          {p + "time exceeded quoting the probe", probe, ReceivedOn::kIcmp, TimeExceeded(v6, QuoteOf(probe)), router,
-           kHop},
-          {p + "time exceeded quoting only 8 bytes of the probe", probe, ReceivedOn::kIcmp,
-           TimeExceeded(v6, QuoteOf(probe, 8)), router, kHop},
-          {p + "admin prohibited from a router", probe, ReceivedOn::kIcmp,
-           Unreachable(v6, admin_prohibited, QuoteOf(probe)), router, kRefused},
-          {p + "admin prohibited quoting 8 bytes", probe, ReceivedOn::kIcmp,
-           Unreachable(v6, admin_prohibited, QuoteOf(probe, 8)), router, kRefused},
-          {p + "port unreachable from the destination", probe, ReceivedOn::kIcmp,
-           Unreachable(v6, port_unreachable, QuoteOf(probe)), dst, kReached},
-          {p + "time exceeded quoting the next probe", probe, ReceivedOn::kIcmp, TimeExceeded(v6, QuoteOf(next)),
-           router, kNone},
-          {p + "time exceeded quoting a probe to another port", probe, ReceivedOn::kIcmp,
-           TimeExceeded(v6, QuoteOf(other_port)), router, kNone},
-          {p + "time exceeded quoting another flow's probe", probe, ReceivedOn::kIcmp,
-           TimeExceeded(v6, QuoteOf(other_source_port)), router, kNone},
-          {p + "time exceeded quoting the other protocol's probe", probe, ReceivedOn::kIcmp,
-           TimeExceeded(v6, QuoteOf(other_protocol)), router, kNone},
-          {p + "answer of the destination read on the other protocol's socket", probe,
-           tcp ? ReceivedOn::kUdp : ReceivedOn::kTcp, tcp ? TcpAnswer(probe, kSynAck) : UdpAnswer(probe), dst, kNone},
-      });
+                                    {p + "time exceeded quoting the probe", probe, ReceivedOn::kIcmp,
+                                     TimeExceeded(v6, QuoteOf(probe)), router, kHop},
+                                    {p + "time exceeded quoting only 8 bytes of the probe", probe, ReceivedOn::kIcmp,
+                                     TimeExceeded(v6, QuoteOf(probe, 8)), router, kHop},
+                                    {p + "admin prohibited from a router", probe, ReceivedOn::kIcmp,
+                                     Unreachable(v6, admin_prohibited, QuoteOf(probe)), router, kRefused},
+                                    {p + "admin prohibited quoting 8 bytes", probe, ReceivedOn::kIcmp,
+                                     Unreachable(v6, admin_prohibited, QuoteOf(probe, 8)), router, kRefused},
+                                    {p + "port unreachable from the destination", probe, ReceivedOn::kIcmp,
+                                     Unreachable(v6, port_unreachable, QuoteOf(probe)), dst, kReached},
+                                    {p + "time exceeded quoting the next probe", probe, ReceivedOn::kIcmp,
+                                     TimeExceeded(v6, QuoteOf(next)), router, kNone},
+                                    {p + "time exceeded quoting a probe to another port", probe, ReceivedOn::kIcmp,
+                                     TimeExceeded(v6, QuoteOf(other_port)), router, kNone},
+                                    {p + "time exceeded quoting another flow's probe", probe, ReceivedOn::kIcmp,
+                                     TimeExceeded(v6, QuoteOf(other_source_port)), router, kNone},
+                                    {p + "time exceeded quoting the other protocol's probe", probe, ReceivedOn::kIcmp,
+                                     TimeExceeded(v6, QuoteOf(other_protocol)), router, kNone},
+                                    {p + "answer of the destination read on the other protocol's socket", probe,
+                                     tcp ? ReceivedOn::kUdp : ReceivedOn::kTcp,
+                                     tcp ? TcpAnswer(probe, kSynAck) : UdpAnswer(probe), dst, kNone},
+                                });
       if (tcp) {
         CoreProbe other_run = probe;
         other_run.flow.identifier = kIdentifier + 1;
-        cases.insert(cases.end(), {
-            {p + "SYN-ACK of the open port", probe, own, TcpAnswer(probe, kSynAck), dst, kReached},
-            {p + "RST-ACK of the closed port", probe, own, TcpAnswer(probe, kRstAck), dst, kReached},
-            {p + "SYN-ACK to the next probe", probe, own, TcpAnswer(next, kSynAck), dst, kNone},
-            {p + "SYN-ACK to another run's probe of the flow", probe, own, TcpAnswer(other_run, kSynAck), dst, kNone},
-            {p + "SYN-ACK from a router", probe, own, TcpAnswer(probe, kSynAck), router, kNone},
-            {p + "SYN-ACK from another port", probe, own, TcpAnswer(other_port, kSynAck), dst, kNone},
-        });
+        cases.insert(cases.end(),
+                     {
+                         {p + "SYN-ACK of the open port", probe, own, TcpAnswer(probe, kSynAck), dst, kReached},
+                         {p + "RST-ACK of the closed port", probe, own, TcpAnswer(probe, kRstAck), dst, kReached},
+                         {p + "SYN-ACK to the next probe", probe, own, TcpAnswer(next, kSynAck), dst, kNone},
+                         {p + "SYN-ACK to another run's probe of the flow", probe, own, TcpAnswer(other_run, kSynAck),
+                          dst, kNone},
+                         {p + "SYN-ACK from a router", probe, own, TcpAnswer(probe, kSynAck), router, kNone},
+                         {p + "SYN-ACK from another port", probe, own, TcpAnswer(other_port, kSynAck), dst, kNone},
+                     });
       } else {
         cases.insert(cases.end(), {
-            {p + "datagram of the destination", probe, own, UdpAnswer(probe), dst, kReached},
-            {p + "datagram from another port", probe, own, UdpAnswer(other_port), dst, kNone},
-            {p + "datagram from a router", probe, own, UdpAnswer(probe), router, kNone},
-        });
+                                      {p + "datagram of the destination", probe, own, UdpAnswer(probe), dst, kReached},
+                                      {p + "datagram from another port", probe, own, UdpAnswer(other_port), dst, kNone},
+                                      {p + "datagram from a router", probe, own, UdpAnswer(probe), router, kNone},
+                                  });
       }
     }
   }
@@ -215,8 +225,8 @@ TEST_P(ProbeCoreTable, JudgesTheMessageFilesItUnderItsFlowAndTheKernelLetsEveryA
   // The filters are coarser than Judge, never finer. An IPv4 socket's
   // program sees the IP header (here one with options) first.
   const bool v4 = c.waiting.flow.version == IcmpVersion::kV4;
-  const Bytes packet = v4 ? Concat({Ipv4Header(IPPROTO_ICMP, c.sender, c.waiting.flow.source, 6), c.message})
-                          : c.message;
+  const Bytes packet =
+      v4 ? Concat({Ipv4Header(IPPROTO_ICMP, c.sender, c.waiting.flow.source, 6), c.message}) : c.message;
   for (const std::vector<sock_filter>& filter : FiltersOf(c.waiting, c.socket)) {
     EXPECT_NE(RunFilter(filter, packet), 0u);
   }
@@ -225,15 +235,16 @@ TEST_P(ProbeCoreTable, JudgesTheMessageFilesItUnderItsFlowAndTheKernelLetsEveryA
 INSTANTIATE_TEST_SUITE_P(Messages, ProbeCoreTable, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<Case>& info) {
                            std::string name;
-                           for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char ch : info.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
 
 TEST(ProbeCoreRequest, EchoIsTodaysRequestByteForByte) {
   for (bool v6 : {false, true}) {
     const CoreProbe probe = ProbeOf(ProbeProtocol::kIcmp, v6);
-    EXPECT_EQ(BuildRequest(probe), EncodeEchoRequest(probe.flow.version, kIdentifier, kSequence,
-                                                     MakeProbePayload(kSequence)));
+    EXPECT_EQ(BuildRequest(probe),
+              EncodeEchoRequest(probe.flow.version, kIdentifier, kSequence, MakeProbePayload(kSequence)));
   }
 }
 
@@ -325,7 +336,8 @@ TEST(DefaultFlowSourcePort, IsPinnedInRangeAndTheSameForMappedAddresses) {
       EXPECT_GE(chosen, kFirstFlowSourcePort);
     }
   }
-  EXPECT_NE(DefaultFlowSourcePort(kDst4, ProbeProtocol::kTcp, 443), DefaultFlowSourcePort(kDst4, ProbeProtocol::kTcp, 22));
+  EXPECT_NE(DefaultFlowSourcePort(kDst4, ProbeProtocol::kTcp, 443),
+            DefaultFlowSourcePort(kDst4, ProbeProtocol::kTcp, 22));
 }
 
 }  // namespace

@@ -259,9 +259,10 @@ TEST(ProbeFlowNetnsTest, SourceIsTheRoutesOrTheRunsAndFailuresSayWhy) {
     SCOPED_TRACE(row.host + ": " + source + " -> " + destination);
     const int64_t port = DefaultProbePort(row.protocol);
     std::optional<Result<ProbeFlow>> flow;
-    ASSERT_TRUE(net.InNamespace(row.host, [&] {
-                     flow = ResolveProbeFlow(source, destination, row.protocol, port, row.source_port, 7);
-                   }).ok());
+    ASSERT_TRUE(
+        net.InNamespace(row.host,
+                        [&] { flow = ResolveProbeFlow(source, destination, row.protocol, port, row.source_port, 7); })
+            .ok());
     if (net.Addr(row.expected_source).empty()) {
       ASSERT_FALSE(flow->ok());
       EXPECT_EQ(flow->error().message(), row.expected_source);
@@ -303,8 +304,7 @@ TEST(TransportFilterNetnsTest, AProbesSocketsWakeOnlyForItsOwnFlow) {
     ASSERT_TRUE(net.InSource([&] {
                      auto open = [&](ReceivedOn protocol, uint16_t port, bool shared) {
                        Result<ProbeSocket> socket = ProbeSocket::Open(
-                           version, source, shared ? ProbeSocket::Use::kShared : ProbeSocket::Use::kOneProbe,
-                           protocol);
+                           version, source, shared ? ProbeSocket::Use::kShared : ProbeSocket::Use::kOneProbe, protocol);
                        EXPECT_TRUE(socket.ok()) << socket.error().message();
                        if (shared) {
                          socket.value().FilterForSharedFlows();
@@ -330,7 +330,8 @@ TEST(TransportFilterNetnsTest, AProbesSocketsWakeOnlyForItsOwnFlow) {
                      EXPECT_TRUE(shared_tcp.ReceiveQueued(buffer).value().has_value()) << "the shared socket";
                      EXPECT_FALSE(mine_tcp.ReceiveQueued(buffer).value().has_value()) << "another flow's TCP socket";
                      EXPECT_FALSE(mine_icmp.ReceiveQueued(buffer).value().has_value()) << "another flow's ICMP socket";
-                   }).ok());
+                   })
+                    .ok());
   }
 }
 

@@ -82,52 +82,56 @@ std::vector<Case> Cases() {
     const uint8_t echo_reply = v6 ? icmp_type::kEchoReply6 : icmp_type::kEchoReply4;
     const uint8_t parameter_problem = v6 ? 4 : 12;
     const uint8_t tcp_protocol = IPPROTO_TCP, udp_protocol = IPPROTO_UDP;
-    cases.insert(cases.end(), {
-        {v + "icmp: time exceeded quoting the flow's SYN", icmp_tcp, IcmpDelivered(v6, TimeExceeded(v6, Quote(syn, 1))),
-         true},
-        {v + "icmp: time exceeded quoting a SYN from another port", icmp_tcp,
-         IcmpDelivered(v6, TimeExceeded(v6, Quote(FlowOf(v6, tcp, kPort + 1), 1))), false},
-        {v + "icmp: time exceeded quoting a UDP probe from the port", icmp_tcp,
-         IcmpDelivered(v6, TimeExceeded(v6, Quote(FlowOf(v6, udp), 1))), false},
-        {v + "icmp: echo reply", icmp_tcp, IcmpDelivered(v6, Concat({{echo_reply, 0, 0, 0}, Be16(kPort), Be16(1)})),
-         false},
-        {v + "icmp: parameter problem quoting the flow's SYN", icmp_tcp,
-         IcmpDelivered(v6, IcmpError(v6, parameter_problem, 0, Quote(syn, 1))), false},
-        {v + "icmp: quote cut before the ports", icmp_tcp,
-         IcmpDelivered(v6, TimeExceeded(v6, Cut(Quote(syn, 1), v6 ? 41 : 21))), false},
-        {v + "icmp shared: first port of the range", icmp_shared,
-         IcmpDelivered(v6, TimeExceeded(v6, Quote(FlowOf(v6, udp, kFirstFlowSourcePort), 1))), true},
-        {v + "icmp shared: last port of the range", icmp_shared,
-         IcmpDelivered(v6, TimeExceeded(v6, Quote(FlowOf(v6, udp, 65535), 1))), true},
-        {v + "icmp shared: a port below the range", icmp_shared,
-         IcmpDelivered(v6, TimeExceeded(v6, Quote(FlowOf(v6, udp, kFirstFlowSourcePort - 1), 1))), false},
-        {v + "tcp: SYN-ACK to the port", tcp_own, Delivered(v6, Segment(kPort, kSynAck), tcp_protocol), true},
-        {v + "tcp: RST-ACK to the port", tcp_own, Delivered(v6, Segment(kPort, kRstAck), tcp_protocol), true},
-        {v + "tcp: SYN-ACK to another port", tcp_own, Delivered(v6, Segment(kPort + 1, kSynAck), tcp_protocol),
-         false},
-        {v + "tcp: a SYN alone", tcp_own, Delivered(v6, Segment(kPort, kSyn), tcp_protocol), false},
-        {v + "tcp: an ACK alone", tcp_own, Delivered(v6, Segment(kPort, kAck), tcp_protocol), false},
-        {v + "tcp: a RST without ACK", tcp_own, Delivered(v6, Segment(kPort, kRst), tcp_protocol), false},
-        {v + "tcp shared: SYN-ACK to a port of the range", tcp_shared,
-         Delivered(v6, Segment(65535, kSynAck), tcp_protocol), true},
-        {v + "tcp shared: SYN-ACK to a port below the range", tcp_shared,
-         Delivered(v6, Segment(kFirstFlowSourcePort - 1, kSynAck), tcp_protocol), false},
-        {v + "udp: datagram to the port", udp_own, Delivered(v6, Datagram(kPort), udp_protocol), true},
-        {v + "udp: datagram to another port", udp_own, Delivered(v6, Datagram(kPort - 1), udp_protocol), false},
-    });
+    cases.insert(
+        cases.end(),
+        {
+            {v + "icmp: time exceeded quoting the flow's SYN", icmp_tcp,
+             IcmpDelivered(v6, TimeExceeded(v6, Quote(syn, 1))), true},
+            {v + "icmp: time exceeded quoting a SYN from another port", icmp_tcp,
+             IcmpDelivered(v6, TimeExceeded(v6, Quote(FlowOf(v6, tcp, kPort + 1), 1))), false},
+            {v + "icmp: time exceeded quoting a UDP probe from the port", icmp_tcp,
+             IcmpDelivered(v6, TimeExceeded(v6, Quote(FlowOf(v6, udp), 1))), false},
+            {v + "icmp: echo reply", icmp_tcp, IcmpDelivered(v6, Concat({{echo_reply, 0, 0, 0}, Be16(kPort), Be16(1)})),
+             false},
+            {v + "icmp: parameter problem quoting the flow's SYN", icmp_tcp,
+             IcmpDelivered(v6, IcmpError(v6, parameter_problem, 0, Quote(syn, 1))), false},
+            {v + "icmp: quote cut before the ports", icmp_tcp,
+             IcmpDelivered(v6, TimeExceeded(v6, Cut(Quote(syn, 1), v6 ? 41 : 21))), false},
+            {v + "icmp shared: first port of the range", icmp_shared,
+             IcmpDelivered(v6, TimeExceeded(v6, Quote(FlowOf(v6, udp, kFirstFlowSourcePort), 1))), true},
+            {v + "icmp shared: last port of the range", icmp_shared,
+             IcmpDelivered(v6, TimeExceeded(v6, Quote(FlowOf(v6, udp, 65535), 1))), true},
+            {v + "icmp shared: a port below the range", icmp_shared,
+             IcmpDelivered(v6, TimeExceeded(v6, Quote(FlowOf(v6, udp, kFirstFlowSourcePort - 1), 1))), false},
+            {v + "tcp: SYN-ACK to the port", tcp_own, Delivered(v6, Segment(kPort, kSynAck), tcp_protocol), true},
+            {v + "tcp: RST-ACK to the port", tcp_own, Delivered(v6, Segment(kPort, kRstAck), tcp_protocol), true},
+            {v + "tcp: SYN-ACK to another port", tcp_own, Delivered(v6, Segment(kPort + 1, kSynAck), tcp_protocol),
+             false},
+            {v + "tcp: a SYN alone", tcp_own, Delivered(v6, Segment(kPort, kSyn), tcp_protocol), false},
+            {v + "tcp: an ACK alone", tcp_own, Delivered(v6, Segment(kPort, kAck), tcp_protocol), false},
+            {v + "tcp: a RST without ACK", tcp_own, Delivered(v6, Segment(kPort, kRst), tcp_protocol), false},
+            {v + "tcp shared: SYN-ACK to a port of the range", tcp_shared,
+             Delivered(v6, Segment(65535, kSynAck), tcp_protocol), true},
+            {v + "tcp shared: SYN-ACK to a port below the range", tcp_shared,
+             Delivered(v6, Segment(kFirstFlowSourcePort - 1, kSynAck), tcp_protocol), false},
+            {v + "udp: datagram to the port", udp_own, Delivered(v6, Datagram(kPort), udp_protocol), true},
+            {v + "udp: datagram to another port", udp_own, Delivered(v6, Datagram(kPort - 1), udp_protocol), false},
+        });
   }
   // IPv4 headers carry options: the programs follow both header lengths.
   const std::vector<sock_filter> icmp_tcp4 = QuotedProbeFilter(IcmpVersion::kV4, tcp, kPort, kPort);
-  cases.insert(cases.end(), {
-      {"v4 icmp: the outer header carries options", icmp_tcp4,
-       IcmpDelivered(false, TimeExceeded(false, Quote(FlowOf(false, tcp), 1)), 7), true},
-      {"v4 icmp: the quoted header carries options", icmp_tcp4,
-       IcmpDelivered(false, TimeExceeded(false, QuoteWithOptions(FlowOf(false, tcp), 1234))), true},
-      {"v4 icmp: the port stands only where the quoted header's options are", icmp_tcp4,
-       IcmpDelivered(false, TimeExceeded(false, QuoteWithOptions(FlowOf(false, tcp, 1234), kPort))), false},
-      {"v4 tcp: the header carries options", TransportAnswerFilter(IcmpVersion::kV4, tcp, kPort, kPort),
-       Delivered(false, Segment(kPort, kSynAck), IPPROTO_TCP, 8), true},
-  });
+  cases.insert(
+      cases.end(),
+      {
+          {"v4 icmp: the outer header carries options", icmp_tcp4,
+           IcmpDelivered(false, TimeExceeded(false, Quote(FlowOf(false, tcp), 1)), 7), true},
+          {"v4 icmp: the quoted header carries options", icmp_tcp4,
+           IcmpDelivered(false, TimeExceeded(false, QuoteWithOptions(FlowOf(false, tcp), 1234))), true},
+          {"v4 icmp: the port stands only where the quoted header's options are", icmp_tcp4,
+           IcmpDelivered(false, TimeExceeded(false, QuoteWithOptions(FlowOf(false, tcp, 1234), kPort))), false},
+          {"v4 tcp: the header carries options", TransportAnswerFilter(IcmpVersion::kV4, tcp, kPort, kPort),
+           Delivered(false, Segment(kPort, kSynAck), IPPROTO_TCP, 8), true},
+      });
   return cases;
 }
 
@@ -153,11 +157,10 @@ INSTANTIATE_TEST_SUITE_P(Packets, TransportFilterTable, testing::ValuesIn(Cases(
 TEST(TransportFilter, EveryProgramIsOneTheKernelAccepts) {
   for (IcmpVersion version : {IcmpVersion::kV4, IcmpVersion::kV6}) {
     for (TransportProtocol protocol : {TransportProtocol::kTcp, TransportProtocol::kUdp}) {
-      for (std::vector<sock_filter> program :
-           {QuotedProbeFilter(version, protocol, kPort, kPort),
-            QuotedProbeFilter(version, protocol, kFirstFlowSourcePort, 65535),
-            TransportAnswerFilter(version, protocol, kPort, kPort),
-            TransportAnswerFilter(version, protocol, kFirstFlowSourcePort, 65535)}) {
+      for (std::vector<sock_filter> program : {QuotedProbeFilter(version, protocol, kPort, kPort),
+                                               QuotedProbeFilter(version, protocol, kFirstFlowSourcePort, 65535),
+                                               TransportAnswerFilter(version, protocol, kPort, kPort),
+                                               TransportAnswerFilter(version, protocol, kFirstFlowSourcePort, 65535)}) {
         UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         ASSERT_TRUE(fd.valid());
         sock_fprog attached{static_cast<unsigned short>(program.size()), program.data()};

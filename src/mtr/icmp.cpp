@@ -29,9 +29,8 @@ CoreProbe EchoProbe(IcmpVersion version, const IpAddress& destination, int64_t i
   return CoreProbe{flow, Low16(sequence)};
 }
 
-Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const IpAddress& destination,
-                                              int64_t identifier, int64_t sequence,
-                                              const probe_clock::Instant& sent) {
+Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const IpAddress& destination, int64_t identifier,
+                                              int64_t sequence, const probe_clock::Instant& sent) {
   const CoreProbe probe = EchoProbe(socket.version(), destination, identifier, sequence);
   std::array<uint8_t, kReadBufferSize> buffer;
   for (;;) {
@@ -87,13 +86,13 @@ IcmpResult icmpIpv6(const std::string& source, const IpAddress& destination, int
   return Probe(IcmpVersion::kV6, source, destination, ttl, identifier, timeout, sequence);
 }
 
-Result<Answer> listenForSpecific4(ProbeSocket& socket, const IpAddress& destination,
-                                  int64_t identifier, int64_t sequence, const probe_clock::Instant& sent) {
+Result<Answer> listenForSpecific4(ProbeSocket& socket, const IpAddress& destination, int64_t identifier,
+                                  int64_t sequence, const probe_clock::Instant& sent) {
   return ListenForSpecific(socket, destination, identifier, sequence, sent);
 }
 
-Result<Answer> listenForSpecific6(ProbeSocket& socket, const IpAddress& destination,
-                                  int64_t identifier, int64_t sequence, const probe_clock::Instant& sent) {
+Result<Answer> listenForSpecific6(ProbeSocket& socket, const IpAddress& destination, int64_t identifier,
+                                  int64_t sequence, const probe_clock::Instant& sent) {
   return ListenForSpecific(socket, destination, identifier, sequence, sent);
 }
 

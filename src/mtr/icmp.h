@@ -63,11 +63,9 @@ struct Answer {
 // deadline counts even when read later; the first message that arrived
 // after it ends the wait with the timeout. A message stamped before the
 // departure answers nothing.
-[[nodiscard]] Result<Answer> listenForSpecific4(ProbeSocket& socket, const IpAddress& destination,
-                                                int64_t identifier, int64_t sequence,
-                                                const probe_clock::Instant& sent);
-[[nodiscard]] Result<Answer> listenForSpecific6(ProbeSocket& socket, const IpAddress& destination,
-                                                int64_t identifier, int64_t sequence,
-                                                const probe_clock::Instant& sent);
+[[nodiscard]] Result<Answer> listenForSpecific4(ProbeSocket& socket, const IpAddress& destination, int64_t identifier,
+                                                int64_t sequence, const probe_clock::Instant& sent);
+[[nodiscard]] Result<Answer> listenForSpecific6(ProbeSocket& socket, const IpAddress& destination, int64_t identifier,
+                                                int64_t sequence, const probe_clock::Instant& sent);
 
 }  // namespace icmp_detail

@@ -31,7 +31,7 @@ struct AnswerTypes {
   bool unreachable = false;
 };
 
-void PassOnlyAnswerTypes(int fd, IcmpVersion version, AnswerTypes types = {true, false}) {
+void PassOnlyAnswerTypes(int fd, IcmpVersion version, AnswerTypes types = {.echo_reply = true, .unreachable = false}) {
   if (version == IcmpVersion::kV4) {
     uint32_t pass = 1U << icmp_type::kTimeExceeded4;
     if (types.echo_reply) pass |= 1U << icmp_type::kEchoReply4;
@@ -113,8 +113,7 @@ constexpr int kSharedReceiveBuffer = 8 * 1024 * 1024;
 void SetProbeKernelFilters(bool enabled) { kernel_filters_enabled.store(enabled); }
 bool ProbeKernelFiltersEnabled() { return kernel_filters_enabled.load(); }
 
-Result<ProbeSocket> ProbeSocket::Open(IcmpVersion version, const std::string& source, Use use,
-                                      ReceivedOn protocol) {
+Result<ProbeSocket> ProbeSocket::Open(IcmpVersion version, const std::string& source, Use use, ReceivedOn protocol) {
   KeepReceiveStampsOn();
   const bool v4 = version == IcmpVersion::kV4;
   int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC, SocketProtocol(version, protocol));

@@ -28,8 +28,8 @@ ProbeFunction TransportProbes(const std::string& source, const std::string& dest
   const int64_t port = options.Port();
   const uint16_t source_port = options.SourcePort();
   return [source, destination, protocol, port, source_port, flow = std::optional<Result<ProbeFlow>>()](
-             const std::string&, const std::string&, int64_t ttl, int64_t identifier,
-             std::chrono::nanoseconds timeout, int64_t sequence) mutable {
+             const std::string&, const std::string&, int64_t ttl, int64_t identifier, std::chrono::nanoseconds timeout,
+             int64_t sequence) mutable {
     if (!flow) {
       flow = ResolveProbeFlow(source, destination, protocol, port, source_port, static_cast<uint16_t>(identifier));
     }

@@ -64,8 +64,7 @@ struct CoreProbe {
 // The message a raw socket delivered, from its ICMP or transport header on:
 // an IPv4 socket's IP header stripped (StripIpv4Header), an IPv6 one's
 // taken as it is. nullopt when the IPv4 header is malformed.
-[[nodiscard]] std::optional<std::span<const uint8_t>> MessageOf(IcmpVersion version,
-                                                                std::span<const uint8_t> datagram);
+[[nodiscard]] std::optional<std::span<const uint8_t>> MessageOf(IcmpVersion version, std::span<const uint8_t> datagram);
 
 enum class ProbeVerdict {
   kNone,     // no answer to this probe

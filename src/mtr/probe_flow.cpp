@@ -41,8 +41,8 @@ Result<ProbeFlow> ResolveProbeFlow(const std::string& source, const std::string&
   flow.identifier = identifier;
   if (protocol == ProbeProtocol::kIcmp) return flow;
   flow.destination_port = static_cast<uint16_t>(port);
-  flow.source_port = source_port != 0 ? source_port
-                                      : DefaultFlowSourcePort(flow.destination, protocol, flow.destination_port);
+  flow.source_port =
+      source_port != 0 ? source_port : DefaultFlowSourcePort(flow.destination, protocol, flow.destination_port);
   Result<IpAddress> local = SourceOf(source, flow.version, flow.destination, flow.destination_port);
   if (!local.ok()) return local.error();
   flow.source = local.value();

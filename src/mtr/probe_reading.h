@@ -32,8 +32,7 @@ struct ProbeReading {
 // right before the send; `transmit_stamp`: the sending socket's stamp of
 // the request, if back; `deadline`: the probe's. A message stamped before
 // the departure is nothing, whatever it carries.
-[[nodiscard]] ProbeReading ReadingOf(const CoreProbe& probe, const ProbeSocket& socket,
-                                     std::span<const uint8_t> bytes, const ProbeSocket::Received& received,
-                                     const probe_clock::Instant& sent,
+[[nodiscard]] ProbeReading ReadingOf(const CoreProbe& probe, const ProbeSocket& socket, std::span<const uint8_t> bytes,
+                                     const ProbeSocket::Received& received, const probe_clock::Instant& sent,
                                      std::optional<probe_clock::RealTime> transmit_stamp,
                                      probe_clock::MonoTime deadline);

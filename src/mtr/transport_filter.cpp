@@ -48,29 +48,32 @@ std::vector<sock_filter> QuotedProbeFilter(IcmpVersion version, TransportProtoco
   const bool v4 = version == IcmpVersion::kV4;
   const uint32_t time_exceeded = v4 ? icmp_type::kTimeExceeded4 : icmp_type::kTimeExceeded6;
   const uint32_t unreachable = v4 ? icmp_type::kDestinationUnreachable4 : icmp_type::kDestinationUnreachable6;
-  // Instructions 6 on load the quoted source port: 6 of them for IPv4, 1
-  // for IPv6. Then come the two range jumps, the accept and the drop, so
-  // the drop lies this far past instruction 4.
+  // The quoted source port takes 6 instructions from 6 on for IPv4 (they
+  // follow the quoted header's length), 1 for IPv6; then come the two range
+  // jumps, the accept and the drop. A jump at instruction 3 reaches the
+  // drop by skipping this many; one at 5, two fewer.
   const uint8_t port_loads = v4 ? 6 : 1;
-  const auto to_drop_from_3 = static_cast<uint8_t>(port_loads + 5);
+  const auto skip_to_drop_from_3 = static_cast<uint8_t>(port_loads + 5);
+  const auto skip_to_drop_from_5 = static_cast<uint8_t>(skip_to_drop_from_3 - 2);
   std::vector<sock_filter> program = {
       MessageStart(version),
       /* 1 */ Statement(BPF_LD | BPF_B | BPF_IND, 0),
       /* 2 */ Jump(BPF_JMP | BPF_JEQ | BPF_K, time_exceeded, 1, 0),
-      /* 3 */ Jump(BPF_JMP | BPF_JEQ | BPF_K, unreachable, 0, to_drop_from_3),
+      /* 3 */ Jump(BPF_JMP | BPF_JEQ | BPF_K, unreachable, 0, skip_to_drop_from_3),
       /* 4 */ Statement(BPF_LD | BPF_B | BPF_IND, v4 ? kQuotedIpv4Protocol : kQuotedIpv6NextHeader),
-      /* 5 */ Jump(BPF_JMP | BPF_JEQ | BPF_K, ProtocolNumber(protocol), 0, static_cast<uint8_t>(to_drop_from_3 - 2)),
+      /* 5 */ Jump(BPF_JMP | BPF_JEQ | BPF_K, ProtocolNumber(protocol), 0, skip_to_drop_from_5),
   };
   if (v4) {
     // X := the outer header's length plus the quoted header's.
-    program.insert(program.end(), {
-                                      /* 6 */ Statement(BPF_LD | BPF_B | BPF_IND, kIcmpErrorHeader),
-                                      /* 7 */ Statement(BPF_ALU | BPF_AND | BPF_K, 0x0f),
-                                      /* 8 */ Statement(BPF_ALU | BPF_LSH | BPF_K, 2),
-                                      /* 9 */ Statement(BPF_ALU | BPF_ADD | BPF_X, 0),
-                                      /* 10 */ Statement(BPF_MISC | BPF_TAX, 0),
-                                      /* 11 */ Statement(BPF_LD | BPF_H | BPF_IND, kIcmpErrorHeader),
-                                  });
+    const std::vector<sock_filter> quoted_port = {
+        /* 6 */ Statement(BPF_LD | BPF_B | BPF_IND, kIcmpErrorHeader),
+        /* 7 */ Statement(BPF_ALU | BPF_AND | BPF_K, 0x0f),
+        /* 8 */ Statement(BPF_ALU | BPF_LSH | BPF_K, 2),
+        /* 9 */ Statement(BPF_ALU | BPF_ADD | BPF_X, 0),
+        /* 10 */ Statement(BPF_MISC | BPF_TAX, 0),
+        /* 11 */ Statement(BPF_LD | BPF_H | BPF_IND, kIcmpErrorHeader),
+    };
+    program.insert(program.end(), quoted_port.begin(), quoted_port.end());
   } else {
     program.push_back(/* 6 */ Statement(BPF_LD | BPF_H | BPF_IND, kQuotedIpv6SourcePort));
   }
@@ -80,10 +83,8 @@ std::vector<sock_filter> QuotedProbeFilter(IcmpVersion version, TransportProtoco
 
 std::vector<sock_filter> TransportAnswerFilter(IcmpVersion version, TransportProtocol protocol, uint16_t first_port,
                                                uint16_t last_port) {
-  std::vector<sock_filter> program = {
-      MessageStart(version),
-      Statement(BPF_LD | BPF_H | BPF_IND, 2),  // the destination port
-  };
+  // A := the destination port.
+  std::vector<sock_filter> program = {MessageStart(version), Statement(BPF_LD | BPF_H | BPF_IND, 2)};
   std::vector<sock_filter> flags;
   if (protocol == TransportProtocol::kTcp) {
     flags = {

@@ -95,7 +95,8 @@ IcmpResult TransportProbe(const ProbeFlow& flow, int64_t ttl, std::chrono::nanos
   const std::string source = FormatIpAddress(flow.source);
   Result<ProbeSocket> icmp = ProbeSocket::Open(flow.version, source);
   if (!icmp.ok()) return Failure(icmp.error());
-  Result<ProbeSocket> sender = ProbeSocket::Open(flow.version, source, ProbeSocket::Use::kOneProbe, SendsOn(flow.protocol));
+  Result<ProbeSocket> sender =
+      ProbeSocket::Open(flow.version, source, ProbeSocket::Use::kOneProbe, SendsOn(flow.protocol));
   if (!sender.ok()) return Failure(sender.error());
   if (Status set = sender.value().SetHopLimit(ttl); !set.ok()) return Failure(set.error());
   SocketPair sockets{{&icmp.value(), &sender.value()}};

@@ -74,9 +74,8 @@ inline Bytes Probe(const Flow& flow, uint32_t tag) {
 inline Bytes Quote(const Flow& flow, uint32_t tag, size_t transport_bytes = 64) {
   Bytes probe = Probe(flow, tag);
   if (transport_bytes < probe.size()) probe.resize(transport_bytes);
-  Bytes header = flow.destination.family == AF_INET
-                     ? Ipv4Header(ProtocolOf(flow), flow.source, flow.destination)
-                     : Ipv6Header(ProtocolOf(flow), flow.source, flow.destination);
+  Bytes header = flow.destination.family == AF_INET ? Ipv4Header(ProtocolOf(flow), flow.source, flow.destination)
+                                                    : Ipv6Header(ProtocolOf(flow), flow.source, flow.destination);
   return Concat({header, probe});
 }
 inline Bytes Quote(const TransportMark& mark, size_t transport_bytes = 64) {
@@ -93,8 +92,7 @@ inline Bytes IcmpError(bool v6, uint8_t type, uint8_t code, const Bytes& quoted,
 }
 
 inline Bytes TimeExceeded(bool v6, const Bytes& quoted, uint8_t length_words = 0, const Bytes& extension = {}) {
-  return IcmpError(v6, v6 ? icmp_type::kTimeExceeded6 : icmp_type::kTimeExceeded4, 0, quoted, length_words,
-                   extension);
+  return IcmpError(v6, v6 ? icmp_type::kTimeExceeded6 : icmp_type::kTimeExceeded4, 0, quoted, length_words, extension);
 }
 inline Bytes Unreachable(bool v6, uint8_t code, const Bytes& quoted) {
   return IcmpError(v6, v6 ? icmp_type::kDestinationUnreachable6 : icmp_type::kDestinationUnreachable4, code, quoted);
