@@ -33,8 +33,8 @@
 #include "mtr/icmp_packet.h"
 #include "mtr/mtr.h"
 #include "mtr/shared_probe_engine.h"
+#include "support/mtr_reference.h"
 #include "support/mtr_run_helpers.h"
-#include "support/subprocess.h"
 #include "support/testnet.h"
 
 namespace {
@@ -299,28 +299,17 @@ TEST_P(MtrRunTest, ConcurrentRunsKeepTheirAnswersApart) {
 
 // ---- mtr as a reference ----
 
-std::vector<std::string> MtrHubs(const std::string& json_text) {
-  std::vector<std::string> hosts;
-  nlohmann::json report = nlohmann::json::parse(json_text, nullptr, false);
-  if (report.is_discarded()) return {"<unparsable mtr output>"};
-  for (const auto& hub : report["report"]["hubs"]) hosts.push_back(hub["host"].get<std::string>());
-  return hosts;
-}
-
 TEST_P(MtrRunTest, HopAddressesEqualMtrs) {
   for (bool silent_hop : {false, true}) {
     if (silent_hop) Fault({"silent-hop", "2"});
     for (const std::string key : {"DST4", "DST6", "DST4_2", "DST6_2"}) {
       SCOPED_TRACE(key + (silent_hop ? " with silent hop 2" : ""));
-      SubprocessOptions mtr;
-      mtr.argv = net_->ExecArgv("src", {"mtr", "-n", "--json", "-c", "2", "-i", "0.2", "-G", "1", Addr(key)});
-      Result<SubprocessResult> run = RunSubprocess(mtr);
-      ASSERT_TRUE(run.ok()) << run.error().message();
-      ASSERT_TRUE(run.value().ExitedWith(0)) << run.value().Describe() << run.value().stderrText;
+      Result<std::vector<std::string>> byMtr = MtrHopHosts(*net_, {}, Addr(key));
+      ASSERT_TRUE(byMtr.ok()) << byMtr.error().message();
 
       MtrResult ours = RunWithSilentTtls(
           Addr(key), RunOptions(30, kGenerousTimeoutMs, 2), [&](int64_t ttl) { return silent_hop && ttl == 2; }, 200);
-      EXPECT_EQ(HopHostsOf(ours), MtrHubs(run.value().stdoutText));
+      EXPECT_EQ(HopHostsOf(ours), byMtr.value());
     }
   }
 }

@@ -1,0 +1,171 @@
+// labels: netns
+// TCP and UDP runs through a router that balances load per flow: r1 of the
+// test network sends what goes to the destinations over two equal-cost next
+// hops (r2 and r2b) by a hash of addresses, protocol and ports ("testnet
+// multipath"). Every probe of a target travels one flow, whatever its TTL
+// and from run to run, so each run's hops are all of one branch and a
+// target keeps its branch; across many targets (source ports differ with
+// the destination) both branches show. A prober that changed a port per
+// probe or per run (as traceroute's UDP probes and mtr's TCP probes do)
+// would mix the branches within a run or switch between runs. Both engines,
+// IPv4 and IPv6. Needs root.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "mtr/mtr.h"
+#include "mtr/shared_probe_engine.h"
+#include "support/mtr_run_helpers.h"
+#include "support/multipath_branch.h"
+#include "support/router_limits.h"
+#include "support/service_destination.h"
+#include "support/subprocess.h"
+#include "support/testnet.h"
+
+namespace {
+
+constexpr int kTargets = 200;
+// Runs in flight at once; each waits for its probes one at a time.
+constexpr int kConcurrentRuns = 40;
+
+using RunFunction = MtrResult (*)(const std::string& source, const std::string& destination, MtrOptions& options);
+
+MtrResult PerProbeRun(const std::string& source, const std::string& destination, MtrOptions& options) {
+  return RunMtr(source, destination, options);
+}
+
+struct Case {
+  const char* engine;
+  RunFunction run;
+  ProbeProtocol protocol;
+  int ipVersion;
+};
+
+std::string NameOf(const Case& c) {
+  return std::string(c.engine) + "_" + ProbeProtocolName(c.protocol) + "_v" + std::to_string(c.ipVersion);
+}
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  for (const auto& [engine, run] : {std::pair<const char*, RunFunction>{"PerProbe", PerProbeRun},
+                                    std::pair<const char*, RunFunction>{"Shared", RunMtrOnSharedSockets}}) {
+    for (ProbeProtocol protocol : {ProbeProtocol::kTcp, ProbeProtocol::kUdp}) {
+      for (int ipVersion : {4, 6}) cases.push_back({engine, run, protocol, ipVersion});
+    }
+  }
+  return cases;
+}
+std::string CaseName(const testing::TestParamInfo<Case>& info) { return NameOf(info.param); }
+void PrintTo(const Case& c, std::ostream* out) { *out << NameOf(c); }
+
+// The IPv6 destinations as addresses of dst's own. Through the local route
+// alone dst would send its port unreachable messages from its west address,
+// where a host that has the address answers from it.
+Status AssignIpv6Destinations(const TestNet& net) {
+  std::string batch;
+  for (const std::string& address : ManyDestinations(6, kTargets))
+    batch += "addr add " + address + "/128 dev lo nodad\n";
+  SubprocessOptions options;
+  options.argv = {"sh", "-c", "printf '%s' \"$1\" | ip -n \"$2\" -6 -batch -", "sh", batch, net.Namespace("dst")};
+  Result<SubprocessResult> run = RunSubprocess(options);
+  if (!run.ok()) return run.error();
+  if (!run.value().ExitedWith(0)) return Error("ip addr add at dst: " + run.value().stderrText);
+  return Status::Ok();
+}
+
+std::string Joined(const std::vector<std::string>& hosts) {
+  std::string text;
+  for (const std::string& host : hosts) text += (text.empty() ? "" : " ") + host;
+  return text;
+}
+
+class FlowMultipathNetnsTest : public testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    net_ = std::make_unique<TestNet>();
+    if (!net_->ok()) return;
+    // The many destinations' routes first: "multipath" spreads them too.
+    setup_ = AddManyDestinations(*net_);
+    if (setup_.ok()) setup_ = AssignIpv6Destinations(*net_);
+    if (setup_.ok()) setup_ = net_->Script({"multipath"}).status();
+    if (!setup_.ok()) return;
+    // No echo answers: a run that reaches its destination probed with TCP
+    // or UDP (whose port 33434 is closed there).
+    Result<std::unique_ptr<ServiceDestination>> opened = ServiceDestination::Open(*net_);
+    if (!opened.ok()) {
+      setup_ = opened.error();
+      return;
+    }
+    destination_ = std::move(opened.value());
+  }
+  static void TearDownTestSuite() {
+    destination_.reset();
+    net_.reset();
+  }
+  void SetUp() override {
+    if (!net_->ok()) GTEST_SKIP() << net_->error();
+    ASSERT_TRUE(setup_.ok()) << setup_.message();
+  }
+
+  // One run of the case's protocol (to its default port) to each
+  // destination, kConcurrentRuns at a time, from the source host; the hops
+  // of each, in the order of `destinations`.
+  static std::vector<std::vector<std::string>> MeasureAll(const std::vector<std::string>& destinations) {
+    const Case& c = GetParam();
+    std::vector<std::vector<std::string>> hops(destinations.size());
+    std::atomic<size_t> next{0};
+    const Status entered = net_->InSource([&] {
+      std::vector<std::thread> workers;
+      for (int i = 0; i < kConcurrentRuns; ++i) {
+        // Threads started here stay in the source host's namespace.
+        workers.emplace_back([&] {
+          for (size_t at = next++; at < destinations.size(); at = next++) {
+            MtrOptions options = RunOptions(6, 500, 2);
+            options.SetProtocol(c.protocol);
+            hops[at] = HopHostsOf(c.run("", destinations[at], options));
+          }
+        });
+      }
+      for (std::thread& worker : workers) worker.join();
+    });
+    EXPECT_TRUE(entered.ok()) << entered.message();
+    return hops;
+  }
+
+  static std::unique_ptr<TestNet> net_;
+  static inline Status setup_;
+  static inline std::unique_ptr<ServiceDestination> destination_;
+};
+
+std::unique_ptr<TestNet> FlowMultipathNetnsTest::net_;
+
+TEST_P(FlowMultipathNetnsTest, EachTargetKeepsOneBranchAndTheTargetsUseBoth) {
+  const std::vector<std::string> destinations = ManyDestinations(GetParam().ipVersion, kTargets);
+  const std::vector<std::vector<std::string>> first = MeasureAll(destinations);
+  const std::vector<std::vector<std::string>> second = MeasureAll(destinations);
+
+  std::map<std::string, int> targetsPerBranch;
+  for (size_t i = 0; i < destinations.size(); ++i) {
+    SCOPED_TRACE(destinations[i]);
+    const std::string branch = MultipathBranchOf(*net_, GetParam().ipVersion, first[i], destinations[i]);
+    EXPECT_NE(branch, "") << "first run: " << Joined(first[i]);
+    EXPECT_EQ(MultipathBranchOf(*net_, GetParam().ipVersion, second[i], destinations[i]), branch)
+        << "second run: " << Joined(second[i]);
+    ++targetsPerBranch[branch];
+  }
+  EXPECT_GT(targetsPerBranch["r2"], 0);
+  EXPECT_GT(targetsPerBranch["r2b"], 0);
+  std::printf("targets through r2: %d, through r2b: %d\n", targetsPerBranch["r2"], targetsPerBranch["r2b"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FlowMultipathNetnsTest, testing::ValuesIn(Cases()), CaseName);
+
+}  // namespace

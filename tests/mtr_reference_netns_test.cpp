@@ -1,0 +1,128 @@
+// labels: netns
+// hopvane's tcp and udp runs beside mtr's (mtr --tcp / --udp, a prober of
+// its own) in one test network, to a destination that drops echo requests
+// and listens on TCP 443: both name the same address at every TTL, up to
+// the destination at hop 4. mtr stands for the kernels' real answers as any
+// prober sees them; a hop that hopvane misread (the destination's answer
+// taken for a router's, a router's for the destination's, a later hop's
+// answer put at a silent router's TTL) makes the lists differ. IPv4 and
+// IPv6, both engines. Needs root and mtr.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "mtr/mtr.h"
+#include "mtr/shared_probe_engine.h"
+#include "support/mtr_reference.h"
+#include "support/mtr_run_helpers.h"
+#include "support/service_destination.h"
+#include "support/testnet.h"
+
+namespace {
+
+using RunFunction = MtrResult (*)(const std::string& source, const std::string& destination, MtrOptions& options);
+
+MtrResult PerProbeRun(const std::string& source, const std::string& destination, MtrOptions& options) {
+  return RunMtr(source, destination, options);
+}
+
+struct Engine {
+  const char* name;
+  RunFunction run;
+};
+
+const Engine kEngines[] = {{"per-probe", PerProbeRun}, {"shared", RunMtrOnSharedSockets}};
+
+struct Case {
+  ProbeProtocol protocol;
+  int64_t port;
+  int ipVersion;
+};
+
+std::string NameOf(const Case& c) {
+  return std::string(ProbeProtocolName(c.protocol)) + std::to_string(c.port) + "_v" + std::to_string(c.ipVersion);
+}
+std::string CaseName(const testing::TestParamInfo<Case>& info) { return NameOf(info.param); }
+void PrintTo(const Case& c, std::ostream* out) { *out << NameOf(c); }
+
+class MtrReferenceNetnsTest : public testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    net_ = std::make_unique<TestNet>();
+    if (!net_->ok()) return;
+    Result<std::unique_ptr<ServiceDestination>> opened = ServiceDestination::Open(*net_);
+    if (!opened.ok()) {
+      setup_ = opened.error();
+      return;
+    }
+    destination_ = std::move(opened.value());
+  }
+  static void TearDownTestSuite() {
+    destination_.reset();
+    net_.reset();
+  }
+  void SetUp() override {
+    if (!net_->ok()) GTEST_SKIP() << net_->error();
+    ASSERT_TRUE(setup_.ok()) << setup_.message();
+  }
+
+  static MtrResult RunHopvane(const Engine& engine, const Case& c, const std::string& destination) {
+    MtrResult result;
+    const Status entered = net_->InSource([&] {
+      MtrOptions options = RunOptions(8, 500, 2);
+      options.SetProtocol(c.protocol);
+      options.SetPort(c.port);
+      result = engine.run("", destination, options);
+    });
+    EXPECT_TRUE(entered.ok()) << entered.message();
+    return result;
+  }
+
+  static std::unique_ptr<TestNet> net_;
+  static inline Status setup_;
+  static inline std::unique_ptr<ServiceDestination> destination_;
+};
+
+std::unique_ptr<TestNet> MtrReferenceNetnsTest::net_;
+
+TEST_P(MtrReferenceNetnsTest, SameAddressAtEveryTtlAsMtr) {
+  const Case& c = GetParam();
+  const std::string v = std::to_string(c.ipVersion);
+  const std::string destination = net_->Addr("DST" + v);
+  const std::vector<std::string> mode = {c.protocol == ProbeProtocol::kTcp ? "--tcp" : "--udp", "--port",
+                                         std::to_string(c.port)};
+  // With router 2 silent too: nothing may be put at its TTL.
+  for (bool silentHop2 : {false, true}) {
+    SCOPED_TRACE(silentHop2 ? "router 2 silent" : "every router answers");
+    if (silentHop2) {
+      ASSERT_TRUE(net_->Script({"silent-hop", "2"}).ok());
+    }
+    Result<std::vector<std::string>> byMtr = MtrHopHosts(*net_, mode, destination);
+    ASSERT_TRUE(byMtr.ok()) << byMtr.error().message();
+    // The reference itself must have seen the path, or the comparison
+    // shows little.
+    ASSERT_EQ(byMtr.value(),
+              (std::vector<std::string>{net_->Addr("HOP1_" + v), silentHop2 ? "???" : net_->Addr("HOP2_" + v),
+                                        net_->Addr("HOP3_" + v), destination}));
+
+    for (const Engine& engine : kEngines) {
+      SCOPED_TRACE(engine.name);
+      const MtrResult result = RunHopvane(engine, c, destination);
+      EXPECT_EQ(HopHostsOf(result), byMtr.value());
+      for (const IcmpHop& hop : result.Hops) {
+        EXPECT_EQ(hop.Loss, hop.TTL == 2 && silentHop2 ? 100.0f : 0.0f) << "hop " << hop.TTL;
+      }
+    }
+  }
+  EXPECT_TRUE(net_->Script({"clear"}).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, MtrReferenceNetnsTest,
+                         testing::Values(Case{ProbeProtocol::kTcp, 443, 4}, Case{ProbeProtocol::kUdp, 33434, 4},
+                                         Case{ProbeProtocol::kTcp, 443, 6}, Case{ProbeProtocol::kUdp, 33434, 6}),
+                         CaseName);
+
+}  // namespace
