@@ -174,13 +174,14 @@ TEST_F(ServerTest, SourceAddressPolicy) {
       {true,
        {"Invalid source address, skip Mtr from 203.0.113.77 to 192.0.2.1",
         "Invalid source address, skip Mtr from 127.000.000.001 to 192.0.2.2", "Start Mtr from 127.0.0.1 to 192.0.2.3",
-        "Start Mtr from 0.0.0.0 to 192.0.2.4"},
+        "Start Mtr from 0.0.0.0 to 192.0.2.4", "Invalid source address, skip Mtr from 203.0.113.77 to 192.0.2.5 tcp/443"},
        2},
       {false,
        {"Invalid source address: 203.0.113.77 set to default", "Start Mtr from 0.0.0.0 to 192.0.2.1",
         "Invalid source address: 127.000.000.001 set to default", "Start Mtr from 0.0.0.0 to 192.0.2.2",
-        "Start Mtr from 127.0.0.1 to 192.0.2.3", "Start Mtr from 0.0.0.0 to 192.0.2.4"},
-       4},
+        "Start Mtr from 127.0.0.1 to 192.0.2.3", "Start Mtr from 0.0.0.0 to 192.0.2.4",
+        "Invalid source address: 203.0.113.77 set to default", "Start Mtr from 0.0.0.0 to 192.0.2.5 tcp/443"},
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.skip ? "skipping" : "no skip");
@@ -195,6 +196,7 @@ targets:
   - {src: 127.000.000.001, dst: 192.0.2.2}
   - {src: 127.0.0.1, dst: 192.0.2.3}
   - {dst: 192.0.2.4}
+  - {src: 203.0.113.77, dst: 192.0.2.5, protocol: tcp}
 )");
     ASSERT_TRUE(config);
     auto server = NewMtrServer(config, ResultFile(), c.skip);
@@ -209,7 +211,7 @@ targets:
       // The emptied source shows as the default source in the report.
       EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                               [](const std::string& l) { return l.find(R"("SrcAddress":"0.0.0.0")") != l.npos; }),
-                3);
+                4);
     }
   }
 }

@@ -33,6 +33,14 @@ hopvane::metrics::PathKey PathOf(const RunKey& key) {
   return {key.targetNode, key.op, key.shownSrc, key.dst, key.protocol, key.port};
 }
 
+// A target's destination as its log entries name it: for tcp and udp with
+// its probes after it ("192.0.2.1 tcp/443"), so that the entries of one
+// destination's icmp and tcp paths read apart; an icmp target's is Dst.
+std::string ShownDestination(const MtrTarget& target) {
+  if (target.Protocol == ProbeProtocol::kIcmp) return target.Dst;
+  return target.Dst + " " + ProbeFlowText(target.Protocol, target.Port);
+}
+
 }  // namespace
 
 // The measurement tasks started and not yet finished: how many in all, and
@@ -202,7 +210,7 @@ void MtrServer::startPlanned(const PlannedTarget& planned, MeasurementCycle& cyc
   const MtrTarget& target = planned.target;
   const std::string& src = planned.src;
   if (planned.policy == PlannedTarget::Policy::kSkip) {
-    Logf("Invalid source address, skip Mtr from %s to %s", target.Src, target.Dst);
+    Logf("Invalid source address, skip Mtr from %s to %s", target.Src, ShownDestination(target));
     cycle.Skipped();
     return;
   }
@@ -212,21 +220,17 @@ void MtrServer::startPlanned(const PlannedTarget& planned, MeasurementCycle& cyc
   const RunKey& key = planned.key;
   const std::string& shownSrc = key.shownSrc;
   if (!running->TryAdd(key, ++occurrences[key])) {
-    Logf("Previous Mtr still running, skip Mtr from %s to %s", shownSrc, target.Dst);
+    Logf("Previous Mtr still running, skip Mtr from %s to %s", shownSrc, ShownDestination(target));
     cycle.StillRunning(PathOf(key));
     return;
   }
-  if (key.protocol == ProbeProtocol::kIcmp) {
-    Logf("Start Mtr from %s to %s\n", shownSrc, target.Dst);
-  } else {
-    Logf("Start Mtr from %s to %s %s\n", shownSrc, target.Dst, ProbeFlowText(key.protocol, key.port));
-  }
+  Logf("Start Mtr from %s to %s\n", shownSrc, ShownDestination(target));
   Status started = probeSockets == ProbeSockets::kShared ? startSharedMtrForTarget(src, target, key)
                                                          : startMtrThreadForTarget(src, target, key);
   cycle.Started(PathOf(key), started.ok());
   if (!started.ok()) {
     running->Done(key);
-    Logf("Start Mtr from %s to %s error: %s", src, target.Dst, started.error());
+    Logf("Start Mtr from %s to %s error: %s", src, ShownDestination(target), started.error());
   }
 }
 
