@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "mtr/flow_port.h"
 #include "mtr/icmp_socket.h"
 #include "mtr/ip_address.h"
 #include "mtr/mtr.h"
@@ -154,12 +155,14 @@ class TcpUdpProbeNetnsTest : public testing::TestWithParam<Param> {
   std::string Key(const std::string& base) const { return base + (GetParam().v6 ? "6" : "4"); }
   std::string HopKey(const std::string& base) const { return base + (GetParam().v6 ? "_6" : "_4"); }
 
-  MtrResult Run(const Case& c) {
+  // `source_port`: the flow's, 0 to let the run derive one.
+  MtrResult Run(const Case& c, uint16_t source_port = 0, int64_t timeout_ms = kTimeoutMs) {
     MtrOptions options;
+    options.SetSourcePort(source_port);
     options.SetProtocol(c.protocol);
     options.SetPort(c.port);
     options.SetMaxHops(kMaxHops);
-    options.SetTimeoutMs(kTimeoutMs);
+    options.SetTimeoutMs(timeout_ms);
     options.SetSntSize(kRounds);
     MtrResult result;
     const RunFunction& run = Engines()[GetParam().engine].run;
@@ -224,6 +227,38 @@ TEST_P(TcpUdpProbeNetnsTest, RunsAtOnceToOneDestinationTakeOnlyTheirOwnAnswers) 
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     CheckReport(cases[i], results[i]);
+  }
+}
+
+// Hundreds of runs at once, each on a flow of its own, as a daemon with
+// hundreds of tcp and udp targets starts them: every probe thread opens its
+// sockets and attaches its filters at the same moment, and the kernel may
+// take longer to attach them than a probe's whole timeout. Every probe must
+// still leave and be answered: the time of setting up counts against no
+// probe's wait for its answer.
+TEST_P(TcpUdpProbeNetnsTest, HundredsOfRunsAtOnceLoseNoProbe) {
+  constexpr int kRuns = 240;
+  // Far longer than any answer takes here, and shorter than the set-up of
+  // a probe among so many may take.
+  constexpr int64_t kShortTimeoutMs = 100;
+  const std::vector<Case> cases = {Cases()[0], Cases()[2]};  // tcp to the open port, udp to a closed one
+  std::vector<MtrResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([this, &cases, &results, i] {
+      results[i] = Run(cases[i % cases.size()], static_cast<uint16_t>(kFirstFlowSourcePort + i), kShortTimeoutMs);
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  int hops_with_loss = 0;
+  for (const MtrResult& result : results) {
+    for (const IcmpHop& hop : result.Hops) hops_with_loss += hop.Loss != 0.0f;
+  }
+  EXPECT_EQ(hops_with_loss, 0) << "of " << kRuns * 4 << " hops";
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i) + ", " + cases[i % cases.size()].name);
+    CheckReport(cases[i % cases.size()], results[i]);
+    if (HasFailure()) break;
   }
 }
 

@@ -100,15 +100,17 @@ IcmpResult TransportProbe(const ProbeFlow& flow, int64_t ttl, std::chrono::nanos
   if (!sender.ok()) return Failure(sender.error());
   if (Status set = sender.value().SetHopLimit(ttl); !set.ok()) return Failure(set.error());
   SocketPair sockets{{&icmp.value(), &sender.value()}};
-  const probe_clock::MonoTime deadline = probe_clock::DeadlineAfter(timeout);
-  for (ProbeSocket* socket : sockets.all) {
-    socket->FilterForFlow(TransportOf(flow.protocol), flow.source_port);
-    socket->SetDeadline(deadline);
-  }
+  for (ProbeSocket* socket : sockets.all) socket->FilterForFlow(TransportOf(flow.protocol), flow.source_port);
 
   const CoreProbe probe{flow, sequence};
   const std::vector<uint8_t> request = BuildRequest(probe);
   for (ProbeSocket* socket : sockets.all) socket->DiscardQueued();
+  // The timeout runs from here, not from the opening: with thousands of
+  // probe threads attaching filters at once, the kernel may take longer
+  // than the whole timeout to attach them, and a deadline taken before
+  // that would pass before the request leaves.
+  const probe_clock::MonoTime deadline = probe_clock::DeadlineAfter(timeout);
+  for (ProbeSocket* socket : sockets.all) socket->SetDeadline(deadline);
   Result<probe_clock::Instant> sent = sockets.sender().SendTo(request, flow.destination);
   if (!sent.ok()) return Failure(sent.error());
 
