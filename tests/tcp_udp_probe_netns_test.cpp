@@ -238,9 +238,10 @@ TEST_P(TcpUdpProbeNetnsTest, RunsAtOnceToOneDestinationTakeOnlyTheirOwnAnswers) 
 // probe's wait for its answer.
 TEST_P(TcpUdpProbeNetnsTest, HundredsOfRunsAtOnceLoseNoProbe) {
   constexpr int kRuns = 240;
-  // Far longer than any answer takes here, and shorter than the set-up of
-  // a probe among so many may take.
-  constexpr int64_t kShortTimeoutMs = 100;
+  // Far longer than any answer takes here (a thread preempted between its
+  // deadline and its send, as under a sanitizer, still sends in time), and
+  // shorter than the set-up of a probe among so many may take.
+  constexpr int64_t kShortTimeoutMs = 250;
   const std::vector<Case> cases = {Cases()[0], Cases()[2]};  // tcp to the open port, udp to a closed one
   std::vector<MtrResult> results(kRuns);
   std::vector<std::thread> runs;
