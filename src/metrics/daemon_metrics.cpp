@@ -61,13 +61,13 @@ DaemonMetrics::DaemonMetrics()
                            "Measurements not started because the previous one of the same target still ran.")),
       inProgress_(Gauge(*registry_, "hopvane_measurements_in_progress", "Measurement tasks running now.")),
       probesSent4_(
-          LabelledCounters(*registry_, "hopvane_probes_sent_total", "Echo probes sent.")({{"family", "ipv4"}})),
+          LabelledCounters(*registry_, "hopvane_probes_sent_total", "Probes sent (icmp, tcp and udp).")({{"family", "ipv4"}})),
       probesSent6_(
-          LabelledCounters(*registry_, "hopvane_probes_sent_total", "Echo probes sent.")({{"family", "ipv6"}})),
+          LabelledCounters(*registry_, "hopvane_probes_sent_total", "Probes sent (icmp, tcp and udp).")({{"family", "ipv6"}})),
       probesAnswered4_(
-          LabelledCounters(*registry_, "hopvane_probes_answered_total", "Echo probes answered.")({{"family", "ipv4"}})),
+          LabelledCounters(*registry_, "hopvane_probes_answered_total", "Probes answered (icmp, tcp and udp).")({{"family", "ipv4"}})),
       probesAnswered6_(
-          LabelledCounters(*registry_, "hopvane_probes_answered_total", "Echo probes answered.")({{"family", "ipv6"}})),
+          LabelledCounters(*registry_, "hopvane_probes_answered_total", "Probes answered (icmp, tcp and udp).")({{"family", "ipv6"}})),
       syncsOk_(LabelledCounters(*registry_, "hopvane_target_syncs_total",
                                 "Target API synchronisations.")({{"result", "success"}})),
       syncsFailed_(LabelledCounters(*registry_, "hopvane_target_syncs_total",
