@@ -15,7 +15,7 @@
 #include "support/daemon_in_testnet.h"
 #include "support/multipath_branch.h"
 #include "support/router_limits.h"
-#include "support/service_destination.h"
+#include "support/service_net.h"
 
 namespace {
 
@@ -24,36 +24,18 @@ using nlohmann::json;
 constexpr int kDestinations = 30;
 constexpr size_t kCycles = 3;
 
-class DaemonMultipathTest : public DaemonInTestNet, public ::testing::WithParamInterface<ProbeEngine> {
+// No echo answers at the destination: a report that reaches it probed with
+// TCP or UDP.
+class DaemonMultipathTest : public DaemonInServiceNet, public ::testing::WithParamInterface<ProbeEngine> {
  protected:
   static void SetUpTestSuite() {
-    DaemonInTestNet::SetUpTestSuite();
-    if (!net_->ok()) return;
-    // The many destinations' routes first: "multipath" spreads them too.
-    setup_ = AddManyDestinations(*net_);
-    if (setup_.ok()) setup_ = net_->Script({"multipath"}).status();
-    if (!setup_.ok()) return;
-    // No echo answers: a report that reaches its destination probed with
-    // TCP or UDP.
-    Result<std::unique_ptr<ServiceDestination>> opened = ServiceDestination::Open(*net_);
-    if (!opened.ok()) {
-      setup_ = opened.error();
-      return;
-    }
-    destination_ = std::move(opened.value());
+    OpenServiceNet([](const TestNet& net) {
+      // The many destinations' routes first: "multipath" spreads them too.
+      Status status = AddManyDestinations(net);
+      if (status.ok()) status = net.Script({"multipath"}).status();
+      return status;
+    });
   }
-  static void TearDownTestSuite() {
-    destination_.reset();
-    DaemonInTestNet::TearDownTestSuite();
-  }
-  void SetUp() override {
-    DaemonInTestNet::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(setup_.ok()) << setup_.message();
-  }
-
-  static inline Status setup_;
-  static inline std::unique_ptr<ServiceDestination> destination_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, DaemonMultipathTest, ::testing::Values(ProbeEngine::kPerProbe, ProbeEngine::kShared),

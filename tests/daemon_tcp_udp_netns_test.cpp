@@ -17,35 +17,16 @@
 
 #include "support/daemon_in_testnet.h"
 #include "support/http_server.h"
-#include "support/service_destination.h"
+#include "support/service_net.h"
 
 namespace {
 
 using nlohmann::json;
 
-class DaemonTcpUdpTest : public DaemonInTestNet, public ::testing::WithParamInterface<ProbeEngine> {
+class DaemonTcpUdpTest : public DaemonInServiceNet, public ::testing::WithParamInterface<ProbeEngine> {
  protected:
-  static void SetUpTestSuite() {
-    DaemonInTestNet::SetUpTestSuite();
-    if (!net_->ok()) return;
-    Result<std::unique_ptr<ServiceDestination>> opened = ServiceDestination::Open(*net_);
-    if (!opened.ok()) {
-      setup_ = opened.error();
-      return;
-    }
-    destination_ = std::move(opened.value());
-  }
-  static void TearDownTestSuite() {
-    destination_.reset();
-    DaemonInTestNet::TearDownTestSuite();
-  }
-  void SetUp() override {
-    DaemonInTestNet::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_TRUE(setup_.ok()) << setup_.message();
-  }
   void TearDown() override {
-    DaemonInTestNet::TearDown();
+    DaemonInServiceNet::TearDown();
     api_.reset();
   }
 
@@ -124,8 +105,6 @@ class DaemonTcpUdpTest : public DaemonInTestNet, public ::testing::WithParamInte
     api_->Answer("/api/v1/probe/mtr/", answer);
   }
 
-  static inline Status setup_;
-  static inline std::unique_ptr<ServiceDestination> destination_;
   std::unique_ptr<TestHttpServer> api_;
 };
 

@@ -26,7 +26,7 @@
 #include "support/mtr_run_helpers.h"
 #include "support/multipath_branch.h"
 #include "support/router_limits.h"
-#include "support/service_destination.h"
+#include "support/service_net.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"
 
@@ -87,32 +87,18 @@ std::string Joined(const std::vector<std::string>& hosts) {
   return text;
 }
 
-class FlowMultipathNetnsTest : public testing::TestWithParam<Case> {
+// No echo answers at the destination: a run that reaches it probed with
+// TCP or UDP (whose port 33434 is closed there).
+class FlowMultipathNetnsTest : public ServiceNetTest<Case> {
  protected:
   static void SetUpTestSuite() {
-    net_ = std::make_unique<TestNet>();
-    if (!net_->ok()) return;
-    // The many destinations' routes first: "multipath" spreads them too.
-    setup_ = AddManyDestinations(*net_);
-    if (setup_.ok()) setup_ = AssignIpv6Destinations(*net_);
-    if (setup_.ok()) setup_ = net_->Script({"multipath"}).status();
-    if (!setup_.ok()) return;
-    // No echo answers: a run that reaches its destination probed with TCP
-    // or UDP (whose port 33434 is closed there).
-    Result<std::unique_ptr<ServiceDestination>> opened = ServiceDestination::Open(*net_);
-    if (!opened.ok()) {
-      setup_ = opened.error();
-      return;
-    }
-    destination_ = std::move(opened.value());
-  }
-  static void TearDownTestSuite() {
-    destination_.reset();
-    net_.reset();
-  }
-  void SetUp() override {
-    if (!net_->ok()) GTEST_SKIP() << net_->error();
-    ASSERT_TRUE(setup_.ok()) << setup_.message();
+    OpenServiceNet([](const TestNet& net) {
+      // The many destinations' routes first: "multipath" spreads them too.
+      Status status = AddManyDestinations(net);
+      if (status.ok()) status = AssignIpv6Destinations(net);
+      if (status.ok()) status = net.Script({"multipath"}).status();
+      return status;
+    });
   }
 
   // One run of the case's protocol (to its default port) to each
@@ -141,8 +127,6 @@ class FlowMultipathNetnsTest : public testing::TestWithParam<Case> {
   }
 
   static std::unique_ptr<TestNet> net_;
-  static inline Status setup_;
-  static inline std::unique_ptr<ServiceDestination> destination_;
 };
 
 std::unique_ptr<TestNet> FlowMultipathNetnsTest::net_;

@@ -18,7 +18,7 @@
 #include "mtr/shared_probe_engine.h"
 #include "support/mtr_reference.h"
 #include "support/mtr_run_helpers.h"
-#include "support/service_destination.h"
+#include "support/service_net.h"
 #include "support/testnet.h"
 
 namespace {
@@ -48,26 +48,8 @@ std::string NameOf(const Case& c) {
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return NameOf(info.param); }
 void PrintTo(const Case& c, std::ostream* out) { *out << NameOf(c); }
 
-class MtrReferenceNetnsTest : public testing::TestWithParam<Case> {
+class MtrReferenceNetnsTest : public ServiceNetTest<Case> {
  protected:
-  static void SetUpTestSuite() {
-    net_ = std::make_unique<TestNet>();
-    if (!net_->ok()) return;
-    Result<std::unique_ptr<ServiceDestination>> opened = ServiceDestination::Open(*net_);
-    if (!opened.ok()) {
-      setup_ = opened.error();
-      return;
-    }
-    destination_ = std::move(opened.value());
-  }
-  static void TearDownTestSuite() {
-    destination_.reset();
-    net_.reset();
-  }
-  void SetUp() override {
-    if (!net_->ok()) GTEST_SKIP() << net_->error();
-    ASSERT_TRUE(setup_.ok()) << setup_.message();
-  }
 
   static MtrResult RunHopvane(const Engine& engine, const Case& c, const std::string& destination) {
     MtrResult result;
@@ -82,8 +64,6 @@ class MtrReferenceNetnsTest : public testing::TestWithParam<Case> {
   }
 
   static std::unique_ptr<TestNet> net_;
-  static inline Status setup_;
-  static inline std::unique_ptr<ServiceDestination> destination_;
 };
 
 std::unique_ptr<TestNet> MtrReferenceNetnsTest::net_;
