@@ -125,11 +125,7 @@ class FlowMultipathNetnsTest : public ServiceNetTest<Case> {
     EXPECT_TRUE(entered.ok()) << entered.message();
     return hops;
   }
-
-  static std::unique_ptr<TestNet> net_;
 };
-
-std::unique_ptr<TestNet> FlowMultipathNetnsTest::net_;
 
 TEST_P(FlowMultipathNetnsTest, EachTargetKeepsOneBranchAndTheTargetsUseBoth) {
   const std::vector<std::string> destinations = ManyDestinations(GetParam().ipVersion, kTargets);

@@ -62,11 +62,7 @@ class MtrReferenceNetnsTest : public ServiceNetTest<Case> {
     EXPECT_TRUE(entered.ok()) << entered.message();
     return result;
   }
-
-  static std::unique_ptr<TestNet> net_;
 };
-
-std::unique_ptr<TestNet> MtrReferenceNetnsTest::net_;
 
 TEST_P(MtrReferenceNetnsTest, SameAddressAtEveryTtlAsMtr) {
   const Case& c = GetParam();
