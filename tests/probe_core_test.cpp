@@ -79,18 +79,12 @@ Bytes EchoReply(const CoreProbe& probe) {
 // sequence number + 1.
 Bytes TcpAnswer(const CoreProbe& probe, uint8_t flags) {
   const uint32_t sequence = static_cast<uint32_t>(probe.flow.identifier) << 16 | probe.sequence;
-  return Concat({Be16(probe.flow.destination_port),
-                 Be16(probe.flow.source_port),
-                 Be32(0x11223344),
-                 Be32(sequence + 1),
-                 {0x50, flags},
-                 Be16(65535),
-                 {0, 0, 0, 0}});
+  return TcpAnswerSegment(probe.flow.destination_port, probe.flow.source_port, sequence, 0x11223344, flags);
 }
 constexpr uint8_t kSynAck = 0x12, kRstAck = 0x14;
 
 Bytes UdpAnswer(const CoreProbe& probe) {
-  return Concat({Be16(probe.flow.destination_port), Be16(probe.flow.source_port), Be16(12), {0, 0, 'o', 'k', 0, 0}});
+  return UdpAnswerDatagram(probe.flow.destination_port, probe.flow.source_port);
 }
 
 struct Case {

@@ -199,19 +199,13 @@ uint16_t Be16At(const Bytes& bytes, size_t offset) {
 // The destination's answer to a SYN: ports swapped, ack = its sequence + 1.
 Bytes TcpAnswerTo(const Bytes& syn, uint8_t flags) {
   const uint32_t sequence = static_cast<uint32_t>(Be16At(syn, 4)) << 16 | Be16At(syn, 6);
-  return Concat({Be16(Be16At(syn, 2)),
-                 Be16(Be16At(syn, 0)),
-                 Be32(0x01020304),
-                 Be32(sequence + 1),
-                 {0x50, flags},
-                 Be16(65535),
-                 {0, 0, 0, 0}});
+  return TcpAnswerSegment(Be16At(syn, 2), Be16At(syn, 0), sequence, 0x01020304, flags);
 }
 constexpr uint8_t kSynAck = 0x12, kRstAck = 0x14;
 
 // A datagram of the destination back to a UDP probe's port.
 Bytes UdpAnswerTo(const Bytes& probe) {
-  return Concat({Be16(Be16At(probe, 2)), Be16(Be16At(probe, 0)), Be16(12), {0, 0, 'o', 'k', 0, 0}});
+  return UdpAnswerDatagram(Be16At(probe, 2), Be16At(probe, 0));
 }
 
 MtrOptions TransportOptions(ProbeProtocol protocol, int64_t max_hops, int64_t timeout_ms, int64_t rounds = 1) {
