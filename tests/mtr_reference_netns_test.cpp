@@ -50,7 +50,6 @@ void PrintTo(const Case& c, std::ostream* out) { *out << NameOf(c); }
 
 class MtrReferenceNetnsTest : public ServiceNetTest<Case> {
  protected:
-
   static MtrResult RunHopvane(const Engine& engine, const Case& c, const std::string& destination) {
     MtrResult result;
     const Status entered = net_->InSource([&] {

@@ -204,9 +204,7 @@ Bytes TcpAnswerTo(const Bytes& syn, uint8_t flags) {
 constexpr uint8_t kSynAck = 0x12, kRstAck = 0x14;
 
 // A datagram of the destination back to a UDP probe's port.
-Bytes UdpAnswerTo(const Bytes& probe) {
-  return UdpAnswerDatagram(Be16At(probe, 2), Be16At(probe, 0));
-}
+Bytes UdpAnswerTo(const Bytes& probe) { return UdpAnswerDatagram(Be16At(probe, 2), Be16At(probe, 0)); }
 
 MtrOptions TransportOptions(ProbeProtocol protocol, int64_t max_hops, int64_t timeout_ms, int64_t rounds = 1) {
   MtrOptions options = Options(max_hops, timeout_ms, rounds);

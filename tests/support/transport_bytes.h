@@ -106,8 +106,13 @@ constexpr uint8_t kNoRoute6 = 0, kAdminProhibited6 = 1, kPortUnreachable6 = 4;
 // its own sequence number `sequence`.
 inline Bytes TcpAnswerSegment(uint16_t service_port, uint16_t probe_port, uint32_t syn_sequence, uint32_t sequence,
                               uint8_t flags) {
-  return Concat({Be16(service_port), Be16(probe_port), Be32(sequence), Be32(syn_sequence + 1), {0x50, flags},
-                 Be16(65535), {0, 0, 0, 0}});
+  return Concat({Be16(service_port),
+                 Be16(probe_port),
+                 Be32(sequence),
+                 Be32(syn_sequence + 1),
+                 {0x50, flags},
+                 Be16(65535),
+                 {0, 0, 0, 0}});
 }
 // A destination's datagram back from `service_port` to a UDP probe's port.
 inline Bytes UdpAnswerDatagram(uint16_t service_port, uint16_t probe_port) {
