@@ -11,12 +11,6 @@ namespace {
 
 constexpr size_t kReadBufferSize = 1500;
 
-IcmpResult Failure(Error error) {
-  IcmpResult result;
-  result.status = std::move(error);
-  return result;
-}
-
 uint16_t Low16(int64_t value) { return static_cast<uint16_t>(value & 0xffff); }
 
 // The echo probe of `identifier` and `sequence` to `destination`.
@@ -48,22 +42,22 @@ Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const IpAddre
 IcmpResult Probe(IcmpVersion version, const std::string& source, const IpAddress& destination, int64_t ttl,
                  int64_t identifier, std::chrono::nanoseconds timeout, int64_t sequence) {
   Result<ProbeSocket> opened = ProbeSocket::Open(version, source);
-  if (!opened.ok()) return Failure(opened.error());
+  if (!opened.ok()) return IcmpResult::Failed(opened.error());
   ProbeSocket& socket = opened.value();
-  if (Status set = socket.SetHopLimit(ttl); !set.ok()) return Failure(set.error());
+  if (Status set = socket.SetHopLimit(ttl); !set.ok()) return IcmpResult::Failed(set.error());
   socket.FilterFor(Low16(identifier));
   socket.SetDeadline(probe_clock::DeadlineAfter(timeout));
 
   std::vector<uint8_t> request = BuildRequest(EchoProbe(version, destination, identifier, sequence));
   socket.DiscardQueued();
   Result<probe_clock::Instant> sent = socket.SendTo(request, destination);
-  if (!sent.ok()) return Failure(sent.error());
+  if (!sent.ok()) return IcmpResult::Failed(sent.error());
 
   Result<icmp_detail::Answer> answer =
       version == IcmpVersion::kV4
           ? icmp_detail::listenForSpecific4(socket, destination, identifier, sequence, sent.value())
           : icmp_detail::listenForSpecific6(socket, destination, identifier, sequence, sent.value());
-  if (!answer.ok()) return Failure(answer.error());
+  if (!answer.ok()) return IcmpResult::Failed(answer.error());
 
   IcmpResult result;
   result.success = true;
@@ -101,7 +95,7 @@ Result<Answer> listenForSpecific6(ProbeSocket& socket, const IpAddress& destinat
 IcmpResult Icmp(const std::string& source, const std::string& destination, int64_t ttl, int64_t identifier,
                 std::chrono::nanoseconds timeout, int64_t sequence) {
   std::optional<IpAddress> address = ParseIpAddress(destination);
-  if (!address) return Failure(Error("ip: " + destination + " is invalid"));
+  if (!address) return IcmpResult::Failed(Error("ip: " + destination + " is invalid"));
   if (address->IsIpv4Like()) {
     return icmp_detail::icmpIpv4(source.empty() ? "0.0.0.0" : source, address->Unmapped(), ttl, identifier, timeout,
                                  sequence);

@@ -27,6 +27,13 @@ struct IcmpResult {
   // quoting it); `address` is that router, and the round ends at this TTL
   // as it does at the destination. Never set for icmp.
   bool refused = false;
+
+  // A probe that failed with `error`: no answer, so a lost probe.
+  static IcmpResult Failed(Error error) {
+    IcmpResult result;
+    result.status = std::move(error);
+    return result;
+  }
 };
 
 // `destination` is IPv4 or IPv6 text (no host names, no zone); an

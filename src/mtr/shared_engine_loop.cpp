@@ -23,12 +23,6 @@ constexpr int kReadsPerSocket = 256;
 // pool is asked again.
 constexpr std::chrono::milliseconds kIdentifierRetry{10};
 
-IcmpResult Failure(Error error) {
-  IcmpResult result;
-  result.status = std::move(error);
-  return result;
-}
-
 // `timeout` after `now`, saturating instead of overflowing for absurdly
 // long timeouts.
 MonoTime DeadlineAfter(MonoTime now, std::chrono::nanoseconds timeout) {
@@ -203,7 +197,7 @@ void SharedEngineLoop::SendNext(LiveRun& run) {
   while (std::optional<int64_t> ttl = run.run.NextTtl()) {
     Status sent = SendProbe(run, *ttl);
     if (sent.ok()) return;
-    run.run.Record(Failure(sent.error()));
+    run.run.Record(IcmpResult::Failed(sent.error()));
   }
   Finish(run.identifier());
 }
@@ -308,7 +302,7 @@ void SharedEngineLoop::SendParked(uint64_t serial) {
     Result<bool> sent = Transmit(*run, *shared, ttl.value_or(0));
     if (!sent.ok()) {
       run->parked = false;
-      run->run.Record(Failure(sent.error()));
+      run->run.Record(IcmpResult::Failed(sent.error()));
       ready_.push_back(identifier);
       shared = SocketBySerial(serial);
       if (shared == nullptr) return;  // dropped, its parked runs handed back
@@ -411,7 +405,7 @@ void SharedEngineLoop::Read(SharedSocket& shared) {
           continue;
         }
         demux_.Stop(run->identifier());
-        run->run.Record(Failure(got.error()));
+        run->run.Record(IcmpResult::Failed(got.error()));
         ready_.push_back(run->identifier());
       }
       DropSocket(shared);
@@ -435,7 +429,7 @@ void SharedEngineLoop::Read(SharedSocket& shared) {
     if (arrival.before_departure) continue;
     demux_.Stop(identifier);
     if (!arrival.before_deadline) {
-      run.run.Record(Failure(run.Timeout()));
+      run.run.Record(IcmpResult::Failed(run.Timeout()));
     } else {
       IcmpResult answer;
       answer.success = true;
@@ -457,11 +451,11 @@ void SharedEngineLoop::Expire(MonoTime now) {
     if (run->parked) {
       // Its entry in the socket's queue goes stale and is skipped.
       run->parked = false;
-      run->run.Record(Failure(run->WriteTimeout()));
+      run->run.Record(IcmpResult::Failed(run->WriteTimeout()));
     } else {
       if (!demux_.IsWaiting(timer.identifier)) continue;
       demux_.Stop(timer.identifier);
-      run->run.Record(Failure(run->Timeout()));
+      run->run.Record(IcmpResult::Failed(run->Timeout()));
     }
     ready_.push_back(timer.identifier);
   }

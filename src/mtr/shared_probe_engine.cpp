@@ -40,12 +40,6 @@ namespace {
 
 using Clock = probe_clock::Mono;
 
-IcmpResult Failure(Error error) {
-  IcmpResult result;
-  result.status = std::move(error);
-  return result;
-}
-
 class SystemClock final : public EngineClock {
  public:
   probe_clock::MonoTime Mono() override { return Clock::now(); }
@@ -307,7 +301,7 @@ MtrResult RunMtrOnSharedSockets(const std::string& source, const std::string& de
     // No engine, no probe: every one is lost, as RunMtr's contract says.
     return RunMtr(source, destination, options,
                   [&](const std::string&, const std::string&, int64_t, int64_t, std::chrono::nanoseconds, int64_t) {
-                    return Failure(started.error());
+                    return IcmpResult::Failed(started.error());
                   });
   }
   return finished.get();

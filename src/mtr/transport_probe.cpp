@@ -13,12 +13,6 @@ namespace {
 
 constexpr size_t kReadBufferSize = 1500;
 
-IcmpResult Failure(Error error) {
-  IcmpResult result;
-  result.status = std::move(error);
-  return result;
-}
-
 TransportProtocol TransportOf(ProbeProtocol protocol) {
   return protocol == ProbeProtocol::kTcp ? TransportProtocol::kTcp : TransportProtocol::kUdp;
 }
@@ -94,11 +88,11 @@ Result<ProbeReading> AwaitAnswer(const CoreProbe& probe, SocketPair& sockets, co
 IcmpResult TransportProbe(const ProbeFlow& flow, int64_t ttl, std::chrono::nanoseconds timeout, uint16_t sequence) {
   const std::string source = FormatIpAddress(flow.source);
   Result<ProbeSocket> icmp = ProbeSocket::Open(flow.version, source);
-  if (!icmp.ok()) return Failure(icmp.error());
+  if (!icmp.ok()) return IcmpResult::Failed(icmp.error());
   Result<ProbeSocket> sender =
       ProbeSocket::Open(flow.version, source, ProbeSocket::Use::kOneProbe, SendsOn(flow.protocol));
-  if (!sender.ok()) return Failure(sender.error());
-  if (Status set = sender.value().SetHopLimit(ttl); !set.ok()) return Failure(set.error());
+  if (!sender.ok()) return IcmpResult::Failed(sender.error());
+  if (Status set = sender.value().SetHopLimit(ttl); !set.ok()) return IcmpResult::Failed(set.error());
   SocketPair sockets{{&icmp.value(), &sender.value()}};
   for (ProbeSocket* socket : sockets.all) socket->FilterForFlow(TransportOf(flow.protocol), flow.source_port);
 
@@ -112,10 +106,10 @@ IcmpResult TransportProbe(const ProbeFlow& flow, int64_t ttl, std::chrono::nanos
   const probe_clock::MonoTime deadline = probe_clock::DeadlineAfter(timeout);
   for (ProbeSocket* socket : sockets.all) socket->SetDeadline(deadline);
   Result<probe_clock::Instant> sent = sockets.sender().SendTo(request, flow.destination);
-  if (!sent.ok()) return Failure(sent.error());
+  if (!sent.ok()) return IcmpResult::Failed(sent.error());
 
   Result<ProbeReading> answer = AwaitAnswer(probe, sockets, sent.value());
-  if (!answer.ok()) return Failure(answer.error());
+  if (!answer.ok()) return IcmpResult::Failed(answer.error());
   IcmpResult result;
   result.success = true;
   result.address = std::move(answer.value().responder);
