@@ -43,6 +43,13 @@ IcmpResult Answer(const std::string& address, std::chrono::nanoseconds elapsed) 
   return result;
 }
 
+// A router's destination unreachable to a tcp or udp probe.
+IcmpResult Refused(const std::string& router, std::chrono::nanoseconds elapsed = 1000ns) {
+  IcmpResult result = Answer(router, elapsed);
+  result.refused = true;
+  return result;
+}
+
 IcmpResult Lost() {
   IcmpResult result;
   result.status = Error("read ip4 0.0.0.0: i/o timeout");
@@ -152,6 +159,48 @@ TEST(RunMtr, ReportCountsTheProbesSentAndAnswered) {
   EXPECT_EQ(result.ProbesSent, static_cast<int64_t>(net.calls.size()));
   EXPECT_EQ(result.ProbesAnswered, 8);
 }
+
+// A router that refuses the probe ends the hop list at its TTL, as the
+// destination does, even where its refusal was lost in some rounds (routers
+// limit their ICMP errors) and those rounds probed the TTLs beyond it.
+struct RefusalCase {
+  const char* name;
+  // By round: the TTL a router refused at; 0: its refusal was lost.
+  std::vector<int64_t> refused_at;
+  float loss_at_2;
+};
+
+class RunMtrRefusal : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RunMtrRefusal, HopListEndsAtTheFirstRefusingTtl) {
+  const RefusalCase& c = GetParam();
+  const int rounds = static_cast<int>(c.refused_at.size());
+  ScriptedNetwork net;
+  net.Always(rounds, 1, "198.18.1.1");
+  for (int round = 0; round < rounds; ++round) {
+    const int64_t ttl = c.refused_at[round];
+    if (ttl != 0) net.Set(round, ttl, Refused("198.18." + std::to_string(ttl) + ".1"));
+  }
+  MtrOptions options = RunOptions(6, 100, rounds);
+  MtrResult result = RunMtr("", kDst, options, net.Probe());
+
+  for (int round = 0; round < rounds; ++round) {
+    const int64_t last = c.refused_at[round] != 0 ? c.refused_at[round] : 5;
+    EXPECT_EQ(net.TtlsOfRound(round).back(), last) << "round " << round;
+  }
+  // TTL 2 is the first where a router refused.
+  ASSERT_EQ(result.Hops.size(), 2u);
+  EXPECT_EQ(result.Hops[1].Host, "198.18.2.1");
+  EXPECT_EQ(result.Hops[1].Snt, rounds);
+  EXPECT_EQ(result.Hops[1].Loss, c.loss_at_2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunMtrRefusal,
+                         testing::Values(RefusalCase{"EveryRound", {2, 2, 2, 2, 2}, 0.0f},
+                                         RefusalCase{"LostInLaterRounds", {2, 2, 0, 0, 0}, 60.000004f},
+                                         RefusalCase{"OnlyInTheLastRound", {0, 0, 0, 0, 2}, 80.0f},
+                                         RefusalCase{"AtTwoTtlsEndsAtTheLower", {3, 2, 3, 0, 3}, 80.0f}),
+                         [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST(RunMtr, ResponderChangingBetweenRoundsLeavesTheLastOneWithAllTimes) {
   ScriptedNetwork net;

@@ -96,6 +96,7 @@ void MtrRun::Record(const IcmpResult& answer) {
   if (answer.success) {
     RecordAnswer(table_[ttl_ - 1], answer.address, answer.elapsed);
     reached = answer.refused || AddressEqual(answer.address, destination_);
+    if (answer.refused && (refused_ttl_ == 0 || ttl_ < refused_ttl_)) refused_ttl_ = ttl_;
   }
   Advance(reached);
 }
@@ -118,9 +119,11 @@ MtrResult MtrRun::Finish() {
   result.Port = port_;
   result.ProbesSent = probesSent_;
   result.ProbesAnswered = probesAnswered_;
+  // Rounds whose answer from the destination or the refusing router was
+  // lost probed the TTLs beyond it; nothing there is on the path.
   for (const MtrReturn& entry : table_) {
     result.Hops.push_back(MakeHop(entry, rounds_));
-    if (AddressEqual(entry.Host, destination_)) break;
+    if (AddressEqual(entry.Host, destination_) || entry.TTL == refused_ttl_) break;
   }
   return result;
 }

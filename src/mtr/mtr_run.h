@@ -25,7 +25,9 @@ class MtrRun {
   std::optional<int64_t> NextTtl() const;
   // The outcome of the probe NextTtl() named; moves on to the next one.
   void Record(const IcmpResult& answer);
-  // The report. Call once, when NextTtl() is nullopt.
+  // The report. Call once, when NextTtl() is nullopt. Its hops end at the
+  // first TTL whose host is the destination or where a router refused a
+  // probe, whatever later rounds probed beyond it.
   MtrResult Finish();
 
   const std::string& source() const { return source_; }
@@ -60,6 +62,7 @@ class MtrRun {
   uint16_t sequence_;
   // Slot t-1 holds TTL t; slots fill in TTL order, so there are no gaps.
   std::vector<MtrReturn> table_;
+  int64_t refused_ttl_ = 0;  // the lowest TTL a router refused a probe at; 0: none
   int64_t probesSent_ = 0;
   int64_t probesAnswered_ = 0;
 };
