@@ -379,6 +379,7 @@ TEST_F(MtrNetnsTest, ZeroOrNegativeTimeoutFailsAtOnce) {
     IcmpResult result = ProbeFromSource("", Addr("DST4"), 64, 1, timeout);
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.status.message(), "write ip4 0.0.0.0->" + Addr("DST4") + ": i/o timeout");
+    EXPECT_FALSE(result.sent);
     EXPECT_EQ(result.address, "");
     EXPECT_EQ(result.elapsed, nanoseconds::zero());
   }
@@ -394,6 +395,7 @@ TEST_F(MtrNetnsTest, DestinationUnreachableDoesNotEndTheProbe) {
     // unreachable message.
     EXPECT_EQ(result.status.message(),
               std::string("read ip") + family + (family == "4" ? " 0.0.0.0" : " ::") + ": i/o timeout");
+    EXPECT_TRUE(result.sent);
     Result<std::map<std::string, long long>> after = net_->Numbers("stats");
     ASSERT_TRUE(after.ok());
     EXPECT_GT(after.value()["ROUTER_UNREACHABLE" + family], before.value()["ROUTER_UNREACHABLE" + family])
@@ -412,6 +414,7 @@ TEST_F(MtrNetnsTest, SocketErrorsNameTheirStep) {
   EXPECT_EQ(bad_ttl.status.message(), "setsockopt: invalid argument");
   for (const IcmpResult& result : {wrong_family, v6_with_v4_source, not_local, bad_ttl}) {
     EXPECT_FALSE(result.success);
+    EXPECT_FALSE(result.sent);
     EXPECT_EQ(result.elapsed, nanoseconds::zero());
   }
 }
@@ -658,7 +661,8 @@ TEST_P(MtrWithoutCapNetRawTest, EveryHopIsUnanswered) {
     IcmpResult probe = Icmp("", destination, 1, 1, milliseconds(100), 0);
     MtrOptions options = RunOptions(5, 100, 2);
     MtrResult result = Measure(engine(), "", destination, options);
-    nlohmann::json summary = {{"probe_error", probe.status.message()}, {"hops", nlohmann::json::array()}};
+    nlohmann::json summary = {
+        {"probe_error", probe.status.message()}, {"probes_sent", result.ProbesSent}, {"hops", nlohmann::json::array()}};
     for (const IcmpHop& hop : result.Hops) {
       summary["hops"].push_back({{"host", hop.Host},
                                  {"success", hop.Success},
@@ -680,6 +684,7 @@ TEST_P(MtrWithoutCapNetRawTest, EveryHopIsUnanswered) {
 
   nlohmann::json summary = nlohmann::json::parse(text);
   EXPECT_EQ(summary["probe_error"], "socket: operation not permitted");
+  EXPECT_EQ(summary["probes_sent"], 0) << "no probe left the host";
   ASSERT_EQ(summary["hops"].size(), 4u);
   for (const auto& hop : summary["hops"]) {
     EXPECT_EQ(hop["host"], "???");

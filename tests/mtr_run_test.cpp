@@ -38,6 +38,7 @@ struct ProbeCall {
 IcmpResult Answer(const std::string& address, std::chrono::nanoseconds elapsed) {
   IcmpResult result;
   result.success = true;
+  result.sent = true;
   result.address = address;
   result.elapsed = elapsed;
   return result;
@@ -50,11 +51,11 @@ IcmpResult Refused(const std::string& router, std::chrono::nanoseconds elapsed =
   return result;
 }
 
-IcmpResult Lost() {
-  IcmpResult result;
-  result.status = Error("read ip4 0.0.0.0: i/o timeout");
-  return result;
-}
+// Sent, and nothing answered.
+IcmpResult Lost() { return IcmpResult::Unanswered(Error("read ip4 0.0.0.0: i/o timeout")); }
+
+// Failed before its request left the host.
+IcmpResult NotSent() { return IcmpResult::Failed(Error("dial udp 198.18.4.2:443: connect: network is unreachable")); }
 
 // Answers by (round, ttl); everything not in the script is lost. A round
 // starts whenever TTL 1 is probed. Records every call.
@@ -144,20 +145,29 @@ TEST(RunMtr, RunsStartAtUnpredictableSequences) {
   EXPECT_GT(first_sequences.size(), 1u);
 }
 
-// The daemon's probe figures come from these counts: a lost probe is sent
-// and not answered, and no probe is counted twice or left out.
+// The daemon's probe figures and the probe rate's estimate come from these
+// counts: a probe whose request left is sent, answered or not; one that
+// failed before its send (no route, no socket) is lost in the report but
+// not sent. No probe is counted twice or left out.
 TEST(RunMtr, ReportCountsTheProbesSentAndAnswered) {
   ScriptedNetwork net;
   net.Always(3, 1, "198.18.1.1");
-  net.Set(0, 2, Answer("198.18.2.2", 1000ns));
+  net.Set(0, 2, Answer("198.18.2.2", 1000ns));  // round 1 loses TTL 2
   net.Set(2, 2, Answer("198.18.2.2", 1000ns));
   net.Always(3, 3, kDst);
-  MtrOptions options = RunOptions(30, 50, 3);
+  for (int64_t ttl = 1; ttl <= 3; ++ttl) net.Set(3, ttl, NotSent());
+  MtrOptions options = RunOptions(4, 50, 4);
   MtrResult result = RunMtr("", kDst, options, net.Probe());
 
+  EXPECT_EQ(net.calls.size(), 12u);
   EXPECT_EQ(result.ProbesSent, 9);
-  EXPECT_EQ(result.ProbesSent, static_cast<int64_t>(net.calls.size()));
   EXPECT_EQ(result.ProbesAnswered, 8);
+  // The report is the same either way: every probe counts in Snt.
+  ASSERT_EQ(result.Hops.size(), 3u);
+  for (const IcmpHop& hop : result.Hops) EXPECT_EQ(hop.Snt, 4);
+  EXPECT_EQ(result.Hops[0].Loss, 25.0f);
+  EXPECT_EQ(result.Hops[1].Loss, 50.0f);
+  EXPECT_EQ(result.Hops[2].Loss, 25.0f);
 }
 
 // A router that refuses the probe ends the hop list at its TTL, as the
@@ -367,13 +377,22 @@ TEST(RunMtr, Ipv4MappedDestinationEndsTheRoundOnTheIpv4Reply) {
 }
 
 TEST(RunMtr, InvalidDestinationStillGivesAFullReport) {
-  // The real probe: it fails before opening any socket.
-  MtrOptions options = RunOptions(4, 100, 2);
-  MtrResult result = RunMtr("", "host.example", options);
-  EXPECT_EQ(result.SrcAddress, "");
-  EXPECT_EQ(result.DestAddress, "host.example");
-  EXPECT_EQ(HopHostsOf(result), (std::vector<std::string>{"???", "???", "???"}));
-  for (const IcmpHop& hop : result.Hops) EXPECT_EQ(hop.Loss, 100.0f);
+  for (ProbeProtocol protocol : {ProbeProtocol::kIcmp, ProbeProtocol::kTcp, ProbeProtocol::kUdp}) {
+    SCOPED_TRACE(ProbeProtocolName(protocol));
+    // The real probe: it fails before opening any socket.
+    MtrOptions options = RunOptions(4, 100, 2);
+    options.SetProtocol(protocol);
+    MtrResult result = RunMtr("", "host.example", options);
+    EXPECT_EQ(result.SrcAddress, "");
+    EXPECT_EQ(result.DestAddress, "host.example");
+    EXPECT_EQ(HopHostsOf(result), (std::vector<std::string>{"???", "???", "???"}));
+    for (const IcmpHop& hop : result.Hops) {
+      EXPECT_EQ(hop.Snt, 2);
+      EXPECT_EQ(hop.Loss, 100.0f);
+    }
+    // Lost, but none of them left the host.
+    EXPECT_EQ(result.ProbesSent, 0);
+  }
 }
 
 TEST(RunMtr, ConcurrentRunsCarryDifferentIdentifiers) {

@@ -35,6 +35,17 @@ TEST(ProbeBudget, UnknownTargetsCountAsTheMean) {
   EXPECT_EQ(budget.Estimate({Key("b"), Key("x")}), 42);
 }
 
+// A target whose last run sent nothing (no route: every probe failed before
+// its send) is known, at 0: it costs the cycle nothing and counts in the mean.
+TEST(ProbeBudget, TargetThatSentNothingCountsZero) {
+  ProbeBudget budget;
+  budget.Record(Key("a"), 0);
+  EXPECT_EQ(budget.Estimate({Key("a")}), 0);
+  EXPECT_TRUE(ProbesFit(*budget.Estimate({Key("a")}), 1, 1s));
+  budget.Record(Key("b"), 20);
+  EXPECT_EQ(budget.Estimate({Key("a"), Key("b"), Key("c")}), 30);
+}
+
 TEST(ProbeBudget, KeepOnlyDropsTargetsThatLeftTheList) {
   ProbeBudget budget;
   for (int i = 0; i < 100; ++i) budget.Record(Key(std::to_string(i)), i);

@@ -2,7 +2,8 @@
 // The measurement server in process: its start-up entries, the cycle, the
 // source-address policy, the timer's reload and the task's report fields.
 // Targets here never reach a network: a destination that is no address, or
-// max_hops 1, makes every run finish without sending a probe.
+// max_hops 1, makes every run finish without sending a probe, or a scripted
+// probe (SetProbeForTesting) stands in for the real one.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -127,6 +128,30 @@ double ProbeRateFitsGauge() {
     }
   }
   return -1;
+}
+
+// hopvane_probes_sent_total of both families, summed.
+double ProbesSentCounter() {
+  double sum = 0;
+  for (const auto& weak : Metrics().Collectables()) {
+    auto collectable = weak.lock();
+    if (!collectable) continue;
+    for (const prometheus::MetricFamily& family : collectable->Collect()) {
+      if (family.name != "hopvane_probes_sent_total") continue;
+      for (const prometheus::ClientMetric& metric : family.metric) sum += metric.counter.value;
+    }
+  }
+  return sum;
+}
+
+// Probes scripted in place of the real ones (RunMtr's seam): no privilege
+// or network is needed to make them leave, or fail before they do.
+IcmpResult LeftAndLost(const std::string&, const std::string&, int64_t, int64_t, std::chrono::nanoseconds, int64_t) {
+  return IcmpResult::Unanswered(Error("read ip4 0.0.0.0: i/o timeout"));
+}
+IcmpResult NoRoute(const std::string&, const std::string& destination, int64_t, int64_t, std::chrono::nanoseconds,
+                   int64_t) {
+  return IcmpResult::Failed(Error("dial udp " + destination + ":443: connect: network is unreachable"));
 }
 
 TEST_F(ServerTest, FirstCycleStartsAtOnceWithOneReportPerTarget) {
@@ -400,15 +425,17 @@ TEST_F(ServerTest, StopEndsThePacedCycleAtOnce) {
   EXPECT_LT(started, 10u);
 }
 
-// Runs of four probes each (two TTLs, two rounds): four targets send 16 a
-// cycle, which one probe a second in one second cannot carry. Said once,
-// not every cycle; said again after a cycle fitted in between.
+// Runs of four probes each (two TTLs, two rounds), each of which leaves and
+// is lost: four targets send 16 a cycle, which one probe a second in one
+// second cannot carry. Said once, not every cycle; said again after a cycle
+// fitted in between.
 TEST_F(ServerTest, ProbesThatCannotFitAreSaidOnceUntilTheyFitAgain) {
   const std::string targets = PacedTargets(4);
   const std::string misfit = "Probe rate 1/s cannot fit 16 probes per cycle in 1s";
   auto config = LoadConfig("interval: 1\nmax_hops: 3\nping_count: 2\nprobe_rate: 1\n" + targets);
   ASSERT_TRUE(config);
   auto server = NewMtrServer(config, ResultFile(), true);
+  server->SetProbeForTesting(LeftAndLost);
   std::thread loop([&] { server->Run(); });
   // The first cycle knows no run yet; the second and third do not fit.
   ASSERT_EQ(WaitForEntries("Start Mtr from ", 12), 12u);
@@ -440,6 +467,35 @@ TEST_F(ServerTest, ProbesThatCannotFitAreSaidOnceUntilTheyFitAgain) {
   again->Run();
   again->WaitForTasksForTesting();
   EXPECT_EQ(ProbeRateFitsGauge(), 1);
+}
+
+// A tcp target with no route fails every probe before its send: 145 lost
+// probes a run (29 TTLs, 5 rounds), none of which leaves the host. They are
+// not counted as sent, and at one probe a second they cost the cycle
+// nothing: the rate fits, and nothing is said.
+TEST_F(ServerTest, ProbesThatNeverLeftCostTheRateNothing) {
+  auto config = LoadConfig(
+      "interval: 1\nmax_hops: 30\nping_count: 5\nprobe_rate: 1\ntargets:\n  - {dst: 192.0.2.1, protocol: tcp}\n");
+  ASSERT_TRUE(config);
+  auto server = NewMtrServer(config, ResultFile(), true);
+  server->SetProbeForTesting(NoRoute);
+  const double sentBefore = ProbesSentCounter();
+  std::thread loop([&] { server->Run(); });
+  // From the second cycle on, the estimate knows the run of the first.
+  ASSERT_EQ(WaitForEntries("Start Mtr from ", 3), 3u);
+  server->Stop();
+  loop.join();
+  server->WaitForTasksForTesting();
+
+  for (const std::string& message : LogMessages()) EXPECT_FALSE(message.starts_with("Probe rate")) << message;
+  EXPECT_EQ(ProbeRateFitsGauge(), 1);
+  EXPECT_EQ(ProbesSentCounter(), sentBefore);
+  // The report is as ever: every TTL lost in every round.
+  const std::vector<std::string> lines = ResultLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(R"("TTL":29,"Snt":5,"LastTime":0,"AvgTime":0,"BestTime":0,"WrstTime":0,"Loss":100})"),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST(ReportTimestamp, LocalTimeZeroPadded) {

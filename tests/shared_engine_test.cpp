@@ -366,6 +366,8 @@ TEST_F(SharedEngineTest, FailedReadFailsItsWaitersAndTheSocketIsReopened) {
     EXPECT_FALSE(Hop(run, 1).Success) << run;
     EXPECT_EQ(Hop(run, 2).Address, kDestination) << run;
     EXPECT_EQ(Hop(run, 2).LastTime, std::chrono::nanoseconds(40ms).count()) << run;
+    // The failed read lost a probe that had left.
+    EXPECT_EQ(reports_.at(run).ProbesSent, 2) << run;
   }
 }
 
@@ -425,6 +427,9 @@ TEST_F(SharedEngineTest, ParkedProbeFailsWhenItsDeadlinePassesFirst) {
     EXPECT_EQ(Hop(run, 1).Snt, 1) << run;
     EXPECT_TRUE(Hop(run, 2).Success) << run;
   }
+  // a's first probe left and was lost; b's never left.
+  EXPECT_EQ(reports_.at("a").ProbesSent, 2);
+  EXPECT_EQ(reports_.at("b").ProbesSent, 1);
 }
 
 // A source address that went away fails the sends from it with the error
@@ -440,9 +445,10 @@ TEST_F(SharedEngineTest, SourceThatWentAwayClosesItsSockets) {
   sockets_.open_error = Error("bind: cannot assign requested address");
   Start("fails", Options(3, 1000), kSource);
   TurnAt(10ms);
-  // Both its probes failed without a wait.
+  // Both its probes failed without a wait, and neither left.
   ASSERT_EQ(finished_, std::vector<std::string>{"fails"});
-  EXPECT_EQ(reports_.at("fails").ProbesSent, 2);
+  EXPECT_EQ(reports_.at("fails").ProbesSent, 0);
+  EXPECT_EQ(reports_.at("fails").Hops.size(), 2u);
   EXPECT_EQ(sockets_.forgets, 1);
   sockets_.open_error.reset();
   Start("later", Options(3, 1000), kSource);
@@ -753,7 +759,7 @@ TEST(SharedEngineTransport, FlowSourceIsTheGivenAddressOrTheRoutingTables) {
       // Lost at once, without a send.
       ASSERT_EQ(h.finished_.size(), 1u);
       EXPECT_TRUE(h.SocketOf(ReceivedOn::kTcp).sent.empty());
-      EXPECT_EQ(h.reports_.at("run").ProbesSent, 1);
+      EXPECT_EQ(h.reports_.at("run").ProbesSent, 0);
       continue;
     }
     SocketState& tcp = h.SocketOf(ReceivedOn::kTcp);

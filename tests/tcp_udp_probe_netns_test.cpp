@@ -383,19 +383,20 @@ TEST(TransportProbeFailureNetnsTest, FailuresSayWhy) {
     int64_t ttl;
     std::chrono::milliseconds timeout;
     std::string expected;
+    bool sent;  // whether the request left the host
   };
   // Router 1 forwards nothing towards the destination: nothing answers.
   ASSERT_TRUE(net.Script({"silent-tail", "1"}).ok());
   const std::string src4 = net.Addr("SRC4");
   const std::vector<Row> rows = {
       {"nothing answers", ProbeProtocol::kTcp, src4, 64, std::chrono::milliseconds(300),
-       "read ip4 " + src4 + ": i/o timeout"},
+       "read ip4 " + src4 + ": i/o timeout", true},
       {"no time to wait", ProbeProtocol::kTcp, src4, 64, std::chrono::milliseconds(0),
-       "write ip4 " + src4 + "->" + net.Addr("DST4") + ": i/o timeout"},
+       "write ip4 " + src4 + "->" + net.Addr("DST4") + ": i/o timeout", false},
       {"a TTL the kernel refuses", ProbeProtocol::kUdp, src4, 0, std::chrono::milliseconds(500),
-       "setsockopt: invalid argument"},
+       "setsockopt: invalid argument", false},
       {"a source that is not local", ProbeProtocol::kTcp, "192.0.2.77", 64, std::chrono::milliseconds(500),
-       "bind: cannot assign requested address"},
+       "bind: cannot assign requested address", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -409,6 +410,40 @@ TEST(TransportProbeFailureNetnsTest, FailuresSayWhy) {
     ASSERT_TRUE(net.InSource([&] { result = TransportProbe(flow, row.ttl, row.timeout, 1); }).ok());
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.status.message(), row.expected);
+    EXPECT_EQ(result.sent, row.sent);
+  }
+}
+
+// A run to a destination no route leads to (from router 1, which has none
+// to the unrouted addresses) loses every probe, on either engine, and
+// sends none: its report is all silent hops, and it costs the probe rate
+// nothing.
+TEST(NoRouteNetnsTest, RunLosesEveryProbeAndSendsNone) {
+  TestNet net;
+  if (!net.ok()) GTEST_SKIP() << net.error();
+  struct Row {
+    ProbeProtocol protocol;
+    std::string destination;  // a testnet key
+  };
+  for (const Engine& engine : Engines()) {
+    for (const Row& row : {Row{ProbeProtocol::kTcp, "UNROUTED4"}, Row{ProbeProtocol::kUdp, "UNROUTED6"}}) {
+      SCOPED_TRACE(engine.name + " " + ProbeProtocolName(row.protocol) + " to " + row.destination);
+      MtrOptions options;
+      options.SetProtocol(row.protocol);
+      options.SetMaxHops(4);
+      options.SetTimeoutMs(kTimeoutMs);
+      options.SetSntSize(kRounds);
+      MtrResult result;
+      const std::string destination = net.Addr(row.destination);
+      ASSERT_TRUE(net.InNamespace("r1", [&] { result = engine.run("", destination, options); }).ok());
+      ASSERT_EQ(result.Hops.size(), 3u);
+      for (const IcmpHop& hop : result.Hops) {
+        EXPECT_EQ(hop.Host, "???");
+        EXPECT_EQ(hop.Snt, kRounds);
+        EXPECT_EQ(hop.Loss, 100.0f);
+      }
+      EXPECT_EQ(result.ProbesSent, 0);
+    }
   }
 }
 

@@ -57,10 +57,11 @@ IcmpResult Probe(IcmpVersion version, const std::string& source, const IpAddress
       version == IcmpVersion::kV4
           ? icmp_detail::listenForSpecific4(socket, destination, identifier, sequence, sent.value())
           : icmp_detail::listenForSpecific6(socket, destination, identifier, sequence, sent.value());
-  if (!answer.ok()) return IcmpResult::Failed(answer.error());
+  if (!answer.ok()) return IcmpResult::Unanswered(answer.error());
 
   IcmpResult result;
   result.success = true;
+  result.sent = true;
   result.address = std::move(answer.value().responder);
   result.elapsed = answer.value().round_trip;
   return result;

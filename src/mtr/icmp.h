@@ -27,11 +27,24 @@ struct IcmpResult {
   // quoting it); `address` is that router, and the round ends at this TTL
   // as it does at the destination. Never set for icmp.
   bool refused = false;
+  // The request was handed to the kernel, whatever came of it; always set
+  // with `success`. A probe that failed before its send (no address, no
+  // route, a socket that could not be opened, a send that failed or never
+  // came) is lost without having left the host.
+  bool sent = false;
 
-  // A probe that failed with `error`: no answer, so a lost probe.
+  // A probe that failed with `error` before its request left: a lost probe
+  // that was not sent.
   static IcmpResult Failed(Error error) {
     IcmpResult result;
     result.status = std::move(error);
+    return result;
+  }
+  // A probe whose request left and that got no answer that counts, `error`
+  // saying why: a lost probe that was sent.
+  static IcmpResult Unanswered(Error error) {
+    IcmpResult result = Failed(std::move(error));
+    result.sent = true;
     return result;
   }
 };

@@ -33,11 +33,7 @@ ProbeFunction TransportProbes(const std::string& source, const std::string& dest
     if (!flow) {
       flow = ResolveProbeFlow(source, destination, protocol, port, source_port, static_cast<uint16_t>(identifier));
     }
-    if (!flow->ok()) {
-      IcmpResult failed;
-      failed.status = flow->error();
-      return failed;
-    }
+    if (!flow->ok()) return IcmpResult::Failed(flow->error());
     ProcessProbePacer().WaitForSlot();
     return TransportProbe(flow->value(), ttl, timeout, static_cast<uint16_t>(sequence));
   };

@@ -90,7 +90,7 @@ void MtrRun::Record(const IcmpResult& answer) {
     entry.TTL = ttl_;
     table_.push_back(std::move(entry));
   }
-  ++probesSent_;
+  if (answer.sent) ++probesSent_;
   if (answer.success) ++probesAnswered_;
   bool reached = false;
   if (answer.success) {

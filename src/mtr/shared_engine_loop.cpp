@@ -405,7 +405,7 @@ void SharedEngineLoop::Read(SharedSocket& shared) {
           continue;
         }
         demux_.Stop(run->identifier());
-        run->run.Record(IcmpResult::Failed(got.error()));
+        run->run.Record(IcmpResult::Unanswered(got.error()));
         ready_.push_back(run->identifier());
       }
       DropSocket(shared);
@@ -429,10 +429,11 @@ void SharedEngineLoop::Read(SharedSocket& shared) {
     if (arrival.before_departure) continue;
     demux_.Stop(identifier);
     if (!arrival.before_deadline) {
-      run.run.Record(IcmpResult::Failed(run.Timeout()));
+      run.run.Record(IcmpResult::Unanswered(run.Timeout()));
     } else {
       IcmpResult answer;
       answer.success = true;
+      answer.sent = true;
       answer.address = FormatSockaddr(sender, received.sender_length);
       answer.elapsed = arrival.round_trip;
       answer.refused = answered->verdict == ProbeVerdict::kRefused;
@@ -455,7 +456,7 @@ void SharedEngineLoop::Expire(MonoTime now) {
     } else {
       if (!demux_.IsWaiting(timer.identifier)) continue;
       demux_.Stop(timer.identifier);
-      run->run.Record(IcmpResult::Failed(run->Timeout()));
+      run->run.Record(IcmpResult::Unanswered(run->Timeout()));
     }
     ready_.push_back(timer.identifier);
   }

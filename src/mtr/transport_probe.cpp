@@ -109,9 +109,10 @@ IcmpResult TransportProbe(const ProbeFlow& flow, int64_t ttl, std::chrono::nanos
   if (!sent.ok()) return IcmpResult::Failed(sent.error());
 
   Result<ProbeReading> answer = AwaitAnswer(probe, sockets, sent.value());
-  if (!answer.ok()) return IcmpResult::Failed(answer.error());
+  if (!answer.ok()) return IcmpResult::Unanswered(answer.error());
   IcmpResult result;
   result.success = true;
+  result.sent = true;
   result.address = std::move(answer.value().responder);
   result.elapsed = answer.value().round_trip;
   result.refused = answer.value().verdict == ProbeVerdict::kRefused;

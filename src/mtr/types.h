@@ -112,7 +112,9 @@ struct MtrResult {
   int64_t Port = 0;
   std::vector<IcmpHop> Hops;
   // Not part of the result line: what the run cost, for whoever keeps the
-  // daemon's figures.
+  // daemon's figures. ProbesSent counts the probes whose request left the
+  // host (IcmpResult::sent); one that failed before its send (no route, no
+  // socket) is a lost probe in Hops but no probe sent.
   int64_t ProbesSent = 0;
   int64_t ProbesAnswered = 0;
 };

@@ -127,6 +127,8 @@ void MtrServer::Stop() { stopCh.Set(); }
 
 void MtrServer::WaitForTasksForTesting() { running->WaitIdle(); }
 
+void MtrServer::SetProbeForTesting(ProbeFunction probe) { probeForTesting = std::move(probe); }
+
 Result<std::vector<std::string>> MtrServer::getLocalIPAddresses() {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) return Error("route ip+net: " + SystemErrorText(errno));
@@ -276,7 +278,8 @@ void MtrServer::runMtrForTarget(const std::string& src, const std::string& dst, 
   std::time_t started = std::time(nullptr);
   MeasurementInProgress inProgress;
   MtrOptions options = runOptions(key);
-  reportMtrResult(RunMtr(src, dst, options), targetNode, op, started);
+  MtrResult result = probeForTesting ? RunMtr(src, dst, options, probeForTesting) : RunMtr(src, dst, options);
+  reportMtrResult(std::move(result), targetNode, op, started);
 }
 
 MtrOptions MtrServer::runOptions(const RunKey& key) {

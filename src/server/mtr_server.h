@@ -26,6 +26,7 @@
 #include "base/stop_event.h"
 #include "base/ticker.h"
 #include "config/config.h"
+#include "mtr/mtr.h"
 #include "mtr/types.h"
 #include "output/output.h"
 #include "server/probe_budget.h"
@@ -50,6 +51,11 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
   // server reference it held included. The daemon never waits for its tasks;
   // tests do, so that none outlives the test that started it.
   void WaitForTasksForTesting();
+  // Before Run: the per-probe engine's runs call `probe` in place of the
+  // real probe (RunMtr's seam, mtr.h), so that a test scripts what their
+  // probes do (leave and be lost, fail before their send) with no privilege
+  // or network. Task threads call it concurrently.
+  void SetProbeForTesting(ProbeFunction probe);
 
   // The node name every report carries, fixed when the server is built.
   const std::string NodeName;
@@ -114,6 +120,8 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
   // Whether "Probe rate %d/s cannot fit %d probes per cycle in %ds" was
   // logged since the cycle last fitted; the server task's own.
   bool probeRateMisfitLogged = false;
+  // Empty but in tests: set before Run, read by the tasks.
+  ProbeFunction probeForTesting;
 };
 
 std::shared_ptr<MtrServer> NewMtrServer(std::shared_ptr<Config> config, std::shared_ptr<Output> outputer,

@@ -1,8 +1,10 @@
 // Whether a cycle's probes fit the interval at the probe rate. The server
-// notes, per target, how many probes its last finished run sent; at the
-// start of a paced cycle the sum over the cycle's targets estimates what the
-// cycle will send. Targets with no finished run yet count as the mean of
-// those known; while none is known there is no estimate.
+// notes, per target, how many probes its last finished run sent
+// (MtrResult::ProbesSent: a target whose probes cannot leave the host, with
+// no route say, sends none); at the start of a paced cycle the sum over the
+// cycle's targets estimates what the cycle will send. Targets with no
+// finished run yet count as the mean of those known; while none is known
+// there is no estimate.
 //
 // Thread-safe: runs finish on their own threads while the server's task
 // estimates.
