@@ -4,6 +4,7 @@
 // need no network at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <latch>
@@ -351,6 +352,42 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"Int64MinSaturates", std::numeric_limits<int64_t>::min(), std::chrono::nanoseconds::min()},
         TimeoutCase{"SmallNegativeStays", -5, -5ms}),
     [](const testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
+
+// An IP header carries a TTL (hop limit) of at most 255: a larger max_hops
+// probes and reports no TTL beyond it, and a huge one builds no huge table.
+struct MaxHopsCase {
+  const char* name;
+  int64_t max_hops;
+  int64_t highest_ttl;
+};
+
+class RunMtrMaxHops : public testing::TestWithParam<MaxHopsCase> {};
+
+TEST_P(RunMtrMaxHops, ProbesAndReportsNoTtlAbove255) {
+  // A silent path whose destination answers only from TTL 1000 on: a run
+  // that probes beyond 255 still ends.
+  constexpr int64_t kFarDestination = 1000;
+  int64_t highest = 0;
+  ProbeFunction probe = [&](const std::string&, const std::string&, int64_t ttl, int64_t, std::chrono::nanoseconds,
+                            int64_t) {
+    highest = std::max(highest, ttl);
+    return ttl >= kFarDestination ? Answer(kDst, 1000ns) : Lost();
+  };
+  MtrOptions options = RunOptions(GetParam().max_hops, 100, 1);
+  MtrResult result = RunMtr("", kDst, options, probe);
+
+  EXPECT_EQ(highest, GetParam().highest_ttl);
+  ASSERT_EQ(result.Hops.size(), static_cast<size_t>(GetParam().highest_ttl));
+  EXPECT_EQ(result.Hops.back().TTL, GetParam().highest_ttl);
+  EXPECT_EQ(result.ProbesSent, GetParam().highest_ttl);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunMtrMaxHops,
+                         testing::Values(MaxHopsCase{"Two", 2, 1}, MaxHopsCase{"Max255", 255, 254},
+                                         MaxHopsCase{"Max256", 256, 255}, MaxHopsCase{"Max257", 257, 255},
+                                         MaxHopsCase{"Max300", 300, 255},
+                                         MaxHopsCase{"Int64Max", std::numeric_limits<int64_t>::max(), 255}),
+                         [](const testing::TestParamInfo<MaxHopsCase>& info) { return info.param.name; });
 
 TEST(RunMtr, NothingToProbeGivesAnEmptyHopList) {
   const std::vector<std::tuple<int64_t, int64_t>> cases = {{1, 10}, {-1, 10}, {-5, 10}, {30, -1}};

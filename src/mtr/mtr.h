@@ -18,7 +18,8 @@
 // Always returns a report: a failed probe, whatever the cause (no privilege,
 // a source that is not local, a destination that is no address), is a lost
 // probe. Logs nothing. A MaxHops of 1 or less, or a SntSize of 0 or less
-// after defaults, probes nothing and gives an empty hop list. Each probe
+// after defaults, probes nothing and gives an empty hop list; one above 256
+// probes as 256 does (TTL 255 is the most an IP header carries). Each probe
 // waits for its send slot of the process's pacer (probe_pacer.h) first.
 MtrResult RunMtr(const std::string& source, const std::string& destination, MtrOptions& options);
 

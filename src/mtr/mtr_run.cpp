@@ -3,11 +3,17 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <random>
 
 #include "mtr/ip_address.h"
 
 namespace {
+
+// A TTL (hop limit) is one byte of the IP header: no probe can go beyond 255,
+// so a larger max_hops probes as 256 does, and a run's table never holds
+// more than 255 TTLs, however large the setting.
+constexpr int64_t kMaxHopsThatCanBeProbed = 256;
 
 // From the kernel's random pool; a run never waits for it to fill.
 uint16_t UnpredictableSequence() {
@@ -75,7 +81,7 @@ MtrRun::MtrRun(std::string source, std::string destination, MtrOptions& options)
       port_(options.Port()),
       source_port_(options.SourcePort()),
       timeout_(ProbeTimeout(options.Timeout())),
-      max_hops_(options.MaxHops()),
+      max_hops_(std::min(options.MaxHops(), kMaxHopsThatCanBeProbed)),
       rounds_(options.SntSize()),
       sequence_(UnpredictableSequence()) {}
 
