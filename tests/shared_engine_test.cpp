@@ -462,6 +462,76 @@ TEST_F(SharedEngineTest, SourceThatWentAwayClosesItsSockets) {
   EXPECT_FALSE(Hop("waits", 1).Success);
 }
 
+// An echo reply for no probe of the test: another identifier.
+Bytes ReplyToNoProbe(const Bytes& request) {
+  Bytes reply = EchoReply(request);
+  reply[4] ^= 0xff;
+  return reply;
+}
+
+// More messages queued on a socket than a turn reads from it: the turn
+// judges no probe lost whose answer may still be queued behind them, as
+// everything there arrived no earlier than the last message read. An answer
+// stamped in time counts, however many came before it; a flood stamped
+// after the deadline still lets the probe expire in the turn that read it.
+TEST(SharedEngineReads, CutShortByAFloodJudgeNoAnswerStillQueued) {
+  constexpr int kQueuedBefore = 300;  // more than a turn reads from one socket
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds flood_stamp;
+    std::optional<std::chrono::milliseconds> answer_stamp;  // behind the flood
+    bool over_after_one_turn;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"answer in time behind a flood stamped before the deadline", 500ms, 900ms, false, true},
+      {"answer on the deadline behind a flood stamped on it", 1000ms, 1000ms, false, true},
+      {"answer late behind a flood stamped before the deadline", 500ms, 1100ms, false, false},
+      {"flood stamped after the deadline, no answer", 1100ms, std::nullopt, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.Start("run", Options(2, 1000));
+    h.Turn();
+    ASSERT_EQ(h.Socket().sent.size(), 1u);
+    const Bytes request = h.Socket().sent[0].bytes;
+    for (int i = 0; i < kQueuedBefore; ++i) h.Queue(h.Socket(), ReplyToNoProbe(request), kDestination, c.flood_stamp);
+    if (c.answer_stamp) h.Queue(h.Socket(), EchoReply(request), kDestination, *c.answer_stamp);
+    h.TurnAt(1200ms);
+    EXPECT_EQ(h.finished_.size(), c.over_after_one_turn ? 1u : 0u);
+    h.TurnAt(1200ms);
+    ASSERT_EQ(h.finished_, std::vector<std::string>{"run"});
+    EXPECT_TRUE(h.Socket().inbox.empty());
+    EXPECT_EQ(h.Hop("run", 1).Success, c.answered);
+    if (c.answered) {
+      EXPECT_EQ(h.Hop("run", 1).LastTime, std::chrono::nanoseconds(*c.answer_stamp).count());
+    }
+  }
+}
+
+// While answers wait to be read, a parked probe whose deadline passed is
+// not expired yet, but it is not sent late either when its socket has room.
+TEST_F(SharedEngineTest, ParkedProbePastItsDeadlineIsNotSentWhileAnswersWaitToBeRead) {
+  sockets_.room = 1;
+  Start("a", Options(3, 1000));
+  Start("b", Options(3, 1000));
+  Turn();
+  ASSERT_EQ(Socket().sent.size(), 1u);
+  for (int i = 0; i < 300; ++i) Queue(Socket(), ReplyToNoProbe(Socket().sent[0].bytes), kDestination, 500ms);
+  Socket().room = 10;
+  TurnAt(1000ms, {Socket().serial});
+  for (const SentProbe& probe : Socket().sent) {
+    EXPECT_FALSE(IdentifierOf(probe.bytes) == 4001 && probe.hop_limit == 1) << "b's TTL 1 sent after its deadline";
+  }
+  TurnAt(1000ms);
+  TurnAt(2100ms);
+  ASSERT_EQ(finished_.size(), 2u);
+  EXPECT_FALSE(Hop("b", 1).Success);
+  EXPECT_EQ(reports_.at("b").Hops.size(), 2u);
+  EXPECT_EQ(reports_.at("b").ProbesSent, 1);
+}
+
 // Two runs with different timeouts: each probe expires on its own timer,
 // answers go to their own run, and the reports come out in the order the
 // runs end.

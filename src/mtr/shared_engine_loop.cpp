@@ -23,6 +23,16 @@ constexpr int kReadsPerSocket = 256;
 // pool is asked again.
 constexpr std::chrono::milliseconds kIdentifierRetry{10};
 
+// When a message reached the host, on the monotonic clock: its read, moved
+// back by how much earlier the kernel stamped it; the read itself without a
+// stamp, or with one after the read (the real-time clock stepped back).
+MonoTime ArrivalOf(const ProbeSocket::Received& received) {
+  if (!received.stamp) return received.read.mono;
+  const std::chrono::nanoseconds before_read = received.read.real - *received.stamp;
+  if (before_read < std::chrono::nanoseconds::zero()) return received.read.mono;
+  return received.read.mono - before_read;
+}
+
 // `timeout` after `now`, saturating instead of overflowing for absurdly
 // long timeouts.
 MonoTime DeadlineAfter(MonoTime now, std::chrono::nanoseconds timeout) {
@@ -122,14 +132,17 @@ SharedEngineLoop::~SharedEngineLoop() {
 void SharedEngineLoop::Add(RunRequest request) { pending_.push_back(std::move(request)); }
 
 // Every answer that reached the host by now is read before any deadline up
-// to now is judged passed, unless a flood keeps a socket fuller than a
-// turn's reads: then deadlines are still kept, on time.
+// to now is judged passed. A socket that holds more than a turn reads (a
+// burst, or a flood) holds only what arrived after the last message read
+// from it: deadlines before that arrival are judged now, the others in the
+// turns that read on, so an answer that came in time counts however much
+// came before it, and the loop still sends and expires as its reads go on.
 void SharedEngineLoop::Turn(std::span<const uint64_t> writable) {
   const MonoTime now = clock_.Mono();
-  ReadAll();
-  Expire(now);
+  const std::optional<MonoTime> unread_from = ReadAll();
+  Expire(now, unread_from);
   // After the expiry: a parked probe whose deadline passed is not sent.
-  for (uint64_t serial : writable) SendParked(serial);
+  for (uint64_t serial : writable) SendParked(serial, now);
   StartPendingRuns();
   SendReady();
   SendPaced();
@@ -172,6 +185,7 @@ void SharedEngineLoop::SendReady() {
       continue;
     }
     SendNext(*runs_[identifier]);
+    // What is left queued is read, and judged, in the next turn.
     if ((sent + 1) % kSendsBetweenReads == 0) ReadAll();
   }
 }
@@ -290,7 +304,7 @@ void SharedEngineLoop::Park(LiveRun& run, SharedSocket& shared) {
   WatchWritable(shared, true);
 }
 
-void SharedEngineLoop::SendParked(uint64_t serial) {
+void SharedEngineLoop::SendParked(uint64_t serial, MonoTime now) {
   SharedSocket* shared = SocketBySerial(serial);
   if (shared == nullptr) return;
   while (!shared->parked.empty()) {
@@ -298,6 +312,14 @@ void SharedEngineLoop::SendParked(uint64_t serial) {
     shared->parked.pop_front();
     LiveRun* run = runs_[identifier].get();
     if (run == nullptr || !run->parked || run->probe != probe) continue;  // expired meanwhile
+    if (run->deadline <= now) {
+      // Not expired yet, as answers to others wait to be read, but too late
+      // to leave; its timer finds it moved on.
+      run->parked = false;
+      run->run.Record(IcmpResult::Failed(run->WriteTimeout()));
+      ready_.push_back(identifier);
+      continue;
+    }
     const std::optional<int64_t> ttl = run->run.NextTtl();
     Result<bool> sent = Transmit(*run, *shared, ttl.value_or(0));
     if (!sent.ok()) {
@@ -384,16 +406,22 @@ void SharedEngineLoop::DropGroup(uint64_t group) {
   for (SharedSocket* member : members) DropSocket(*member);
 }
 
-void SharedEngineLoop::ReadAll() {
+std::optional<MonoTime> SharedEngineLoop::ReadAll() {
   std::vector<SharedSocket*> all;
   all.reserve(sockets_.size());
   for (auto& entry : sockets_) all.push_back(entry.second.get());
-  for (SharedSocket* socket : all) Read(*socket);
+  std::optional<MonoTime> unread_from;
+  for (SharedSocket* socket : all) {
+    const std::optional<MonoTime> cut = Read(*socket);
+    if (cut && (!unread_from || *cut < *unread_from)) unread_from = cut;
+  }
+  return unread_from;
 }
 
-void SharedEngineLoop::Read(SharedSocket& shared) {
+std::optional<MonoTime> SharedEngineLoop::Read(SharedSocket& shared) {
   const IcmpVersion version = shared.version;
   shared.socket->DiscardTransmitStamps();
+  MonoTime last_arrival;
   for (int reads = 0; reads < kReadsPerSocket; ++reads) {
     Result<std::optional<ProbeSocket::Received>> got = shared.socket->ReceiveQueued(buffer_);
     if (!got.ok()) {
@@ -409,10 +437,11 @@ void SharedEngineLoop::Read(SharedSocket& shared) {
         ready_.push_back(run->identifier());
       }
       DropSocket(shared);
-      return;
+      return std::nullopt;
     }
-    if (!got.value()) return;
+    if (!got.value()) return std::nullopt;
     const ProbeSocket::Received& received = *got.value();
+    last_arrival = ArrivalOf(received);
     std::optional<std::span<const uint8_t>> message =
         MessageOf(version, std::span<const uint8_t>(buffer_.data(), received.length));
     if (!message) continue;
@@ -441,10 +470,12 @@ void SharedEngineLoop::Read(SharedSocket& shared) {
     }
     ready_.push_back(identifier);
   }
+  return last_arrival;
 }
 
-void SharedEngineLoop::Expire(MonoTime now) {
+void SharedEngineLoop::Expire(MonoTime now, std::optional<MonoTime> unread_from) {
   while (!timers_.empty() && timers_.top().deadline <= now) {
+    if (unread_from && timers_.top().deadline >= *unread_from) return;
     const Timer timer = timers_.top();
     timers_.pop();
     LiveRun* run = runs_[timer.identifier].get();

@@ -59,10 +59,11 @@ class SharedEngineLoop {
   // The run starts in a later turn, once it has an identifier.
   void Add(RunRequest request);
 
-  // One turn: reads every answer queued by now, expires the probes whose
-  // deadline passed, sends the parked probes of the sockets the driver
-  // found writable (their serials), starts new runs, and sends what is
-  // due. Nothing in it waits.
+  // One turn: reads the answers queued by now (a bounded number from each
+  // socket), expires the probes whose deadline passed and whose answer
+  // cannot still be queued unread, sends the parked probes of the sockets
+  // the driver found writable (their serials), starts new runs, and sends
+  // what is due. Nothing in it waits.
   void Turn(std::span<const uint64_t> writable);
 
   // How long the driver may wait for readiness before the next turn is
@@ -103,8 +104,9 @@ class SharedEngineLoop {
   [[nodiscard]] Result<bool> Transmit(LiveRun& run, SharedSocket& shared, int64_t ttl);
   void Park(LiveRun& run, SharedSocket& shared);
   // Sends parked probes of a socket the driver found writable, in order,
-  // until the buffer is full again.
-  void SendParked(uint64_t serial);
+  // until the buffer is full again; one whose deadline is at or before
+  // `now` is lost instead.
+  void SendParked(uint64_t serial, probe_clock::MonoTime now);
   void WatchWritable(SharedSocket& shared, bool on);
   [[nodiscard]] Result<SharedSocket*> SocketFor(IcmpVersion version, const std::string& source, ReceivedOn kind);
   SharedSocket* SocketBySerial(uint64_t serial);
@@ -112,10 +114,18 @@ class SharedEngineLoop {
   void DropSocket(SharedSocket& socket);
   // Every socket of the group: the source they are bound to went away.
   void DropGroup(uint64_t group);
-  // Reads what every socket has queued and hands each answer to its probe.
-  void ReadAll();
-  void Read(SharedSocket& socket);
-  void Expire(probe_clock::MonoTime now);
+  // Reads what every socket has queued, at most kReadsPerSocket messages
+  // each, and hands each answer to its probe. Returns nullopt when every
+  // socket was read empty; otherwise the earliest arrival among the last
+  // messages read from the sockets that may hold more: what is still queued
+  // arrived no earlier (a socket queues in order of arrival).
+  std::optional<probe_clock::MonoTime> ReadAll();
+  std::optional<probe_clock::MonoTime> Read(SharedSocket& socket);
+  // Judges lost the probes whose deadline is at or before `now`, but while
+  // messages that arrived from `unread_from` on may wait unread, only those
+  // whose deadline is earlier: such a message may be a probe's answer,
+  // which counts when it arrived by the deadline.
+  void Expire(probe_clock::MonoTime now, std::optional<probe_clock::MonoTime> unread_from);
   void Finish(uint16_t identifier);
 
   EngineClock& clock_;
