@@ -400,6 +400,54 @@ INSTANTIATE_TEST_SUITE_P(Situations, DemuxTable, testing::ValuesIn(DemuxCases())
                            return name;
                          });
 
+// A tcp probe of the flow from `source_port` to `destination_port`.
+CoreProbe TcpProbe(uint16_t source_port, uint16_t destination_port) {
+  ProbeFlow flow;
+  flow.protocol = ProbeProtocol::kTcp;
+  flow.version = IcmpVersion::kV6;
+  flow.source = Ip("2001:db8::10");
+  flow.destination = kDst6;
+  flow.source_port = source_port;
+  flow.destination_port = destination_port;
+  return CoreProbe{flow, 0};
+}
+
+// Flows come and go with the targets (a list that the target API changes
+// cycle after cycle): the table holds the keys that probes wait under now,
+// not every key it has seen, and a key used again works as a new one.
+TEST(AnswerDemux, KeepsOnlyTheKeysProbesWaitUnder) {
+  AnswerDemux demux;
+  constexpr int kRuns = 100;
+  constexpr int kFlowsPerRun = 1000;  // 100000 flows in all
+  for (int flow = 0; flow < kFlowsPerRun; ++flow) {
+    // Each run's next probe, of a flow of its own; its previous probe stops
+    // waiting.
+    for (int run = 0; run < kRuns; ++run) {
+      demux.Wait(static_cast<uint16_t>(run), 1,
+                 TcpProbe(static_cast<uint16_t>(20000 + run), static_cast<uint16_t>(1000 + flow)));
+    }
+    ASSERT_EQ(demux.keys(), static_cast<size_t>(kRuns)) << "after flow " << flow;
+  }
+  for (int run = 0; run < kRuns; ++run) demux.Stop(static_cast<uint16_t>(run));
+  EXPECT_EQ(demux.keys(), 0u);
+
+  demux.Wait(kId, 1, CoreProbeOf(IcmpVersion::kV6, Mark6(kId)));
+  EXPECT_EQ(demux.keys(), 1u);
+  EXPECT_EQ(HandedTo(demux, IcmpVersion::kV6, 1, kDst6, Echo(129, kId, 0, Payload(0))), kId);
+  demux.Stop(kId);
+  EXPECT_EQ(HandedTo(demux, IcmpVersion::kV6, 1, kDst6, Echo(129, kId, 0, Payload(0))), std::nullopt);
+
+  // Two runs of one tcp flow share its key: it stays while either waits.
+  demux.Wait(1, 1, TcpProbe(61000, 443));
+  demux.Wait(2, 1, TcpProbe(61000, 443));
+  EXPECT_EQ(demux.keys(), 1u);
+  demux.Stop(1);
+  EXPECT_EQ(demux.keys(), 1u);
+  EXPECT_TRUE(demux.IsWaiting(2));
+  demux.Stop(2);
+  EXPECT_EQ(demux.keys(), 0u);
+}
+
 TEST(AnswerIdentifier, IsTheEchoReplysOrTheQuotedEchosOrNone) {
   EXPECT_EQ(AnswerIdentifier(IcmpVersion::kV4, Echo(0, kId, 3, Payload(3))), kId);
   EXPECT_EQ(AnswerIdentifier(IcmpVersion::kV6, TimeExceeded6(kOtherId, 1)), kOtherId);

@@ -6,6 +6,10 @@
 
 namespace {
 
+// Emptied nodes kept for reuse: about as many as runs stop before their next
+// probe within one turn of the engine's loop.
+constexpr size_t kSpareNodes = 512;
+
 bool SameFlow(const ProbeFlow& a, const ProbeFlow& b) {
   return a.protocol == b.protocol && SameAddress(a.version, a.source, b.source) &&
          SameAddress(a.version, a.destination, b.destination) && a.source_port == b.source_port &&
@@ -25,15 +29,32 @@ size_t AnswerDemux::KeyHash::operator()(const FlowKey& key) const {
 void AnswerDemux::Wait(uint16_t run, uint64_t group, const CoreProbe& probe) {
   Stop(run);
   const FlowKey key = KeyOf(probe.flow);
-  waiting_[key].push_back(Waiter{run, group, probe});
+  auto found = waiting_.find(key);
+  if (found == waiting_.end() && !spare_.empty()) {
+    Table::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = key;
+    found = waiting_.insert(std::move(node)).position;
+  } else if (found == waiting_.end()) {
+    found = waiting_.try_emplace(key).first;
+  }
+  found->second.push_back(Waiter{run, group, probe});
   key_of_run_[run] = key;
 }
 
 void AnswerDemux::Stop(uint16_t run) {
   std::optional<FlowKey>& key = key_of_run_[run];
   if (!key) return;
-  std::erase_if(waiting_[*key], [run](const Waiter& waiter) { return waiter.run == run; });
+  auto found = waiting_.find(*key);
   key.reset();
+  if (found == waiting_.end()) return;
+  std::erase_if(found->second, [run](const Waiter& waiter) { return waiter.run == run; });
+  if (!found->second.empty()) return;
+  if (spare_.size() < kSpareNodes) {
+    spare_.push_back(waiting_.extract(found));
+  } else {
+    waiting_.erase(found);
+  }
 }
 
 bool AnswerDemux::IsWaiting(uint16_t run) const { return key_of_run_[run].has_value(); }

@@ -29,6 +29,8 @@ class AnswerDemux {
   // The run's probe waits no longer.
   void Stop(uint16_t run);
   bool IsWaiting(uint16_t run) const;
+  // The flow keys the table holds: those a probe waits under.
+  size_t keys() const { return waiting_.size(); }
 
   struct Answer {
     uint16_t run = 0;
@@ -52,8 +54,12 @@ class AnswerDemux {
   struct KeyHash {
     size_t operator()(const FlowKey& key) const;
   };
-  // Few waiters share a key: the runs of one tcp or udp flow. A key's list
-  // stays when it empties, so that a run's next probe costs no allocation.
-  std::unordered_map<FlowKey, std::vector<Waiter>, KeyHash> waiting_;
+  using Table = std::unordered_map<FlowKey, std::vector<Waiter>, KeyHash>;
+  // Few waiters share a key: the runs of one tcp or udp flow. A key leaves
+  // the table when its last waiter stops, as flows come and go with the
+  // targets; its node, list included, is kept for a key to come (a few
+  // hundred at most), so that a run's next probe costs no allocation.
+  Table waiting_;
+  std::vector<Table::node_type> spare_;
   std::vector<std::optional<FlowKey>> key_of_run_;  // by run
 };
