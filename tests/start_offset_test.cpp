@@ -100,6 +100,39 @@ TEST(StartOffset, EveryFieldCounts) {
   }
 }
 
+// A target starts its offset into the cycle. The longest interval the
+// configuration takes (9223372036 s) gives offsets that, added to the
+// monotonic clock, leave its range: the start saturates at the clock's end
+// (the target then waits for the next tick or a stop) rather than wrapping
+// round to a moment long past and starting at once.
+TEST(StartTime, SaturatesAtTheClocksEnds) {
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::time_point kEnd = Clock::time_point::max();
+  constexpr Clock::time_point kBeginning = Clock::time_point::min();
+  const Clock::time_point yearUp(std::chrono::hours(24 * 365));  // a year since boot
+  struct Case {
+    const char* name;
+    Clock::time_point cycleStart;
+    std::chrono::milliseconds offset;
+    Clock::time_point expected;
+  };
+  const Case cases[] = {
+      {"an offset within a minute", yearUp, 10682ms, yearUp + 10682ms},
+      {"no offset", yearUp, 0ms, yearUp},
+      {"the last offset of the longest interval", yearUp, 9223372035999ms, kEnd},
+      {"up to the clock's last nanosecond", kEnd - 1ms, 1ms, kEnd},
+      {"a millisecond past the clock's end", kEnd - 1ms, 2ms, kEnd},
+      {"an offset too long for nanoseconds", Clock::time_point(), std::chrono::milliseconds::max(), kEnd},
+      {"a cycle at the clock's end", kEnd, 0ms, kEnd},
+      {"a millisecond before the clock's beginning", kBeginning + 1ms, -2ms, kBeginning},
+      {"an offset too negative for nanoseconds", Clock::time_point(), std::chrono::milliseconds::min(), kBeginning},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StartTime(c.cycleStart, c.offset).time_since_epoch().count(), c.expected.time_since_epoch().count())
+        << c.name;
+  }
+}
+
 TEST(StartOffset, SameIdentitySameOffset) {
   RunKey copy = kKey;
   EXPECT_EQ(StartOffset(copy, 60s), StartOffset(kKey, 60s));

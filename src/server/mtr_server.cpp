@@ -172,7 +172,7 @@ void MtrServer::doMtr() {
   bool late = false;
   for (const auto& [offset, index] : order) {
     if (!late) {
-      switch (PauseUntil(*ticker, stopCh, cycleStart + offset)) {
+      switch (PauseUntil(*ticker, stopCh, StartTime(cycleStart, offset))) {
         case Pause::kStop:
           return;
         case Pause::kTickDue:

@@ -2,6 +2,7 @@
 #include "server/start_offset.h"
 
 #include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -50,6 +51,20 @@ uint64_t RunKeyHash(const RunKey& key) {
     MixLength(hash, static_cast<uint64_t>(key.port));
   }
   return Finalise(hash);
+}
+
+std::chrono::steady_clock::time_point StartTime(std::chrono::steady_clock::time_point cycleStart,
+                                                std::chrono::milliseconds offset) {
+  using Clock = std::chrono::steady_clock;
+  static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+  // In the clock's integers, where an overflow is seen rather than undefined.
+  int64_t offsetTicks = 0;
+  int64_t sum = 0;
+  if (__builtin_mul_overflow(offset.count(), int64_t{1'000'000}, &offsetTicks) ||
+      __builtin_add_overflow(cycleStart.time_since_epoch().count(), offsetTicks, &sum)) {
+    return offset.count() < 0 ? Clock::time_point::min() : Clock::time_point::max();
+  }
+  return Clock::time_point(Clock::duration(sum));
 }
 
 std::chrono::milliseconds StartOffset(const RunKey& key, std::chrono::seconds interval) {

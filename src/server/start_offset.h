@@ -22,6 +22,14 @@
 // In [0, interval); 0 for an interval under a millisecond.
 [[nodiscard]] std::chrono::milliseconds StartOffset(const RunKey& key, std::chrono::seconds interval);
 
+// The moment a target starts: `offset` after the cycle's start, saturated
+// at the clock's ends. The longest interval the configuration takes
+// (9223372036 s) gives offsets that, added to the monotonic clock, leave
+// its range; such a target would otherwise wrap round to a moment long past
+// and start at once. Saturated, it waits for the next tick or a stop.
+[[nodiscard]] std::chrono::steady_clock::time_point StartTime(std::chrono::steady_clock::time_point cycleStart,
+                                                              std::chrono::milliseconds offset);
+
 // The hash itself: for its own tests, and for the source port of the
 // target's tcp and udp probes (flow_port.h).
 [[nodiscard]] uint64_t RunKeyHash(const RunKey& key);
