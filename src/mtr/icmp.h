@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -27,6 +28,13 @@ struct IcmpResult {
   // quoting it); `address` is that router, and the round ends at this TTL
   // as it does at the destination. Never set for icmp.
   bool refused = false;
+  // udp: the destination answered with a datagram of its service, which
+  // carries nothing of the probe (unmarked_answers.h). Never set otherwise.
+  bool unmarked = false;
+  // When the probe stopped waiting for its answer, for a probe that was on
+  // the wire and whose engine keeps its runs' probes apart in time
+  // (MtrRun::QuietAfterDeadline); nullopt otherwise.
+  std::optional<probe_clock::MonoTime> deadline;
 
   // A probe that failed with `error`: no answer, so a lost probe.
   static IcmpResult Failed(Error error) {
