@@ -146,9 +146,9 @@ struct Param {
   bool v6;
 };
 
-std::string ParamName(const testing::TestParamInfo<Param>& info) {
-  return std::string(info.param.shared ? "Shared" : "PerProbe") + (info.param.v6 ? "_v6" : "_v4");
-}
+std::string NameOf(const Param& p) { return std::string(p.shared ? "Shared" : "PerProbe") + (p.v6 ? "_v6" : "_v4"); }
+std::string ParamName(const testing::TestParamInfo<Param>& info) { return NameOf(info.param); }
+void PrintTo(const Param& p, std::ostream* os) { *os << NameOf(p); }
 
 class UdpServiceNetnsTest : public testing::TestWithParam<Param> {
  protected:
@@ -231,10 +231,11 @@ TEST_P(UdpServiceNetnsTest, LateDatagramCountsForNoProbe) {
 }
 
 // Two runs of one flow at once, a service that answers every other
-// datagram: no datagram counts twice, so the destination's answers taken
+// datagram after 50 ms, while both runs' probes wait: no datagram counts
+// twice, so the destination's answers taken
 // over both runs are at most those the service sent.
 TEST_P(UdpServiceNetnsTest, RunsOfOneFlowNeverTakeOneDatagramTwice) {
-  UdpService service(*net_, Behaviour{{0ms}, 2});
+  UdpService service(*net_, Behaviour{{50ms}, 2});
   ASSERT_TRUE(service.started().ok()) << service.started().message();
   const std::vector<MtrResult> results = RunAtOnce(2);
   int64_t taken = 0;
