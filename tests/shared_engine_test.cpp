@@ -864,3 +864,94 @@ TEST(SharedEngineTransport, FailedTransportReadSparesProbesOfOtherSockets) {
 }
 
 }  // namespace
+
+namespace {
+
+// A udp service behind a silent or answering first router, as the loop
+// meets it: every probe with hop limit 2 or more reaches the destination,
+// whose service answers it once after each of `delays`; a probe with hop
+// limit 1 is answered by router A after 1 ms, or by nobody.
+struct ServiceCase {
+  const char* name;
+  bool router_answers;
+  std::vector<std::chrono::milliseconds> delays;
+  // The report: the address of each TTL ("???" when none answered), the
+  // destination's loss and last round trip.
+  std::vector<std::string> hosts;
+  float destination_loss;
+  std::chrono::milliseconds destination_last;
+};
+
+void PrintTo(const ServiceCase& c, std::ostream* os) { *os << c.name; }
+
+class UdpServiceTest : public ::testing::TestWithParam<ServiceCase> {};
+
+// Steps the loop a millisecond at a time, queueing the answers of every
+// probe sent as their time comes, until the run is over.
+MtrResult RunAgainstService(const ServiceCase& c) {
+  Harness h;
+  h.Start("run", TransportOptions(ProbeProtocol::kUdp, 4, 300, 2));
+  h.Turn();
+  SocketState& udp = h.SocketOf(ReceivedOn::kUdp);
+  SocketState& icmp = h.SocketOf(ReceivedOn::kIcmp);
+  struct Due {
+    std::chrono::milliseconds at;
+    bool from_router;
+    Bytes message;
+  };
+  std::vector<Due> due;
+  size_t seen = 0;
+  for (std::chrono::milliseconds now = 1ms; h.finished_.empty() && now < 20s; now += 1ms) {
+    for (; seen < udp.sent.size(); ++seen) {
+      const SentProbe& probe = udp.sent[seen];
+      const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(probe.at);
+      if (probe.hop_limit == 1) {
+        if (c.router_answers) due.push_back({at + 1ms, true, TimeExceeded(true, QuoteOf(probe.bytes, IPPROTO_UDP))});
+        continue;
+      }
+      for (auto delay : c.delays) due.push_back({at + delay, false, UdpAnswerTo(probe.bytes)});
+    }
+    std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
+    while (!due.empty() && due.front().at < now) {
+      Due next = std::move(due.front());
+      due.erase(due.begin());
+      if (next.from_router) {
+        h.Queue(icmp, std::move(next.message), kRouterA, next.at);
+      } else {
+        h.Queue(udp, std::move(next.message), kDestination, next.at);
+      }
+    }
+    h.TurnAt(now);
+  }
+  EXPECT_EQ(h.finished_.size(), 1u);
+  return h.reports_.count("run") ? h.reports_.at("run") : MtrResult();
+}
+
+// A service's datagram carries nothing of its probe: it counts only for the
+// one probe of the flow that can have caused it, once, and never for a
+// later probe that happens to wait when a second or late datagram comes.
+TEST_P(UdpServiceTest, DatagramCountsOnlyForTheProbeThatCausedIt) {
+  const ServiceCase& c = GetParam();
+  const MtrResult report = RunAgainstService(c);
+  std::vector<std::string> hosts;
+  for (const IcmpHop& hop : report.Hops) hosts.push_back(hop.Address);
+  EXPECT_EQ(hosts, c.hosts);
+  if (!report.Hops.empty() && report.Hops.back().Address == kDestination) {
+    EXPECT_EQ(report.Hops.back().TTL, 2);
+    EXPECT_FLOAT_EQ(report.Hops.back().Loss, c.destination_loss);
+    EXPECT_EQ(report.Hops.back().LastTime, std::chrono::nanoseconds(c.destination_last).count());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UdpServiceTest,
+    ::testing::Values(ServiceCase{"AnswersOnceAtOnce", true, {1ms}, {kRouterA, kDestination}, 0, 1ms},
+                      ServiceCase{"AnswersTwiceBehindASilentRouter", false, {1ms, 100ms}, {"???", kDestination}, 0, 1ms},
+                      ServiceCase{"AnswersTwiceBehindAnAnsweringRouter", true, {1ms, 100ms},
+                                  {kRouterA, kDestination}, 0, 1ms},
+                      ServiceCase{"AnswersAfterTheTimeout", false, {400ms}, {"???", "???", "???"}, 0, 0ms},
+                      ServiceCase{"AnswersAfterTheTimeoutAndAtOnce", true, {1ms, 400ms},
+                                  {kRouterA, kDestination}, 0, 1ms}),
+    [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

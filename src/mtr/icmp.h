@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -32,6 +33,13 @@ struct IcmpResult {
   // route, a socket that could not be opened, a send that failed or never
   // came) is lost without having left the host.
   bool sent = false;
+  // udp: the destination answered with a datagram of its service, which
+  // carries nothing of the probe (unmarked_answers.h). Never set otherwise.
+  bool unmarked = false;
+  // When the probe stopped waiting for its answer, for a probe that was on
+  // the wire and whose engine keeps its runs' probes apart in time
+  // (MtrRun::QuietAfterDeadline); nullopt otherwise.
+  std::optional<probe_clock::MonoTime> deadline;
 
   // A probe that failed with `error` before its request left: a lost probe
   // that was not sent.

@@ -1,6 +1,8 @@
 // The path measurement run on the calling thread, one probe at a time.
 #include "mtr/mtr.h"
 
+#include <thread>
+
 #include "mtr/ip_address.h"
 #include "mtr/mtr_run.h"
 #include "mtr/probe_flow.h"
@@ -13,7 +15,10 @@ MtrResult RunMtr(const std::string& source, const std::string& destination, MtrO
   const TaskIdLease task_id = ProcessTaskIds().Acquire();
   MtrRun run(source, destination, options);
   while (std::optional<int64_t> ttl = run.NextTtl()) {
-    run.Record(probe(source, destination, *ttl, task_id.value(), run.timeout(), run.sequence()));
+    const IcmpResult result = probe(source, destination, *ttl, task_id.value(), run.timeout(), run.sequence());
+    run.Record(result);
+    const std::optional<std::chrono::nanoseconds> quiet = run.QuietAfterDeadline();
+    if (quiet && result.deadline && run.NextTtl()) std::this_thread::sleep_until(probe_clock::Later(*result.deadline, *quiet));
   }
   return run.Finish();
 }

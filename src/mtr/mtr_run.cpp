@@ -98,6 +98,9 @@ void MtrRun::Record(const IcmpResult& answer) {
   }
   if (answer.sent) ++probesSent_;
   if (answer.success) ++probesAnswered_;
+  quiet_.reset();
+  if (protocol_ == ProbeProtocol::kUdp && answer.sent && !answer.success) quiet_ = timeout_;
+  if (protocol_ == ProbeProtocol::kUdp && answer.unmarked) quiet_ = std::chrono::nanoseconds::zero();
   bool reached = false;
   if (answer.success) {
     RecordAnswer(table_[ttl_ - 1], answer.address, answer.elapsed);

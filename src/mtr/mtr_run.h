@@ -45,6 +45,15 @@ class MtrRun {
   // only for the probe that caused it: a late one is not taken by the
   // run's next probe, and nobody off the path can forge one blind.
   uint16_t sequence() const { return sequence_; }
+  // udp: how long past the deadline of the probe recorded last the next
+  // probe waits, when that probe was on the wire; nullopt: it need not wait.
+  // A service's datagram carries nothing of the probe that made it answer
+  // (unmarked_answers.h), so the run keeps its probes apart in time: after
+  // a lost probe one timeout, in which its late answer finds no probe of
+  // the flow waiting; after a probe the service answered, until that
+  // probe's deadline, in which a second answer to it finds none either.
+  // Answers that quote the probe need no wait, nor do tcp and icmp runs.
+  std::optional<std::chrono::nanoseconds> QuietAfterDeadline() const { return quiet_; }
 
  private:
   void Advance(bool destination_answered);
@@ -60,6 +69,7 @@ class MtrRun {
   int64_t round_ = 0;
   int64_t ttl_ = 1;
   uint16_t sequence_;
+  std::optional<std::chrono::nanoseconds> quiet_;
   // Slot t-1 holds TTL t; slots fill in TTL order, so there are no gaps.
   std::vector<MtrReturn> table_;
   int64_t refused_ttl_ = 0;  // the lowest TTL a router refused a probe at; 0: none

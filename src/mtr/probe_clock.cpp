@@ -21,6 +21,13 @@ MonoTime DeadlineAfter(std::chrono::nanoseconds timeout) {
   return now + timeout;
 }
 
+MonoTime Later(MonoTime time, std::chrono::nanoseconds span) {
+  if (span <= std::chrono::nanoseconds::zero()) return time;
+  const auto headroom = std::chrono::duration_cast<std::chrono::nanoseconds>(MonoTime::max() - time);
+  if (span >= headroom) return MonoTime::max();
+  return time + span;
+}
+
 Instant Departure(const Instant& before_send, std::optional<RealTime> transmit_stamp, const Instant& later) {
   if (!transmit_stamp) return before_send;
   const std::chrono::nanoseconds after_read = *transmit_stamp - before_send.real;

@@ -49,6 +49,10 @@ Instant Now();
 // for absurdly long timeouts.
 MonoTime DeadlineAfter(std::chrono::nanoseconds timeout);
 
+// `time` plus `span`, saturating instead of overflowing; `time` itself for
+// a span of 0 or less.
+MonoTime Later(MonoTime time, std::chrono::nanoseconds span);
+
 // When the request left: the transmit stamp, taken to both clocks, when it
 // lies between `before_send` and `later` (any reading after the send
 // returned); otherwise `before_send`.

@@ -28,5 +28,7 @@ ProbeReading ReadingOf(const CoreProbe& probe, const ProbeSocket& socket, std::s
   reading.verdict = verdict;
   reading.responder = FormatSockaddr(sender, received.sender_length);
   reading.round_trip = arrival.round_trip;
+  reading.arrival = departure.mono + arrival.round_trip;
+  reading.unmarked = socket.protocol() == ReceivedOn::kUdp;
   return reading;
 }

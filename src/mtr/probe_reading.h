@@ -25,6 +25,12 @@ struct ProbeReading {
   ProbeVerdict verdict = ProbeVerdict::kNone;
   std::string responder;
   std::chrono::nanoseconds round_trip{0};
+  // When it reached the host, on the monotonic clock: the departure plus
+  // the round trip.
+  probe_clock::MonoTime arrival;
+  // A datagram of a udp service, read on the raw UDP socket: it carries
+  // nothing of the probe (unmarked_answers.h).
+  bool unmarked = false;
 };
 
 // `bytes`: the buffer the message was read into, `received` what the read

@@ -92,6 +92,12 @@ struct SharedEngineLoop::LiveRun {
   // finds another number.
   uint64_t probe = 0;
   bool parked = false;
+  // Waiting out its quiet time before the next probe; the timer of `probe`
+  // ends it.
+  bool holding = false;
+  // A udp probe's entry in the loop's ledger of unmarked answers; 0 for
+  // other protocols.
+  UnmarkedAnswerLedger::Token entry = 0;
   uint64_t group = 0;  // of the sockets it went out on and listens on
   probe_clock::Instant sent;
   MonoTime deadline;
@@ -294,6 +300,7 @@ Result<bool> SharedEngineLoop::Transmit(LiveRun& run, SharedSocket& shared, int6
   run.sent = probe_clock::Departure(*sent.value(), shared.socket->transmit_stamp(), clock_.Now());
   run.group = shared.group;
   run.parked = false;
+  run.entry = run.flow.protocol == ProbeProtocol::kUdp ? unmarked_.Sent(run.flow, run.sent.mono, run.deadline) : 0;
   demux_.Wait(run.identifier(), shared.group, run.Probe());
   return true;
 }
@@ -456,6 +463,12 @@ std::optional<MonoTime> SharedEngineLoop::Read(SharedSocket& shared) {
     const probe_clock::Arrival arrival = probe_clock::Judge(run.sent, received.stamp, received.read, run.deadline);
     // On its way before the request was: no answer, and the probe waits on.
     if (arrival.before_departure) continue;
+    const bool unmarked = shared.kind == ReceivedOn::kUdp;
+    if (arrival.before_deadline && run.entry != 0) {
+      // A service's datagram that is not this probe's counts for nothing.
+      if (unmarked && !unmarked_.Take(run.entry, run.sent.mono + arrival.round_trip)) continue;
+      if (!unmarked) unmarked_.Quoted(run.entry);
+    }
     demux_.Stop(identifier);
     if (!arrival.before_deadline) {
       run.run.Record(IcmpResult::Unanswered(run.Timeout()));
@@ -466,9 +479,10 @@ std::optional<MonoTime> SharedEngineLoop::Read(SharedSocket& shared) {
       answer.address = FormatSockaddr(sender, received.sender_length);
       answer.elapsed = arrival.round_trip;
       answer.refused = answered->verdict == ProbeVerdict::kRefused;
+      answer.unmarked = unmarked;
       run.run.Record(answer);
     }
-    ready_.push_back(identifier);
+    Resume(run);
   }
   return last_arrival;
 }
@@ -480,17 +494,35 @@ void SharedEngineLoop::Expire(MonoTime now, std::optional<MonoTime> unread_from)
     timers_.pop();
     LiveRun* run = runs_[timer.identifier].get();
     if (run == nullptr || run->probe != timer.probe) continue;
-    if (run->parked) {
+    if (run->holding) {
+      run->holding = false;
+      ready_.push_back(timer.identifier);
+    } else if (run->parked) {
       // Its entry in the socket's queue goes stale and is skipped.
       run->parked = false;
       run->run.Record(IcmpResult::Failed(run->WriteTimeout()));
+      ready_.push_back(timer.identifier);
     } else {
       if (!demux_.IsWaiting(timer.identifier)) continue;
       demux_.Stop(timer.identifier);
       run->run.Record(IcmpResult::Unanswered(run->Timeout()));
+      Resume(*run);
     }
-    ready_.push_back(timer.identifier);
   }
+}
+
+void SharedEngineLoop::Resume(LiveRun& run) {
+  const std::optional<std::chrono::nanoseconds> quiet = run.run.QuietAfterDeadline();
+  if (quiet && run.run.NextTtl()) {
+    const MonoTime until = probe_clock::Later(run.deadline, *quiet);
+    if (until > clock_.Mono()) {
+      run.holding = true;
+      run.probe = next_probe_serial_++;
+      timers_.push(Timer{until, run.identifier(), run.probe});
+      return;
+    }
+  }
+  ready_.push_back(run.identifier());
 }
 
 void SharedEngineLoop::Finish(uint16_t identifier) {

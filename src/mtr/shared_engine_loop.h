@@ -33,6 +33,7 @@
 #include "mtr/shared_engine_io.h"
 #include "mtr/task_id.h"
 #include "mtr/types.h"
+#include "mtr/unmarked_answers.h"
 
 using SharedRunDone = std::function<void(MtrResult)>;
 
@@ -126,6 +127,10 @@ class SharedEngineLoop {
   // whose deadline is earlier: such a message may be a probe's answer,
   // which counts when it arrived by the deadline.
   void Expire(probe_clock::MonoTime now, std::optional<probe_clock::MonoTime> unread_from);
+  // The run's probe is over, answered or lost on the wire: its next one is
+  // due now, or once the run's quiet time (MtrRun::QuietAfterDeadline) is
+  // over.
+  void Resume(LiveRun& run);
   void Finish(uint16_t identifier);
 
   EngineClock& clock_;
@@ -146,6 +151,7 @@ class SharedEngineLoop {
   std::optional<probe_clock::MonoTime> paced_slot_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   AnswerDemux demux_;
+  UnmarkedAnswerLedger unmarked_;
   std::map<std::tuple<IcmpVersion, std::string, ReceivedOn>, std::unique_ptr<SharedSocket>> sockets_;
   std::map<std::pair<IcmpVersion, std::string>, uint64_t> groups_;
   uint64_t next_serial_ = 1;  // of sockets; 0 is left to the driver

@@ -8,6 +8,7 @@
 
 #include "base/duration_to_kernel_time.h"
 #include "mtr/probe_reading.h"
+#include "mtr/unmarked_answers.h"
 
 namespace {
 
@@ -46,10 +47,21 @@ Result<bool> WaitReadable(SocketPair& sockets, const std::array<bool, 2>& done, 
   return true;
 }
 
+// Whether the probe of `entry` in the ledger takes `reading`: a service's
+// datagram only when the ledger says it is this probe's; a message that
+// quotes the probe always, and then the probe leaves the ledger.
+bool Takes(UnmarkedAnswerLedger::Token entry, const ProbeReading& reading) {
+  if (entry == 0) return true;
+  if (reading.unmarked) return ProcessUnmarkedAnswers().Take(entry, reading.arrival);
+  ProcessUnmarkedAnswers().Quoted(entry);
+  return true;
+}
+
 // Reads what `socket` holds queued until an answer, a late message or an
 // empty queue. `done` is set once nothing more from it can count.
 Result<std::optional<ProbeReading>> ReadQueued(const CoreProbe& probe, ProbeSocket& socket, ProbeSocket& sender,
-                                               const probe_clock::Instant& sent, bool& done) {
+                                               const probe_clock::Instant& sent, UnmarkedAnswerLedger::Token entry,
+                                               bool& done) {
   std::array<uint8_t, kReadBufferSize> buffer;
   for (;;) {
     Result<std::optional<ProbeSocket::Received>> got = socket.ReceiveQueued(buffer);
@@ -61,11 +73,14 @@ Result<std::optional<ProbeReading>> ReadQueued(const CoreProbe& probe, ProbeSock
       done = true;
       return std::optional<ProbeReading>();
     }
-    if (reading.kind == ProbeReading::Kind::kAnswer) return std::optional<ProbeReading>(reading);
+    if (reading.kind == ProbeReading::Kind::kAnswer && Takes(entry, reading)) {
+      return std::optional<ProbeReading>(reading);
+    }
   }
 }
 
-Result<ProbeReading> AwaitAnswer(const CoreProbe& probe, SocketPair& sockets, const probe_clock::Instant& sent) {
+Result<ProbeReading> AwaitAnswer(const CoreProbe& probe, SocketPair& sockets, const probe_clock::Instant& sent,
+                                 UnmarkedAnswerLedger::Token entry) {
   std::array<bool, 2> done{false, false};
   for (;;) {
     std::array<bool, 2> readable{false, false};
@@ -75,7 +90,7 @@ Result<ProbeReading> AwaitAnswer(const CoreProbe& probe, SocketPair& sockets, co
     if (!waiting.value()) readable = {true, true};
     for (size_t i = 0; i < sockets.all.size(); ++i) {
       if (!readable[i] || done[i]) continue;
-      Result<std::optional<ProbeReading>> read = ReadQueued(probe, *sockets.all[i], sockets.sender(), sent, done[i]);
+      Result<std::optional<ProbeReading>> read = ReadQueued(probe, *sockets.all[i], sockets.sender(), sent, entry, done[i]);
       if (!read.ok()) return read.error();
       if (read.value()) return *read.value();
     }
@@ -107,10 +122,18 @@ IcmpResult TransportProbe(const ProbeFlow& flow, int64_t ttl, std::chrono::nanos
   for (ProbeSocket* socket : sockets.all) socket->SetDeadline(deadline);
   Result<probe_clock::Instant> sent = sockets.sender().SendTo(request, flow.destination);
   if (!sent.ok()) return IcmpResult::Failed(sent.error());
+  const UnmarkedAnswerLedger::Token entry =
+      flow.protocol == ProbeProtocol::kUdp ? ProcessUnmarkedAnswers().Sent(flow, sent.value().mono, deadline) : 0;
 
-  Result<ProbeReading> answer = AwaitAnswer(probe, sockets, sent.value());
-  if (!answer.ok()) return IcmpResult::Unanswered(answer.error());
+  Result<ProbeReading> answer = AwaitAnswer(probe, sockets, sent.value(), entry);
+  if (!answer.ok()) {
+    IcmpResult lost = IcmpResult::Unanswered(answer.error());
+    lost.deadline = deadline;
+    return lost;
+  }
   IcmpResult result;
+  result.deadline = deadline;
+  result.unmarked = answer.value().unmarked;
   result.success = true;
   result.sent = true;
   result.address = std::move(answer.value().responder);
