@@ -31,7 +31,7 @@ ProbeFunction TransportProbes(const std::string& source, const std::string& dest
              const std::string&, const std::string&, int64_t ttl, int64_t identifier, std::chrono::nanoseconds timeout,
              int64_t sequence) mutable {
     if (!flow) {
-      flow = ResolveProbeFlow(source, destination, protocol, port, source_port, static_cast<uint16_t>(identifier));
+      flow = ResolveProbeFlow(source, destination, protocol, port, source_port, static_cast<uint16_t>(identifier), 0);
     }
     if (!flow->ok()) {
       IcmpResult failed;
