@@ -2,6 +2,7 @@
 #include "mtr/icmp_packet.h"
 
 #include <algorithm>
+#include <array>
 
 #include "mtr/wire_bytes.h"
 
@@ -30,15 +31,16 @@ uint16_t OnesComplementAdd(uint16_t a, uint16_t b) {
   return static_cast<uint16_t>((sum & 0xffff) + (sum >> 16));
 }
 
-// The echo request with its checksum field 0.
-std::vector<uint8_t> EchoMessage(IcmpVersion version, uint16_t identifier, uint16_t sequence,
-                                 std::span<const uint8_t> payload) {
-  std::vector<uint8_t> message(kIcmpHeaderSize + kEchoFieldsSize + payload.size(), 0);
+// The echo request with its checksum field 0, into `message`, which has
+// room for exactly its header and `payload`.
+void WriteEchoMessage(std::span<uint8_t> message, IcmpVersion version, uint16_t identifier, uint16_t sequence,
+                      std::span<const uint8_t> payload) {
   message[0] = version == IcmpVersion::kV4 ? icmp_type::kEchoRequest4 : icmp_type::kEchoRequest6;
+  message[1] = 0;
+  PutBe16(message, 2, 0);
   PutBe16(message, 4, identifier);
   PutBe16(message, 6, sequence);
   std::copy(payload.begin(), payload.end(), message.begin() + kIcmpHeaderSize + kEchoFieldsSize);
-  return message;
 }
 
 bool IsEcho(IcmpVersion version, uint8_t type) {
@@ -121,10 +123,12 @@ bool SameAddress(IcmpVersion version, const IpAddress& a, const IpAddress& b) {
 
 ProbePayload MakeProbePayload(IcmpVersion version, uint16_t identifier, uint16_t sequence, uint16_t flow_checksum) {
   ProbePayload payload = {static_cast<uint8_t>(sequence & 0xff), static_cast<uint8_t>(sequence >> 8), 0, 0, 'x'};
+  // On the stack: every answer a probe waits for is judged against it.
+  std::array<uint8_t, kIcmpHeaderSize + kEchoFieldsSize + kProbePayloadSize> message;
+  WriteEchoMessage(message, version, identifier, sequence, payload);
   // The sum the message has without the word is ~InternetChecksum of it;
   // the word adds what is missing to reach ~flow_checksum.
-  const uint16_t missing = OnesComplementAdd(static_cast<uint16_t>(~flow_checksum),
-                                             InternetChecksum(EchoMessage(version, identifier, sequence, payload)));
+  const uint16_t missing = OnesComplementAdd(static_cast<uint16_t>(~flow_checksum), InternetChecksum(message));
   PutBe16(payload, kCompensationOffset, missing);
   return payload;
 }
@@ -140,7 +144,8 @@ uint16_t InternetChecksum(std::span<const uint8_t> bytes) {
 
 std::vector<uint8_t> EncodeEchoRequest(IcmpVersion version, uint16_t identifier, uint16_t sequence,
                                        std::span<const uint8_t> payload) {
-  std::vector<uint8_t> message = EchoMessage(version, identifier, sequence, payload);
+  std::vector<uint8_t> message(kIcmpHeaderSize + kEchoFieldsSize + payload.size());
+  WriteEchoMessage(message, version, identifier, sequence, payload);
   if (version == IcmpVersion::kV4) PutBe16(message, 2, InternetChecksum(message));
   return message;
 }
