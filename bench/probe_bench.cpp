@@ -329,7 +329,8 @@ void BM_SendStamp(benchmark::State& state) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::vector<uint8_t> request = EncodeEchoRequest(IcmpVersion::kV4, 4464, 0, MakeProbePayload(0));
+  const std::vector<uint8_t> request =
+      EncodeEchoRequest(IcmpVersion::kV4, 4464, 0, MakeProbePayload(IcmpVersion::kV4, 4464, 0, 1));
 
   std::atomic<bool> spin{true};
   std::vector<std::thread> busy;

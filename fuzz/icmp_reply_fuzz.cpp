@@ -1,17 +1,19 @@
 // Any bytes as a received IPv4 datagram or ICMPv6 message, from any sender,
 // judged against a probe whose identifier, sequence and destination come
-// from the input too:
+// from the input too (and its flow's checksum from those two):
 //  - stripping the IP header and matching never read out of bounds (the
 //    sanitizers watch every access);
 //  - whatever the match accepts, the socket's kernel filter passes (run
 //    here by a small classic BPF interpreter): a filter finer than the
 //    match would drop answers before user space ever saw them;
-//  - round trip: the request the packet builder makes, sent back as an echo
-//    reply or quoted by a time-exceeded message (with or without an
-//    RFC 4884 extension, under any IPv4 header length), answers its probe,
-//    and does not answer a probe of another identifier, sequence or
-//    destination; the echo reply answers only from the destination, the
-//    time-exceeded message from any router.
+//  - round trip: the request the packet builder makes carries its flow's
+//    checksum (IPv4) or sums to it (ICMPv6, before the kernel adds the
+//    pseudo-header); sent back as an echo reply or quoted by a time-exceeded
+//    message (with or without an RFC 4884 extension, under any IPv4 header
+//    length), it answers its probe, and does not answer a probe of another
+//    identifier, sequence or destination, nor (the echo reply) one of
+//    another flow checksum; the echo reply answers only from the
+//    destination, the time-exceeded message from any router.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <linux/filter.h>
 
@@ -36,8 +38,15 @@ using namespace fuzz_packets;
 
 constexpr size_t kReadBufferSize = 1500;  // what one read of a probe socket keeps
 
-ProbeMark MarkFor(uint16_t identifier, uint16_t sequence, const IpAddress& destination) {
-  return ProbeMark{identifier, sequence, MakeProbePayload(sequence), destination};
+// A flow checksum for the input's identifier and sequence, in 1..0xfffe as
+// flows have them; the input's layout stays as the seeds were made for.
+uint16_t FlowChecksumFor(uint16_t identifier, uint16_t sequence) {
+  return static_cast<uint16_t>(1 + (static_cast<uint32_t>(identifier) << 16 | sequence) % 0xfffe);
+}
+
+ProbeMark MarkFor(IcmpVersion version, uint16_t identifier, uint16_t sequence, uint16_t flowChecksum,
+                  const IpAddress& destination) {
+  return ProbeMark{identifier, sequence, MakeProbePayload(version, identifier, sequence, flowChecksum), destination};
 }
 
 struct Judged {
@@ -105,13 +114,21 @@ Bytes TimeExceeded(IcmpVersion version, const Bytes& request, const IpAddress& t
                           input);
 }
 
-void CheckRoundTrip(IcmpVersion version, uint16_t identifier, uint16_t sequence, const IpAddress& destination,
-                    FuzzedDataProvider& input) {
+void CheckRoundTrip(IcmpVersion version, uint16_t identifier, uint16_t sequence, uint16_t flowChecksum,
+                    const IpAddress& destination, FuzzedDataProvider& input) {
   const bool v4 = version == IcmpVersion::kV4;
-  const ProbePayload payload = MakeProbePayload(sequence);
+  const ProbePayload payload = MakeProbePayload(version, identifier, sequence, flowChecksum);
   Bytes request = EncodeEchoRequest(version, identifier, sequence, payload);
   FuzzRequire(request.size() == 8 + kProbePayloadSize, "an echo request is 8 header bytes and the payload");
-  if (v4) FuzzRequire(InternetChecksum(request) == 0, "an IPv4 echo request carries its checksum");
+  FuzzRequire(payload[0] == (sequence & 0xff) && payload[1] == sequence >> 8 && payload[4] == 'x',
+              "the payload carries the sequence, then x");
+  if (v4) {
+    FuzzRequire(InternetChecksum(request) == 0, "an IPv4 echo request carries its checksum");
+    FuzzRequire((request[2] << 8 | request[3]) == flowChecksum, "an IPv4 echo request carries its flow's checksum");
+  } else {
+    FuzzRequire(InternetChecksum(request) == flowChecksum, "an ICMPv6 echo request sums to its flow's checksum");
+  }
+  const uint16_t otherFlowChecksum = static_cast<uint16_t>(flowChecksum % 0xfffe + 1);  // the next, 0xfffe to 1
 
   Bytes reply = request;
   reply[0] = v4 ? icmp_type::kEchoReply4 : icmp_type::kEchoReply6;
@@ -135,20 +152,30 @@ void CheckRoundTrip(IcmpVersion version, uint16_t identifier, uint16_t sequence,
   for (const auto& [what, message, sender] : answers) {
     Bytes received = v4 ? OuterIpv4Header(input) : Bytes{};
     Append(received, message);
-    FuzzRequire(Judge(version, received, sender, MarkFor(identifier, sequence, destination)).answers,
-                std::string("the ") + what + " to a built request answers its probe");
-    FuzzRequire(!Judge(version, received, sender, MarkFor(otherIdentifier, sequence, destination)).answers,
-                std::string("the ") + what + " does not answer a probe of another identifier");
-    FuzzRequire(!Judge(version, received, sender, MarkFor(identifier, otherSequence, destination)).answers,
-                std::string("the ") + what + " does not answer a probe of another sequence");
+    FuzzRequire(
+        Judge(version, received, sender, MarkFor(version, identifier, sequence, flowChecksum, destination)).answers,
+        std::string("the ") + what + " to a built request answers its probe");
+    FuzzRequire(
+        !Judge(version, received, sender, MarkFor(version, otherIdentifier, sequence, flowChecksum, destination))
+             .answers,
+        std::string("the ") + what + " does not answer a probe of another identifier");
+    FuzzRequire(
+        !Judge(version, received, sender, MarkFor(version, identifier, otherSequence, flowChecksum, destination))
+             .answers,
+        std::string("the ") + what + " does not answer a probe of another sequence");
   }
+  const ProbeMark mark = MarkFor(version, identifier, sequence, flowChecksum, destination);
   Bytes received = v4 ? OuterIpv4Header(input) : Bytes{};
   Append(received, reply);
-  FuzzRequire(!Judge(version, received, Another(destination), MarkFor(identifier, sequence, destination)).answers,
+  FuzzRequire(!Judge(version, received, Another(destination), mark).answers,
               "an echo reply from another address than the destination answers nothing");
+  FuzzRequire(
+      !Judge(version, received, destination, MarkFor(version, identifier, sequence, otherFlowChecksum, destination))
+           .answers,
+      "an echo reply does not answer a probe of another flow checksum");
   received = v4 ? OuterIpv4Header(input) : Bytes{};
   Append(received, quotingElsewhere);
-  FuzzRequire(!Judge(version, received, router, MarkFor(identifier, sequence, destination)).answers,
+  FuzzRequire(!Judge(version, received, router, mark).answers,
               "a time-exceeded message quoting a datagram sent elsewhere answers nothing");
 }
 
@@ -164,8 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const IpAddress sender = input.ConsumeBool() ? destination : AddressFrom(version, Take(input, 16));
   const Bytes rest = input.ConsumeRemainingBytes<uint8_t>();
 
-  CheckAnyMessage(version, rest, sender, MarkFor(identifier, sequence, destination));
+  const uint16_t flowChecksum = FlowChecksumFor(identifier, sequence);
+  CheckAnyMessage(version, rest, sender, MarkFor(version, identifier, sequence, flowChecksum, destination));
   FuzzedDataProvider material(rest.data(), rest.size());
-  CheckRoundTrip(version, identifier, sequence, destination, material);
+  CheckRoundTrip(version, identifier, sequence, flowChecksum, destination, material);
   return 0;
 }

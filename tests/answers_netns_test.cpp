@@ -212,7 +212,7 @@ class LateRouter {
 
 // From the destination host, echo replies to the source for every
 // identifier in [first, first + count), each carrying sequence 0 and the
-// payload of sequence 0 (00 00 00 00 78), from the destination's own
+// payload 00 00 00 00 78, from the destination's own
 // addresses, over and over until destroyed: what anyone who can send ICMP
 // to the node could do to cut its measurements short.
 class EchoReplyForger {
@@ -229,7 +229,7 @@ class EchoReplyForger {
       socklen_t length4 = 0, length6 = 0;
       const sockaddr_storage to4 = SocketAddress(net.Addr("SRC4"), length4);
       const sockaddr_storage to6 = SocketAddress(net.Addr("SRC6"), length6);
-      const ProbePayload payload = MakeProbePayload(0);
+      const Bytes payload = {0, 0, 0, 0, 'x'};
       while (!stop_) {
         for (int i = 0; i < count; ++i) {
           const uint16_t identifier = static_cast<uint16_t>(first + i);

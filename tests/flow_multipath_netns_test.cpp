@@ -27,7 +27,6 @@
 #include "support/multipath_branch.h"
 #include "support/router_limits.h"
 #include "support/service_net.h"
-#include "support/subprocess.h"
 #include "support/testnet.h"
 
 namespace {
@@ -66,21 +65,6 @@ std::vector<Case> Cases() {
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return NameOf(info.param); }
 void PrintTo(const Case& c, std::ostream* out) { *out << NameOf(c); }
 
-// The IPv6 destinations as addresses of dst's own. Through the local route
-// alone dst would send its port unreachable messages from its west address,
-// where a host that has the address answers from it.
-Status AssignIpv6Destinations(const TestNet& net) {
-  std::string batch;
-  for (const std::string& address : ManyDestinations(6, kTargets))
-    batch += "addr add " + address + "/128 dev lo nodad\n";
-  SubprocessOptions options;
-  options.argv = {"sh", "-c", "printf '%s' \"$1\" | ip -n \"$2\" -6 -batch -", "sh", batch, net.Namespace("dst")};
-  Result<SubprocessResult> run = RunSubprocess(options);
-  if (!run.ok()) return run.error();
-  if (!run.value().ExitedWith(0)) return Error("ip addr add at dst: " + run.value().stderrText);
-  return Status::Ok();
-}
-
 std::string Joined(const std::vector<std::string>& hosts) {
   std::string text;
   for (const std::string& host : hosts) text += (text.empty() ? "" : " ") + host;
@@ -95,7 +79,7 @@ class FlowMultipathNetnsTest : public ServiceNetTest<Case> {
     OpenServiceNet([](const TestNet& net) {
       // The many destinations' routes first: "multipath" spreads them too.
       Status status = AddManyDestinations(net);
-      if (status.ok()) status = AssignIpv6Destinations(net);
+      if (status.ok()) status = AssignIpv6Destinations(net, kTargets);
       if (status.ok()) status = net.Script({"multipath"}).status();
       return status;
     });

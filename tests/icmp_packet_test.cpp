@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,11 +20,6 @@
 #include "support/packet_bytes.h"
 
 namespace {
-
-Bytes Payload(uint16_t sequence) {
-  ProbePayload payload = MakeProbePayload(sequence);
-  return Bytes(payload.begin(), payload.end());
-}
 
 Bytes Echo(uint8_t type, uint16_t id, uint16_t seq, const Bytes& data) {
   return Concat({{type, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
@@ -84,12 +82,24 @@ constexpr uint16_t kOtherId = 4465;
 constexpr uint16_t kSeq = 0x9c41;
 constexpr uint16_t kPreviousSeq = 0x9c40;
 
+// The checksum of every request of the probes' flow.
+constexpr uint16_t kFlowChecksum = 0x5a3c;
+
+// The payload of the request of `seq` with identifier `id` on the flow.
+Bytes Payload(IcmpVersion version, uint16_t seq, uint16_t id = kId) {
+  const ProbePayload payload = MakeProbePayload(version, id, seq, kFlowChecksum);
+  return Bytes(payload.begin(), payload.end());
+}
+Bytes Payload4(uint16_t seq) { return Payload(IcmpVersion::kV4, seq); }
+Bytes Payload6(uint16_t seq) { return Payload(IcmpVersion::kV6, seq); }
+
 ProbeMark Mark(IcmpVersion version, uint16_t id = kId, uint16_t seq = 0) {
-  return ProbeMark{id, seq, MakeProbePayload(seq), version == IcmpVersion::kV4 ? kDst4 : kDst6};
+  return ProbeMark{id, seq, MakeProbePayload(version, id, seq, kFlowChecksum),
+                   version == IcmpVersion::kV4 ? kDst4 : kDst6};
 }
 
-Bytes OurRequest4() { return Concat({Ipv4Header(), Echo(8, kId, 0, Payload(0))}); }
-Bytes OurRequest6() { return Concat({Ipv6Header(), Echo(128, kId, 0, Payload(0))}); }
+Bytes OurRequest4() { return Concat({Ipv4Header(), Echo(8, kId, 0, Payload4(0))}); }
+Bytes OurRequest6() { return Concat({Ipv6Header(), Echo(128, kId, 0, Payload6(0))}); }
 Bytes Padded(Bytes bytes, size_t size) {
   bytes.resize(size, 0);
   return bytes;
@@ -117,12 +127,14 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 ProbeMark MarkOf(const Case& c) { return c.mark ? *c.mark : Mark(c.version); }
 
-// The icmp probe that carries `mark`, as a demultiplexer files it.
+// The icmp probe that carries `mark` (made by Mark), as a demultiplexer
+// files it.
 CoreProbe CoreProbeOf(IcmpVersion version, const ProbeMark& mark) {
   ProbeFlow flow;
   flow.version = version;
   flow.destination = mark.destination;
   flow.identifier = mark.identifier;
+  flow.checksum = kFlowChecksum;
   return CoreProbe{flow, mark.sequence};
 }
 
@@ -173,14 +185,14 @@ Case CutQuoteCase(bool valid_extension) {
 std::vector<Case> Cases() {
   const IcmpVersion v4 = IcmpVersion::kV4, v6 = IcmpVersion::kV6;
   return {
-      {"v4 echo reply", v4, Echo(0, kId, 0, Payload(0)), true, Filter::kPass},
-      {"v4 echo reply, foreign identifier", v4, Echo(0, kOtherId, 0, Payload(0)), false, Filter::kDrop},
-      {"v4 echo reply, payload of another sequence", v4, Echo(0, kId, 0, Payload(1)), false, Filter::kPass},
-      {"v4 echo reply, payload one byte longer", v4, Echo(0, kId, 0, Concat({Payload(0), {0}})), false, Filter::kPass},
+      {"v4 echo reply", v4, Echo(0, kId, 0, Payload4(0)), true, Filter::kPass},
+      {"v4 echo reply, foreign identifier", v4, Echo(0, kOtherId, 0, Payload4(0)), false, Filter::kDrop},
+      {"v4 echo reply, payload of another sequence", v4, Echo(0, kId, 0, Payload4(1)), false, Filter::kPass},
+      {"v4 echo reply, payload one byte longer", v4, Echo(0, kId, 0, Concat({Payload4(0), {0}})), false, Filter::kPass},
       {"v4 echo reply, payload one byte shorter", v4, Echo(0, kId, 0, {0, 0, 0, 0}), false, Filter::kPass},
-      {"v4 echo reply, sequence field ignored", v4, Echo(0, kId, 7, Payload(0)), true, Filter::kPass},
+      {"v4 echo reply, sequence field ignored", v4, Echo(0, kId, 7, Payload4(0)), true, Filter::kPass},
       {"v4 echo reply, body too short", v4, {0, 0, 0, 0, 0x11, 0x70, 0}, false, Filter::kEither},
-      {"v4 echo request of ours", v4, Echo(8, kId, 0, Payload(0)), false, Filter::kDrop},
+      {"v4 echo request of ours", v4, Echo(8, kId, 0, Payload4(0)), false, Filter::kDrop},
       {"v4 truncated to 3 bytes", v4, {0, 0, 0}, false, Filter::kDrop},
       {"v4 time exceeded quoting our request", v4, ErrorMessage(v4, 11, OurRequest4()), true, Filter::kPass},
       {"v4 time exceeded quoting header + 8 bytes", v4, ErrorMessage(v4, 11, Padded(OurRequest4(), 28)), true,
@@ -188,9 +200,9 @@ std::vector<Case> Cases() {
       {"v4 time exceeded quoting an echo reply", v4, ErrorMessage(v4, 11, Concat({Ipv4Header(), Echo(0, kId, 0, {})})),
        true, Filter::kPass},
       {"v4 time exceeded, foreign identifier", v4,
-       ErrorMessage(v4, 11, Concat({Ipv4Header(), Echo(8, kOtherId, 0, Payload(0))})), false, Filter::kDrop},
+       ErrorMessage(v4, 11, Concat({Ipv4Header(), Echo(8, kOtherId, 0, Payload4(0))})), false, Filter::kDrop},
       {"v4 time exceeded, other sequence", v4,
-       ErrorMessage(v4, 11, Concat({Ipv4Header(), Echo(8, kId, 1, Payload(1))})), false, Filter::kPass},
+       ErrorMessage(v4, 11, Concat({Ipv4Header(), Echo(8, kId, 1, Payload4(1))})), false, Filter::kPass},
       {"v4 time exceeded, quote of 19 bytes", v4, ErrorMessage(v4, 11, Padded(OurRequest4(), 19)), false,
        Filter::kDrop},
       {"v4 time exceeded, quote of 24 bytes", v4, ErrorMessage(v4, 11, Padded(OurRequest4(), 24)), false,
@@ -205,9 +217,9 @@ std::vector<Case> Cases() {
       CutQuoteCase(true),
       CutQuoteCase(false),
       {"v4 destination unreachable quoting our request", v4, ErrorMessage(v4, 3, OurRequest4()), false, Filter::kDrop},
-      {"v4 echo reply under an IP header with options", v4, Echo(0, kId, 0, Payload(0)), true, Filter::kPass, {},
+      {"v4 echo reply under an IP header with options", v4, Echo(0, kId, 0, Payload4(0)), true, Filter::kPass, {},
        Ipv4Header(6)},
-      {"v4 IP header length below 20 bytes", v4, Echo(0, kId, 0, Payload(0)), false, Filter::kEither, {},
+      {"v4 IP header length below 20 bytes", v4, Echo(0, kId, 0, Payload4(0)), false, Filter::kEither, {},
        Ipv4Header(4)},
       {"v4 IP header longer than the datagram", v4, {}, false, Filter::kEither, {}, Padded(Ipv4Header(6), 20)},
 
@@ -215,44 +227,44 @@ std::vector<Case> Cases() {
       // run's previous probe, and a reply forged with the fixed payload of
       // sequence 0, answer nothing; an echo reply counts only from the
       // destination, a time exceeded only when it quotes a datagram sent there.
-      {"v4 echo reply carrying this probe's sequence", v4, Echo(0, kId, kSeq, Payload(kSeq)), true, Filter::kPass,
+      {"v4 echo reply carrying this probe's sequence", v4, Echo(0, kId, kSeq, Payload4(kSeq)), true, Filter::kPass,
        Mark(v4, kId, kSeq)},
-      {"v4 echo reply, late answer of the previous probe", v4, Echo(0, kId, kPreviousSeq, Payload(kPreviousSeq)),
+      {"v4 echo reply, late answer of the previous probe", v4, Echo(0, kId, kPreviousSeq, Payload4(kPreviousSeq)),
        false, Filter::kPass, Mark(v4, kId, kSeq)},
-      {"v4 echo reply, forged with the payload of sequence 0", v4, Echo(0, kId, 0, Payload(0)), false, Filter::kPass,
+      {"v4 echo reply, forged with the payload of sequence 0", v4, Echo(0, kId, 0, Payload4(0)), false, Filter::kPass,
        Mark(v4, kId, kSeq)},
-      {"v4 echo reply, from a router", v4, Echo(0, kId, 0, Payload(0)), false, Filter::kPass, {}, {}, From::kRouter},
-      {"v4 echo reply, from another host", v4, Echo(0, kId, 0, Payload(0)), false, Filter::kPass, {}, {},
+      {"v4 echo reply, from a router", v4, Echo(0, kId, 0, Payload4(0)), false, Filter::kPass, {}, {}, From::kRouter},
+      {"v4 echo reply, from another host", v4, Echo(0, kId, 0, Payload4(0)), false, Filter::kPass, {}, {},
        From::kElsewhere},
       {"v4 time exceeded quoting this probe's sequence", v4,
-       ErrorMessage(v4, 11, Concat({Ipv4Header(), Echo(8, kId, kSeq, Payload(kSeq))})), true, Filter::kPass,
+       ErrorMessage(v4, 11, Concat({Ipv4Header(), Echo(8, kId, kSeq, Payload4(kSeq))})), true, Filter::kPass,
        Mark(v4, kId, kSeq)},
       {"v4 time exceeded, late answer of the previous probe", v4,
-       ErrorMessage(v4, 11, Concat({Ipv4Header(), Echo(8, kId, kPreviousSeq, Payload(kPreviousSeq))})), false,
+       ErrorMessage(v4, 11, Concat({Ipv4Header(), Echo(8, kId, kPreviousSeq, Payload4(kPreviousSeq))})), false,
        Filter::kPass, Mark(v4, kId, kSeq)},
       {"v4 time exceeded, quoted datagram sent elsewhere", v4,
-       ErrorMessage(v4, 11, Concat({Ipv4Header(5, kElsewhere4), Echo(8, kId, 0, Payload(0))})), false, Filter::kPass},
+       ErrorMessage(v4, 11, Concat({Ipv4Header(5, kElsewhere4), Echo(8, kId, 0, Payload4(0))})), false, Filter::kPass},
       {"v4 time exceeded, quoted datagram sent to the router", v4,
-       ErrorMessage(v4, 11, Concat({Ipv4Header(5, kRouter4), Echo(8, kId, 0, Payload(0))})), false, Filter::kPass},
+       ErrorMessage(v4, 11, Concat({Ipv4Header(5, kRouter4), Echo(8, kId, 0, Payload4(0))})), false, Filter::kPass},
       {"v4 time exceeded, sent from the destination's address", v4, ErrorMessage(v4, 11, OurRequest4()), true,
        Filter::kPass, {}, {}, From::kDestination},
 
-      {"v6 echo reply", v6, Echo(129, kId, 0, Payload(0)), true, Filter::kPass},
-      {"v6 echo reply, foreign identifier", v6, Echo(129, kOtherId, 0, Payload(0)), false, Filter::kDrop},
+      {"v6 echo reply", v6, Echo(129, kId, 0, Payload6(0)), true, Filter::kPass},
+      {"v6 echo reply, foreign identifier", v6, Echo(129, kOtherId, 0, Payload6(0)), false, Filter::kDrop},
       {"v6 echo reply, other payload", v6, Echo(129, kId, 0, {0, 0, 0, 0, 0x79}), false, Filter::kPass},
-      {"v6 echo request of ours", v6, Echo(128, kId, 0, Payload(0)), false, Filter::kDrop},
-      {"v6 IPv4 echo reply type", v6, Echo(0, kId, 0, Payload(0)), false, Filter::kDrop},
+      {"v6 echo request of ours", v6, Echo(128, kId, 0, Payload6(0)), false, Filter::kDrop},
+      {"v6 IPv4 echo reply type", v6, Echo(0, kId, 0, Payload6(0)), false, Filter::kDrop},
       {"v6 truncated to 2 bytes", v6, {129, 0}, false, Filter::kDrop},
       {"v6 time exceeded quoting our request", v6, ErrorMessage(v6, 3, OurRequest6()), true, Filter::kPass},
       {"v6 time exceeded quoting an echo reply", v6, ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(129, kId, 0, {})})),
        true, Filter::kPass},
       {"v6 time exceeded, foreign identifier", v6,
-       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(128, kOtherId, 0, Payload(0))})), false, Filter::kDrop},
+       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(128, kOtherId, 0, Payload6(0))})), false, Filter::kDrop},
       {"v6 time exceeded, other sequence", v6,
-       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(128, kId, 9, Payload(9))})), false, Filter::kPass},
+       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(128, kId, 9, Payload6(9))})), false, Filter::kPass},
       {"v6 time exceeded, quote of 39 bytes", v6, ErrorMessage(v6, 3, Padded(OurRequest6(), 39)), false, Filter::kDrop},
       {"v6 time exceeded, quoted IPv4 echo type", v6,
-       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(8, kId, 0, Payload(0))})), false, Filter::kPass},
+       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(8, kId, 0, Payload6(0))})), false, Filter::kPass},
       {"v6 time exceeded, RFC 4884 extension after a 128-byte quote", v6,
        ErrorMessage(v6, 3, Padded(OurRequest6(), 128), 16, Extension()), true, Filter::kPass},
       {"v6 time exceeded, RFC 4884 cut inside the quoted IPv6 header", v6,
@@ -260,23 +272,23 @@ std::vector<Case> Cases() {
       {"v6 destination unreachable quoting our request", v6, ErrorMessage(v6, 1, OurRequest6()), false, Filter::kDrop},
       {"v6 packet too big quoting our request", v6, ErrorMessage(v6, 2, OurRequest6()), false, Filter::kDrop},
 
-      {"v6 echo reply carrying this probe's sequence", v6, Echo(129, kId, kSeq, Payload(kSeq)), true, Filter::kPass,
+      {"v6 echo reply carrying this probe's sequence", v6, Echo(129, kId, kSeq, Payload6(kSeq)), true, Filter::kPass,
        Mark(v6, kId, kSeq)},
-      {"v6 echo reply, late answer of the previous probe", v6, Echo(129, kId, kPreviousSeq, Payload(kPreviousSeq)),
+      {"v6 echo reply, late answer of the previous probe", v6, Echo(129, kId, kPreviousSeq, Payload6(kPreviousSeq)),
        false, Filter::kPass, Mark(v6, kId, kSeq)},
-      {"v6 echo reply, forged with the payload of sequence 0", v6, Echo(129, kId, 0, Payload(0)), false, Filter::kPass,
+      {"v6 echo reply, forged with the payload of sequence 0", v6, Echo(129, kId, 0, Payload6(0)), false, Filter::kPass,
        Mark(v6, kId, kSeq)},
-      {"v6 echo reply, from a router", v6, Echo(129, kId, 0, Payload(0)), false, Filter::kPass, {}, {}, From::kRouter},
-      {"v6 echo reply, from another host", v6, Echo(129, kId, 0, Payload(0)), false, Filter::kPass, {}, {},
+      {"v6 echo reply, from a router", v6, Echo(129, kId, 0, Payload6(0)), false, Filter::kPass, {}, {}, From::kRouter},
+      {"v6 echo reply, from another host", v6, Echo(129, kId, 0, Payload6(0)), false, Filter::kPass, {}, {},
        From::kElsewhere},
       {"v6 time exceeded quoting this probe's sequence", v6,
-       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(128, kId, kSeq, Payload(kSeq))})), true, Filter::kPass,
+       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(128, kId, kSeq, Payload6(kSeq))})), true, Filter::kPass,
        Mark(v6, kId, kSeq)},
       {"v6 time exceeded, late answer of the previous probe", v6,
-       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(128, kId, kPreviousSeq, Payload(kPreviousSeq))})), false,
+       ErrorMessage(v6, 3, Concat({Ipv6Header(), Echo(128, kId, kPreviousSeq, Payload6(kPreviousSeq))})), false,
        Filter::kPass, Mark(v6, kId, kSeq)},
       {"v6 time exceeded, quoted datagram sent elsewhere", v6,
-       ErrorMessage(v6, 3, Concat({Ipv6Header(kElsewhere6), Echo(128, kId, 0, Payload(0))})), false, Filter::kPass},
+       ErrorMessage(v6, 3, Concat({Ipv6Header(kElsewhere6), Echo(128, kId, 0, Payload6(0))})), false, Filter::kPass},
       {"v6 time exceeded, sent from the destination's address", v6, ErrorMessage(v6, 3, OurRequest6()), true,
        Filter::kPass, {}, {}, From::kDestination},
   };
@@ -346,38 +358,38 @@ struct DemuxCase {
 void PrintTo(const DemuxCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes TimeExceeded6(uint16_t id, uint16_t seq) {
-  return ErrorMessage(IcmpVersion::kV6, 3, Concat({Ipv6Header(), Echo(128, id, seq, Payload(seq))}));
+  return ErrorMessage(IcmpVersion::kV6, 3, Concat({Ipv6Header(), Echo(128, id, seq, Payload6(seq))}));
 }
 
 ProbeMark Mark6(uint16_t id, uint16_t seq = 0) { return Mark(IcmpVersion::kV6, id, seq); }
 
 std::vector<DemuxCase> DemuxCases() {
   return {
-      {"its own answer", {{Mark6(kId), 1}}, {}, Echo(129, kId, 0, Payload(0)), 1, kId},
+      {"its own answer", {{Mark6(kId), 1}}, {}, Echo(129, kId, 0, Payload6(0)), 1, kId},
       {"the answer of another waiting probe", {{Mark6(kId), 1}, {Mark6(kOtherId), 1}}, {},
-       Echo(129, kOtherId, 0, Payload(0)), 1, kOtherId},
+       Echo(129, kOtherId, 0, Payload(IcmpVersion::kV6, 0, kOtherId)), 1, kOtherId},
       {"a time exceeded goes by the identifier it quotes", {{Mark6(kId), 1}, {Mark6(kOtherId), 1}}, {},
        TimeExceeded6(kOtherId, 0), 1, kOtherId},
-      {"no probe waits with its identifier", {{Mark6(kId), 1}}, {}, Echo(129, kOtherId, 0, Payload(0)), 1,
+      {"no probe waits with its identifier", {{Mark6(kId), 1}}, {}, Echo(129, kOtherId, 0, Payload6(0)), 1,
        std::nullopt},
-      {"the probe stopped waiting (answered or expired)", {{Mark6(kId), 1}}, {kId}, Echo(129, kId, 0, Payload(0)), 1,
+      {"the probe stopped waiting (answered or expired)", {{Mark6(kId), 1}}, {kId}, Echo(129, kId, 0, Payload6(0)), 1,
        std::nullopt},
-      {"read on another socket than its probe went out on", {{Mark6(kId), 1}}, {}, Echo(129, kId, 0, Payload(0)), 2,
+      {"read on another socket than its probe went out on", {{Mark6(kId), 1}}, {}, Echo(129, kId, 0, Payload6(0)), 2,
        std::nullopt},
       {"an identifier used again: the old run's socket no longer counts", {{Mark6(kId), 1}, {Mark6(kId), 2}}, {},
-       Echo(129, kId, 0, Payload(0)), 1, std::nullopt},
+       Echo(129, kId, 0, Payload6(0)), 1, std::nullopt},
       {"an identifier used again: the new run takes its answers", {{Mark6(kId), 1}, {Mark6(kId), 2}}, {},
-       Echo(129, kId, 0, Payload(0)), 2, kId},
+       Echo(129, kId, 0, Payload6(0)), 2, kId},
       // Every probe of a run carries a sequence of its own: the late answer
       // of its previous probe is not taken by the next.
       {"a late answer of the same run", {{Mark6(kId, kSeq), 1}}, {}, TimeExceeded6(kId, kPreviousSeq), 1,
        std::nullopt},
-      {"an echo reply from another host than the destination", {{Mark6(kId), 1}}, {}, Echo(129, kId, 0, Payload(0)),
+      {"an echo reply from another host than the destination", {{Mark6(kId), 1}}, {}, Echo(129, kId, 0, Payload6(0)),
        1, std::nullopt, kElsewhere6},
       {"a time exceeded from a router", {{Mark6(kId, kSeq), 1}}, {}, TimeExceeded6(kId, kSeq), 1, kId, kRouter6},
       {"waiting, but not its answer (other sequence)", {{Mark6(kId), 1}}, {}, TimeExceeded6(kId, 5), 1,
        std::nullopt},
-      {"not an answer at all", {{Mark6(kId), 1}}, {}, Echo(128, kId, 0, Payload(0)), 1, std::nullopt},
+      {"not an answer at all", {{Mark6(kId), 1}}, {}, Echo(128, kId, 0, Payload6(0)), 1, std::nullopt},
   };
 }
 
@@ -449,14 +461,15 @@ TEST(AnswerDemux, KeepsOnlyTheKeysProbesWaitUnder) {
 }
 
 TEST(AnswerIdentifier, IsTheEchoReplysOrTheQuotedEchosOrNone) {
-  EXPECT_EQ(AnswerIdentifier(IcmpVersion::kV4, Echo(0, kId, 3, Payload(3))), kId);
+  EXPECT_EQ(AnswerIdentifier(IcmpVersion::kV4, Echo(0, kId, 3, Payload4(3))), kId);
   EXPECT_EQ(AnswerIdentifier(IcmpVersion::kV6, TimeExceeded6(kOtherId, 1)), kOtherId);
   EXPECT_EQ(AnswerIdentifier(IcmpVersion::kV4, ErrorMessage(IcmpVersion::kV4, 3, OurRequest4())), std::nullopt);
   EXPECT_EQ(AnswerIdentifier(IcmpVersion::kV6, Bytes{129, 0, 0}), std::nullopt);
 }
 
+// The encoder takes any payload; a probe's comes from MakeProbePayload.
 TEST(EchoRequest, Ipv4CarriesLow16BitsOfTheIdentifierAndItsChecksum) {
-  ProbePayload payload = MakeProbePayload(0);
+  const Bytes payload = {0, 0, 0, 0, 'x'};
   Bytes request = EncodeEchoRequest(IcmpVersion::kV4, static_cast<uint16_t>(70000 & 0xffff), 0, payload);
   ASSERT_EQ(request.size(), 13u);
   EXPECT_EQ(request[0], 8);
@@ -467,7 +480,7 @@ TEST(EchoRequest, Ipv4CarriesLow16BitsOfTheIdentifierAndItsChecksum) {
 }
 
 TEST(EchoRequest, Ipv6LeavesTheChecksumToTheKernel) {
-  Bytes request = EncodeEchoRequest(IcmpVersion::kV6, 0xbeef, 0x0102, MakeProbePayload(0x0102));
+  Bytes request = EncodeEchoRequest(IcmpVersion::kV6, 0xbeef, 0x0102, Bytes{0x02, 0x01, 0, 0, 'x'});
   EXPECT_EQ(request, (Bytes{128, 0, 0, 0, 0xbe, 0xef, 0x01, 0x02, 0x02, 0x01, 0, 0, 'x'}));
 }
 
@@ -479,9 +492,171 @@ TEST(InternetChecksum, MatchesRfc1071Example) {
   EXPECT_EQ(InternetChecksum(Bytes{}), 0xffff);
 }
 
-TEST(ProbePayload, IsTheSequenceLittleEndianThenX) {
-  EXPECT_EQ(Payload(0), (Bytes{0, 0, 0, 0, 0x78}));
-  EXPECT_EQ(Payload(0xabcd), (Bytes{0xcd, 0xab, 0, 0, 0x78}));
+// ---- one checksum for every request of a flow ----
+
+// The checksum the kernel puts in an ICMPv6 message sent from `from` to
+// `to`: over the pseudo-header (RFC 8200 section 8.1) and the message.
+uint16_t Icmpv6Checksum(const IpAddress& from, const IpAddress& to, const Bytes& message) {
+  const auto* source = reinterpret_cast<const uint8_t*>(&from.v6);
+  const auto* destination = reinterpret_cast<const uint8_t*>(&to.v6);
+  const auto length = static_cast<uint32_t>(message.size());
+  Bytes pseudo(source, source + 16);
+  pseudo.insert(pseudo.end(), destination, destination + 16);
+  pseudo.insert(pseudo.end(), {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                               static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), 0, 0, 0, 58});
+  return InternetChecksum(Concat({pseudo, message}));
+}
+
+Bytes RequestOf(IcmpVersion version, uint16_t id, uint16_t seq, uint16_t flow_checksum) {
+  return EncodeEchoRequest(version, id, seq, MakeProbePayload(version, id, seq, flow_checksum));
+}
+
+struct EchoOnAFlow {
+  uint16_t identifier;
+  uint16_t sequence;
+};
+
+// Consecutive sequences from a run's random start (these gave the
+// checksums ef4c ee4b ed4a ec49 eb48 when the payload was fixed), their
+// wrap, the extremes, and identifiers of other runs.
+const EchoOnAFlow kEchoesOfAFlow[] = {{0x1234, 32766},  {0x1234, 32767},  {0x1234, 32768},  {0x1234, 32769},
+                                      {0x1234, 32770},  {0x1234, 0xffff}, {0x1234, 0},      {0, 0},
+                                      {0xffff, 0xffff}, {4464, kSeq},     {0x8000, 0x7fff}, {0x0001, 0xfffe}};
+const uint16_t kFlowChecksums[] = {1, 0x00ff, kFlowChecksum, 0x8000, 0xef4c, 0xfffe};
+
+TEST(FlowChecksum, Ipv4RequestsOfAFlowAllCarryItsChecksum) {
+  for (uint16_t flow_checksum : kFlowChecksums) {
+    for (const EchoOnAFlow& echo : kEchoesOfAFlow) {
+      SCOPED_TRACE(testing::Message() << "flow checksum " << flow_checksum << ", identifier " << echo.identifier
+                                      << ", sequence " << echo.sequence);
+      const Bytes request = RequestOf(IcmpVersion::kV4, echo.identifier, echo.sequence, flow_checksum);
+      EXPECT_EQ(request[2] << 8 | request[3], flow_checksum);
+      EXPECT_EQ(InternetChecksum(request), 0) << "a message holding its checksum sums to 0";
+    }
+  }
+}
+
+// The kernel fills the ICMPv6 checksum in over a pseudo-header that is the
+// same for every probe from one source to one destination: a fixed sum of
+// the message makes a fixed checksum, one of the flow's own.
+TEST(FlowChecksum, Ipv6RequestsOfAFlowAllSumToOneValue) {
+  const IpAddress source = Ip("2001:db8:9::5"), other_destination = Ip("2001:db8:64::1");
+  std::map<uint16_t, uint16_t> by_flow_checksum;  // kernel checksum to kDst6 per flow checksum
+  for (uint16_t flow_checksum : kFlowChecksums) {
+    for (const EchoOnAFlow& echo : kEchoesOfAFlow) {
+      SCOPED_TRACE(testing::Message() << "flow checksum " << flow_checksum << ", identifier " << echo.identifier
+                                      << ", sequence " << echo.sequence);
+      const Bytes request = RequestOf(IcmpVersion::kV6, echo.identifier, echo.sequence, flow_checksum);
+      ASSERT_EQ(request[2] << 8 | request[3], 0) << "the kernel's to fill in";
+      EXPECT_EQ(InternetChecksum(request), flow_checksum) << "the message's own sum is ~flow_checksum";
+      const uint16_t on_wire = Icmpv6Checksum(source, kDst6, request);
+      auto [first, inserted] = by_flow_checksum.emplace(flow_checksum, on_wire);
+      EXPECT_EQ(on_wire, first->second);
+      EXPECT_EQ(Icmpv6Checksum(source, other_destination, request),
+                Icmpv6Checksum(source, other_destination, RequestOf(IcmpVersion::kV6, 0x1234, 32766, flow_checksum)));
+    }
+  }
+  // Flows of other checksums to the same destination stay apart on the wire.
+  std::set<uint16_t> distinct;
+  for (const auto& [flow_checksum, on_wire] : by_flow_checksum) distinct.insert(on_wire);
+  EXPECT_EQ(distinct.size(), by_flow_checksum.size());
+}
+
+TEST(FlowChecksum, HoldsForEverySequenceOfARun) {
+  for (IcmpVersion version : {IcmpVersion::kV4, IcmpVersion::kV6}) {
+    for (uint32_t sequence = 0; sequence <= 0xffff; ++sequence) {
+      const Bytes request = RequestOf(version, 0x4d2e, static_cast<uint16_t>(sequence), kFlowChecksum);
+      // IPv4: the checksum field; IPv6: the message's own sum, complemented.
+      const uint16_t kept =
+          version == IcmpVersion::kV4 ? static_cast<uint16_t>(request[2] << 8 | request[3]) : InternetChecksum(request);
+      ASSERT_EQ(kept, kFlowChecksum) << sequence;
+    }
+  }
+}
+
+// 0 and 0xffff are both zero in ones'-complement: neither can be told from
+// the other on the wire, and both come out as 0.
+TEST(FlowChecksum, ZeroAndAllOnesBothComeOutAsZero) {
+  for (uint16_t flow_checksum : {uint16_t{0}, uint16_t{0xffff}}) {
+    for (const EchoOnAFlow& echo : kEchoesOfAFlow) {
+      const Bytes request = RequestOf(IcmpVersion::kV4, echo.identifier, echo.sequence, flow_checksum);
+      EXPECT_EQ(request[2] << 8 | request[3], 0) << flow_checksum << " " << echo.sequence;
+      EXPECT_EQ(InternetChecksum(request), 0);
+    }
+  }
+}
+
+// The payload still carries the sequence, so an echo reply tells the probe
+// it answers; only the compensation word follows the rest.
+TEST(FlowChecksum, PayloadStillCarriesTheSequenceThenX) {
+  std::set<Bytes> payloads;
+  for (const EchoOnAFlow& echo : kEchoesOfAFlow) {
+    const Bytes payload = Payload(IcmpVersion::kV4, echo.sequence, echo.identifier);
+    ASSERT_EQ(payload.size(), kProbePayloadSize);
+    EXPECT_EQ(payload[0], echo.sequence & 0xff);
+    EXPECT_EQ(payload[1], echo.sequence >> 8);
+    EXPECT_EQ(payload[4], 'x');
+    payloads.insert(payload);
+  }
+  EXPECT_EQ(payloads.size(), std::size(kEchoesOfAFlow));
+  EXPECT_NE(Payload(IcmpVersion::kV4, kSeq), Payload(IcmpVersion::kV4, kPreviousSeq));
+  EXPECT_NE(Payload(IcmpVersion::kV4, kSeq), Payload(IcmpVersion::kV6, kSeq)) << "the type is summed too";
+}
+
+// Two probes of a flow share their first 32 bits on the wire; their answers
+// are told apart as strongly as ever.
+TEST(FlowChecksum, AnswerMatchesOnlyItsOwnProbe) {
+  for (IcmpVersion version : {IcmpVersion::kV4, IcmpVersion::kV6}) {
+    const bool v4 = version == IcmpVersion::kV4;
+    SCOPED_TRACE(v4 ? "v4" : "v6");
+    const IpAddress dst = v4 ? kDst4 : kDst6, router = v4 ? kRouter4 : kRouter6;
+    const uint8_t reply_type = v4 ? icmp_type::kEchoReply4 : icmp_type::kEchoReply6;
+    const uint8_t time_exceeded = v4 ? icmp_type::kTimeExceeded4 : icmp_type::kTimeExceeded6;
+    const auto reply_to = [&](Bytes request) {
+      request[0] = reply_type;
+      return request;
+    };
+    const auto quoting = [&](const Bytes& request) {
+      return ErrorMessage(version, time_exceeded, Concat({v4 ? Ipv4Header() : Ipv6Header(), request}));
+    };
+    const Bytes ours = RequestOf(version, kId, kSeq, kFlowChecksum);
+    const Bytes next = RequestOf(version, kId, kSeq + 1, kFlowChecksum);
+    const Bytes other_run = RequestOf(version, kOtherId, kSeq, kFlowChecksum);
+    const Bytes other_flow = RequestOf(version, kId, kSeq, kFlowChecksum + 1);
+    if (v4) {
+      ASSERT_EQ(Bytes(ours.begin(), ours.begin() + 4), Bytes(next.begin(), next.begin() + 4));
+    }
+    const ProbeMark mark = Mark(version, kId, kSeq);
+    const struct {
+      const char* name;
+      Bytes message;
+      IpAddress sender;
+      bool answers;
+    } rows[] = {
+        {"echo reply", reply_to(ours), dst, true},
+        {"echo reply of the next probe", reply_to(next), dst, false},
+        {"echo reply with the next sequence but this payload",
+         reply_to(Concat({Bytes(next.begin(), next.begin() + 8), Bytes(ours.begin() + 8, ours.end())})), dst, true},
+        {"echo reply with this sequence but the next payload",
+         reply_to(Concat({Bytes(ours.begin(), ours.begin() + 8), Bytes(next.begin() + 8, next.end())})), dst, false},
+        {"echo reply of another run", reply_to(other_run), dst, false},
+        {"echo reply of another flow's probe", reply_to(other_flow), dst, false},
+        {"time exceeded quoting the probe", quoting(ours), router, true},
+        {"time exceeded quoting the next probe", quoting(next), router, false},
+        {"time exceeded quoting another run's probe", quoting(other_run), router, false},
+    };
+    for (const auto& row : rows) {
+      Bytes received = v4 ? Concat({Ipv4Header(), row.message}) : row.message;
+      std::optional<std::span<const uint8_t>> message =
+          v4 ? StripIpv4Header(received) : std::optional<std::span<const uint8_t>>(received);
+      ASSERT_TRUE(message);
+      EXPECT_EQ(AnswersProbe(version, *message, row.sender, mark), row.answers) << row.name;
+      // The kernel filter, which looks at the identifier alone, lets every answer through.
+      if (row.answers) {
+        EXPECT_NE(RunFilter(ProbeAnswerFilter(version, kId), received), 0u) << row.name;
+      }
+    }
+  }
 }
 
 TEST(StripIpv4Header, UsesTheHeaderLengthField) {

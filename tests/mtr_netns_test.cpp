@@ -465,7 +465,8 @@ TEST_P(LateReadTest, AnswerThatArrivedByTheDeadlineCounts) {
   const LateReadCase& c = GetParam();
   Fault({"silent-tail", "3"});
   constexpr uint16_t kIdentifier = 777;
-  const ProbePayload payload = MakeProbePayload(0);
+  constexpr uint16_t kFlowChecksum = 0x1234;
+  const ProbePayload payload = MakeProbePayload(IcmpVersion::kV4, kIdentifier, 0, kFlowChecksum);
   std::vector<uint8_t> reply = EncodeEchoRequest(IcmpVersion::kV4, kIdentifier, 0, payload);
   reply[0] = icmp_type::kEchoReply4;
   reply[2] = reply[3] = 0;
@@ -503,7 +504,8 @@ TEST_P(LateReadTest, AnswerThatArrivedByTheDeadlineCounts) {
                     send_at.set_value(sent.ok() ? sent.value().mono + c.answer_at : ProbeSocket::Clock::now());
                     ASSERT_TRUE(sent.ok()) << sent.error().message();
                     std::this_thread::sleep_until(sent.value().mono + 400ms);
-                    answer = icmp_detail::listenForSpecific4(probe, destination, kIdentifier, 0, sent.value());
+                    answer = icmp_detail::listenForSpecific4(probe, destination, kIdentifier, 0, kFlowChecksum,
+                                                             sent.value());
                   })
                   .ok());
   answerer.join();
@@ -544,7 +546,8 @@ TEST_F(MtrNetnsTest, AQueueFilledBeforeTheFilterDoesNotLoseTheAnswer) {
                       ASSERT_TRUE(storm.ok());
                       storm.value().FilterFor(2222);
                       storm.value().SetDeadline(ProbeSocket::Clock::now() + 5s);
-                      const std::vector<uint8_t> other = EncodeEchoRequest(version, 2222, 0, MakeProbePayload(0));
+                      const std::vector<uint8_t> other =
+                          EncodeEchoRequest(version, 2222, 0, MakeProbePayload(version, 2222, 0, 1));
                       for (int i = 0; i < 600; ++i) ASSERT_TRUE(storm.value().SendTo(other, destination).ok());
                       std::this_thread::sleep_for(200ms);
 
@@ -552,14 +555,13 @@ TEST_F(MtrNetnsTest, AQueueFilledBeforeTheFilterDoesNotLoseTheAnswer) {
                       probe.FilterFor(1111);
                       EXPECT_GT(probe.DiscardQueued(), 100u);
                       probe.SetDeadline(ProbeSocket::Clock::now() + 2s);
-                      const ProbePayload payload = MakeProbePayload(0);
+                      const ProbePayload payload = MakeProbePayload(version, 1111, 0, 1);
                       Result<probe_clock::Instant> sent =
                           probe.SendTo(EncodeEchoRequest(version, 1111, 0, payload), destination);
                       ASSERT_TRUE(sent.ok()) << sent.error().message();
                       Result<icmp_detail::Answer> answer =
-                          family == "4"
-                              ? icmp_detail::listenForSpecific4(probe, destination, 1111, 0, sent.value())
-                              : icmp_detail::listenForSpecific6(probe, destination, 1111, 0, sent.value());
+                          family == "4" ? icmp_detail::listenForSpecific4(probe, destination, 1111, 0, 1, sent.value())
+                                        : icmp_detail::listenForSpecific6(probe, destination, 1111, 0, 1, sent.value());
                       ASSERT_TRUE(answer.ok()) << answer.error().message();
                       EXPECT_EQ(answer.value().responder, Addr("DST" + family));
                     })

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "mtr/icmp_packet.h"
 #include "mtr/ip_address.h"
 #include "mtr/probe_core.h"
+#include "mtr/probe_flow.h"
 #include "mtr/transport_filter.h"
 #include "mtr/transport_packet.h"
 #include "support/bpf_interpreter.h"
@@ -31,6 +33,7 @@ constexpr uint16_t kIdentifier = 0x4d2e;
 constexpr uint16_t kSequence = 0x81f0;
 constexpr uint16_t kSourcePort = 61234;
 constexpr uint16_t kPinnedTcp4 = 61890, kPinnedUdp6 = 61797;
+constexpr uint16_t kFlowChecksum = 0xc0de;
 
 uint16_t PortOf(ProbeProtocol protocol) { return protocol == ProbeProtocol::kTcp ? 443 : 33434; }
 
@@ -44,6 +47,8 @@ CoreProbe ProbeOf(ProbeProtocol protocol, bool v6, uint16_t sequence = kSequence
   if (protocol != ProbeProtocol::kIcmp) {
     flow.source_port = kSourcePort;
     flow.destination_port = PortOf(protocol);
+  } else {
+    flow.checksum = kFlowChecksum;
   }
   return CoreProbe{flow, sequence};
 }
@@ -114,6 +119,8 @@ std::vector<Case> Cases() {
     const CoreProbe next_echo = ProbeOf(ProbeProtocol::kIcmp, v6, kSequence + 1);
     CoreProbe other_run = echo;
     other_run.flow.identifier = kIdentifier + 1;
+    CoreProbe other_flow = echo;
+    other_flow.flow.checksum = kFlowChecksum + 1;
     cases.insert(
         cases.end(),
         {
@@ -123,6 +130,8 @@ std::vector<Case> Cases() {
             {v + "icmp time exceeded quoting only 8 bytes of the request", echo, ReceivedOn::kIcmp,
              TimeExceeded(v6, QuoteOf(echo, 8)), router, kHop},
             {v + "icmp echo reply of the next probe", echo, ReceivedOn::kIcmp, EchoReply(next_echo), dst, kNone},
+            {v + "icmp echo reply of a probe of another checksum", echo, ReceivedOn::kIcmp, EchoReply(other_flow), dst,
+             kNone},
             {v + "icmp time exceeded quoting another run's request", echo, ReceivedOn::kIcmp,
              TimeExceeded(v6, QuoteOf(other_run)), router, kNone},
             {v + "icmp echo reply from a router", echo, ReceivedOn::kIcmp, EchoReply(echo), router, kNone},
@@ -234,11 +243,19 @@ INSTANTIATE_TEST_SUITE_P(Messages, ProbeCoreTable, testing::ValuesIn(Cases()),
                            return name;
                          });
 
-TEST(ProbeCoreRequest, EchoIsTodaysRequestByteForByte) {
+TEST(ProbeCoreRequest, EchoCarriesTheFlowsChecksumWhateverItsSequence) {
   for (bool v6 : {false, true}) {
-    const CoreProbe probe = ProbeOf(ProbeProtocol::kIcmp, v6);
-    EXPECT_EQ(BuildRequest(probe),
-              EncodeEchoRequest(probe.flow.version, kIdentifier, kSequence, MakeProbePayload(kSequence)));
+    for (uint16_t sequence : {uint16_t{0}, kSequence, uint16_t{kSequence + 1}, uint16_t{0xffff}}) {
+      const CoreProbe probe = ProbeOf(ProbeProtocol::kIcmp, v6, sequence);
+      const IcmpVersion version = probe.flow.version;
+      const Bytes request = BuildRequest(probe);
+      ASSERT_EQ(request, EncodeEchoRequest(version, kIdentifier, sequence,
+                                           MakeProbePayload(version, kIdentifier, sequence, kFlowChecksum)));
+      // IPv4: the checksum field; IPv6: the sum the kernel adds the
+      // pseudo-header to.
+      EXPECT_EQ(v6 ? InternetChecksum(request) : static_cast<uint16_t>(request[2] << 8 | request[3]), kFlowChecksum)
+          << sequence;
+    }
   }
 }
 
@@ -319,6 +336,48 @@ TEST(ProbeCoreMessage, StripsTheIpv4HeaderOnlyForIpv4) {
 
 // A target's flow must not move when the daemon is upgraded or restarted:
 // its paths would seem to change. The values are pinned.
+TEST(DefaultFlowChecksum, IsPinnedDiffersBetweenTargetsAndIsTheSameForMappedAddresses) {
+  // Worked out apart from this code: 1 + FNV-1a 64 of the address's bytes
+  // and "icmp", modulo 0xfffe.
+  EXPECT_EQ(DefaultFlowChecksum(kDst4), 0xdd51);
+  EXPECT_EQ(DefaultFlowChecksum(kDst6), 0x1c72);
+  EXPECT_EQ(DefaultFlowChecksum(Ip("::ffff:198.51.100.7")), DefaultFlowChecksum(kDst4));
+  std::set<uint16_t> checksums;
+  for (int i = 1; i <= 250; ++i) {
+    const uint16_t checksum = DefaultFlowChecksum(Ip(("198.18.64." + std::to_string(i)).c_str()));
+    EXPECT_GE(checksum, 1);
+    EXPECT_LE(checksum, 0xfffe);
+    checksums.insert(checksum);
+  }
+  EXPECT_GE(checksums.size(), 245u) << "targets next to each other get checksums of their own";
+}
+
+TEST(FlowEchoChecksum, AvoidsBothZerosOfOnesComplement) {
+  for (uint64_t hash : {uint64_t{0}, uint64_t{0xfffd}, uint64_t{0xfffe}, uint64_t{0xffff}, ~uint64_t{0}}) {
+    EXPECT_GE(FlowEchoChecksum(hash), 1) << hash;
+    EXPECT_LE(FlowEchoChecksum(hash), 0xfffe) << hash;
+  }
+  EXPECT_EQ(FlowEchoChecksum(0), 1);
+  EXPECT_EQ(FlowEchoChecksum(0xfffd), 0xfffe);
+}
+
+// Both engines take an icmp run's flow from here, so they send the same bytes.
+TEST(ResolveProbeFlow, IcmpFlowTakesTheGivenChecksumOrTheDestinations) {
+  for (const char* destination : {"198.51.100.7", "::ffff:198.51.100.7", "2001:db8::7"}) {
+    SCOPED_TRACE(destination);
+    Result<ProbeFlow> derived = ResolveProbeFlow("", destination, ProbeProtocol::kIcmp, 0, 0, kIdentifier, 0);
+    ASSERT_TRUE(derived.ok()) << derived.error().message();
+    EXPECT_EQ(derived.value().checksum, DefaultFlowChecksum(Ip(destination)));
+    EXPECT_EQ(derived.value().identifier, kIdentifier);
+    Result<ProbeFlow> given = ResolveProbeFlow("", destination, ProbeProtocol::kIcmp, 0, 0, kIdentifier, 0x1234);
+    ASSERT_TRUE(given.ok());
+    EXPECT_EQ(given.value().checksum, 0x1234);
+  }
+  Result<ProbeFlow> invalid = ResolveProbeFlow("", "999.1.1.1", ProbeProtocol::kIcmp, 0, 0, kIdentifier, 0x1234);
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().message(), "ip: 999.1.1.1 is invalid");
+}
+
 TEST(DefaultFlowSourcePort, IsPinnedInRangeAndTheSameForMappedAddresses) {
   const uint16_t tcp4 = DefaultFlowSourcePort(kDst4, ProbeProtocol::kTcp, 443);
   EXPECT_EQ(tcp4, DefaultFlowSourcePort(Ip("::ffff:198.51.100.7"), ProbeProtocol::kTcp, 443));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mtr/ip_address.h"
+#include "mtr/probe_core.h"
 #include "mtr/probe_pacer.h"
 #include "mtr/shared_engine_io.h"
 #include "mtr/shared_engine_loop.h"
@@ -698,6 +699,29 @@ TEST(SharedEngineTransport, RunTracesTheFlowToTheDestination) {
     }
     EXPECT_NE(out.sent[0].bytes, out.sent[1].bytes);
     EXPECT_EQ(h.sockets_.route_lookups, 1);
+  }
+}
+
+// Every echo request of an icmp run, whatever its TTL, sequence or round,
+// sums to the checksum the options give, or to the destination's own when
+// they give none: the kernel then fills in one ICMPv6 checksum for all of
+// them, and a router that balances on it sends the run one way.
+TEST(SharedEngineEcho, EveryRequestOfARunKeepsItsFlowsChecksum) {
+  for (uint16_t given : {uint16_t{0}, uint16_t{0x5eed}}) {
+    SCOPED_TRACE(given);
+    Harness h;
+    MtrOptions options = Options(4, 1000, 2);  // TTL 1 to 3, two rounds
+    options.SetFlowChecksum(given);
+    h.Start("run", options);
+    h.Turn();
+    // Nothing answers: each probe's deadline sends the next.
+    for (int i = 1; i <= 6; ++i) h.TurnAt(i * 1001ms);
+    ASSERT_EQ(h.finished_.size(), 1u);
+    const std::vector<SentProbe>& sent = h.Socket().sent;
+    ASSERT_EQ(sent.size(), 6u);
+    const uint16_t expected = given != 0 ? given : DefaultFlowChecksum(Address(kDestination));
+    for (const SentProbe& probe : sent) EXPECT_EQ(InternetChecksum(probe.bytes), expected);
+    EXPECT_NE(sent[0].bytes, sent[1].bytes);
   }
 }
 

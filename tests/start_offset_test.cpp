@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "mtr/flow_port.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,6 +56,11 @@ TEST(StartOffset, ProtocolAndPortAreMixedInForTcpAndUdpOnly) {
     EXPECT_EQ(StartOffset(key, 60s), c.offset) << c.name;
   }
 }
+
+// The echo requests of an icmp target carry a checksum from the same hash
+// (FlowEchoChecksum), so that routers which balance on it keep the target
+// on one path across restarts and upgrades. Pinned like the above.
+TEST(StartOffset, HashGivesAnIcmpTargetsEchoChecksum) { EXPECT_EQ(FlowEchoChecksum(RunKeyHash(kKey)), 0x994b); }
 
 TEST(StartOffset, InsideTheInterval) {
   for (std::chrono::seconds interval : {1s, 7s, 60s, 3600s, 86400s * 365}) {

@@ -295,10 +295,10 @@ TEST(ProbeFlowNetnsTest, SourceIsTheRoutesOrTheRunsAndFailuresSayWhy) {
     SCOPED_TRACE(row.host + ": " + source + " -> " + destination);
     const int64_t port = DefaultProbePort(row.protocol);
     std::optional<Result<ProbeFlow>> flow;
-    ASSERT_TRUE(
-        net.InNamespace(row.host,
-                        [&] { flow = ResolveProbeFlow(source, destination, row.protocol, port, row.source_port, 7); })
-            .ok());
+    ASSERT_TRUE(net.InNamespace(
+                       row.host,
+                       [&] { flow = ResolveProbeFlow(source, destination, row.protocol, port, row.source_port, 7, 0); })
+                    .ok());
     if (net.Addr(row.expected_source).empty()) {
       ASSERT_FALSE(flow->ok());
       EXPECT_EQ(flow->error().message(), row.expected_source);

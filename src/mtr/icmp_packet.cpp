@@ -2,6 +2,7 @@
 #include "mtr/icmp_packet.h"
 
 #include <algorithm>
+#include <array>
 
 #include "mtr/wire_bytes.h"
 
@@ -17,6 +18,30 @@ constexpr size_t kQuotedIpv4DestinationOffset = 16;
 constexpr size_t kQuotedIpv6DestinationOffset = 24;
 constexpr uint8_t kExtensionVersion = 2;
 constexpr size_t kExtensionHeaderSize = 4;
+// Where the compensation word stands in the payload. The checksum sums
+// 16-bit words from the start of the message, so the word must start at an
+// even offset there.
+constexpr size_t kCompensationOffset = 2;
+static_assert((kIcmpHeaderSize + kEchoFieldsSize + kCompensationOffset) % 2 == 0);
+
+// a + b in ones'-complement arithmetic (the carry out of 16 bits wraps
+// round), on 16-bit values.
+uint16_t OnesComplementAdd(uint16_t a, uint16_t b) {
+  const uint32_t sum = uint32_t{a} + b;
+  return static_cast<uint16_t>((sum & 0xffff) + (sum >> 16));
+}
+
+// The echo request with its checksum field 0, into `message`, which has
+// room for exactly its header and `payload`.
+void WriteEchoMessage(std::span<uint8_t> message, IcmpVersion version, uint16_t identifier, uint16_t sequence,
+                      std::span<const uint8_t> payload) {
+  message[0] = version == IcmpVersion::kV4 ? icmp_type::kEchoRequest4 : icmp_type::kEchoRequest6;
+  message[1] = 0;
+  PutBe16(message, 2, 0);
+  PutBe16(message, 4, identifier);
+  PutBe16(message, 6, sequence);
+  std::copy(payload.begin(), payload.end(), message.begin() + kIcmpHeaderSize + kEchoFieldsSize);
+}
 
 bool IsEcho(IcmpVersion version, uint8_t type) {
   if (version == IcmpVersion::kV4) return type == icmp_type::kEchoRequest4 || type == icmp_type::kEchoReply4;
@@ -96,8 +121,16 @@ bool SameAddress(IcmpVersion version, const IpAddress& a, const IpAddress& b) {
   return !left.empty() && std::equal(left.begin(), left.end(), right.begin(), right.end());
 }
 
-ProbePayload MakeProbePayload(uint16_t sequence) {
-  return {static_cast<uint8_t>(sequence & 0xff), static_cast<uint8_t>(sequence >> 8), 0, 0, 'x'};
+ProbePayload MakeProbePayload(IcmpVersion version, uint16_t identifier, uint16_t sequence, uint16_t flow_checksum) {
+  ProbePayload payload = {static_cast<uint8_t>(sequence & 0xff), static_cast<uint8_t>(sequence >> 8), 0, 0, 'x'};
+  // On the stack: every answer a probe waits for is judged against it.
+  std::array<uint8_t, kIcmpHeaderSize + kEchoFieldsSize + kProbePayloadSize> message;
+  WriteEchoMessage(message, version, identifier, sequence, payload);
+  // The sum the message has without the word is ~InternetChecksum of it;
+  // the word adds what is missing to reach ~flow_checksum.
+  const uint16_t missing = OnesComplementAdd(static_cast<uint16_t>(~flow_checksum), InternetChecksum(message));
+  PutBe16(payload, kCompensationOffset, missing);
+  return payload;
 }
 
 uint16_t InternetChecksum(std::span<const uint8_t> bytes) {
@@ -111,18 +144,9 @@ uint16_t InternetChecksum(std::span<const uint8_t> bytes) {
 
 std::vector<uint8_t> EncodeEchoRequest(IcmpVersion version, uint16_t identifier, uint16_t sequence,
                                        std::span<const uint8_t> payload) {
-  std::vector<uint8_t> message(kIcmpHeaderSize + kEchoFieldsSize + payload.size(), 0);
-  message[0] = version == IcmpVersion::kV4 ? icmp_type::kEchoRequest4 : icmp_type::kEchoRequest6;
-  message[4] = static_cast<uint8_t>(identifier >> 8);
-  message[5] = static_cast<uint8_t>(identifier);
-  message[6] = static_cast<uint8_t>(sequence >> 8);
-  message[7] = static_cast<uint8_t>(sequence);
-  std::copy(payload.begin(), payload.end(), message.begin() + kIcmpHeaderSize + kEchoFieldsSize);
-  if (version == IcmpVersion::kV4) {
-    uint16_t checksum = InternetChecksum(message);
-    message[2] = static_cast<uint8_t>(checksum >> 8);
-    message[3] = static_cast<uint8_t>(checksum);
-  }
+  std::vector<uint8_t> message(kIcmpHeaderSize + kEchoFieldsSize + payload.size());
+  WriteEchoMessage(message, version, identifier, sequence, payload);
+  if (version == IcmpVersion::kV4) PutBe16(message, 2, InternetChecksum(message));
   return message;
 }
 

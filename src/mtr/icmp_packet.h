@@ -28,8 +28,23 @@ constexpr uint8_t kEchoReply6 = 129;
 constexpr size_t kProbePayloadSize = 5;
 using ProbePayload = std::array<uint8_t, kProbePayloadSize>;
 
-// The sequence as a little-endian 32-bit number, then 'x'.
-ProbePayload MakeProbePayload(uint16_t sequence);
+// The payload of the echo request of `identifier` and `sequence` on a flow
+// whose requests all carry the checksum `flow_checksum`: the sequence
+// little-endian (2 bytes), a compensation word (2 bytes), then 'x'.
+//
+// Routers that balance load per flow often hash the first 32 bits of the
+// transport header, which for ICMP are type, code and checksum: a checksum
+// that followed the sequence or the identifier would send the probes of one
+// run down several paths, and one TTL would show routers of both. The
+// compensation word, an aligned 16-bit word of the message (offset 10),
+// makes the ones'-complement sum of the whole message, its checksum field
+// taken as 0, equal ~flow_checksum whatever the identifier and sequence. So
+// an IPv4 request's checksum is exactly `flow_checksum`; an ICMPv6 one's,
+// which the kernel computes over a pseudo-header that is the same for every
+// probe to one destination from one source, is one value for the flow too.
+// Keep `flow_checksum` within 1..0xfffe: 0 and 0xffff, the two zeros of
+// ones'-complement, both come out as 0.
+ProbePayload MakeProbePayload(IcmpVersion version, uint16_t identifier, uint16_t sequence, uint16_t flow_checksum);
 
 // What one probe put on the wire, and so what its answer has to carry.
 // Every probe of a run carries a sequence of its own, so an answer matches
@@ -37,7 +52,7 @@ ProbePayload MakeProbePayload(uint16_t sequence);
 struct ProbeMark {
   uint16_t identifier = 0;
   uint16_t sequence = 0;
-  ProbePayload payload{};
+  ProbePayload payload{};  // MakeProbePayload's, which carries the sequence
   // Where the request went, in the probe's family (IPv4 unmapped): only
   // this address sends its echo reply, and a router's time-exceeded message
   // quotes a datagram addressed to it.

@@ -36,7 +36,7 @@ ProbeFunction TransportProbes(const std::string& source, const std::string& dest
              const std::string&, const std::string&, int64_t ttl, int64_t identifier, std::chrono::nanoseconds timeout,
              int64_t sequence) mutable {
     if (!flow) {
-      flow = ResolveProbeFlow(source, destination, protocol, port, source_port, static_cast<uint16_t>(identifier));
+      flow = ResolveProbeFlow(source, destination, protocol, port, source_port, static_cast<uint16_t>(identifier), 0);
     }
     if (!flow->ok()) return IcmpResult::Failed(flow->error());
     ProcessProbePacer().WaitForSlot();
@@ -55,10 +55,11 @@ MtrResult RunMtr(const std::string& source, const std::string& destination, MtrO
     return RunMtr(source, destination, options, TransportProbes(source, destination, options));
   }
   const bool sends = ParseIpAddress(destination).has_value();
+  const uint16_t checksum = options.FlowChecksum();
   return RunMtr(source, destination, options,
-                [sends](const std::string& from, const std::string& to, int64_t ttl, int64_t identifier,
-                        std::chrono::nanoseconds timeout, int64_t sequence) {
+                [sends, checksum](const std::string& from, const std::string& to, int64_t ttl, int64_t identifier,
+                                  std::chrono::nanoseconds timeout, int64_t sequence) {
                   if (sends) ProcessProbePacer().WaitForSlot();
-                  return Icmp(from, to, ttl, identifier, timeout, sequence);
+                  return Icmp(from, to, ttl, identifier, timeout, sequence, checksum);
                 });
 }

@@ -80,6 +80,7 @@ MtrRun::MtrRun(std::string source, std::string destination, MtrOptions& options)
       protocol_(options.Protocol()),
       port_(options.Port()),
       source_port_(options.SourcePort()),
+      flow_checksum_(options.FlowChecksum()),
       timeout_(ProbeTimeout(options.Timeout())),
       max_hops_(std::min(options.MaxHops(), kMaxHopsThatCanBeProbed)),
       rounds_(options.SntSize()),

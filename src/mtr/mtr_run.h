@@ -38,6 +38,9 @@ class MtrRun {
   // tcp and udp: the run's source port as the options give it (0: the
   // engine's to derive).
   uint16_t source_port() const { return source_port_; }
+  // icmp: the checksum of the run's echo requests as the options give it
+  // (0: the engine's to derive).
+  uint16_t flow_checksum() const { return flow_checksum_; }
   // Every probe of the run waits this long for its answer.
   std::chrono::nanoseconds timeout() const { return timeout_; }
   // The sequence of the probe NextTtl() names. A run starts at an
@@ -63,6 +66,7 @@ class MtrRun {
   const ProbeProtocol protocol_;
   const int64_t port_;
   const uint16_t source_port_;
+  const uint16_t flow_checksum_;
   const std::chrono::nanoseconds timeout_;
   const int64_t max_hops_;
   const int64_t rounds_;

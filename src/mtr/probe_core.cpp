@@ -60,7 +60,7 @@ class StableHash {
 std::vector<uint8_t> BuildRequest(const CoreProbe& probe) {
   const ProbeFlow& flow = probe.flow;
   if (flow.protocol == ProbeProtocol::kIcmp) {
-    const ProbePayload payload = MakeProbePayload(probe.sequence);
+    const ProbePayload payload = MakeProbePayload(flow.version, flow.identifier, probe.sequence, flow.checksum);
     return EncodeEchoRequest(flow.version, flow.identifier, probe.sequence, payload);
   }
   const TransportMark mark = MarkOf(probe);
@@ -96,7 +96,9 @@ ProbeVerdict Judge(const CoreProbe& probe, ReceivedOn socket, std::span<const ui
   const ProbeFlow& flow = probe.flow;
   if (!ListensOn(flow.protocol, socket)) return ProbeVerdict::kNone;
   if (flow.protocol == ProbeProtocol::kIcmp) {
-    const ProbeMark mark{flow.identifier, probe.sequence, MakeProbePayload(probe.sequence), flow.destination};
+    const ProbeMark mark{flow.identifier, probe.sequence,
+                         MakeProbePayload(flow.version, flow.identifier, probe.sequence, flow.checksum),
+                         flow.destination};
     if (!AnswersProbe(flow.version, message, sender, mark)) return ProbeVerdict::kNone;
     return SameAddress(flow.version, sender, flow.destination) ? ProbeVerdict::kReached : ProbeVerdict::kHop;
   }
@@ -119,14 +121,23 @@ std::optional<FlowKey> KeyOfAnswer(IcmpVersion version, ReceivedOn socket, std::
   return FlowKey{ProtocolOf(key->protocol), 0, key->source_port, key->destination_port};
 }
 
-uint16_t DefaultFlowSourcePort(const IpAddress& destination, ProbeProtocol protocol, uint16_t port) {
+// The destination's bytes, then the protocol's name.
+StableHash HashOfDestination(const IpAddress& destination, ProbeProtocol protocol) {
   const IcmpVersion version = destination.IsIpv4Like() ? IcmpVersion::kV4 : IcmpVersion::kV6;
-  const IpAddress unmapped = destination.Unmapped();
   StableHash hash;
-  hash.Add(WireBytes(version, unmapped));
+  hash.Add(WireBytes(version, destination.Unmapped()));
   const std::string_view name = ProbeProtocolName(protocol);
   hash.Add({reinterpret_cast<const uint8_t*>(name.data()), name.size()});
+  return hash;
+}
+
+uint16_t DefaultFlowSourcePort(const IpAddress& destination, ProbeProtocol protocol, uint16_t port) {
+  StableHash hash = HashOfDestination(destination, protocol);
   const uint8_t port_bytes[] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
   hash.Add(port_bytes);
   return FlowSourcePort(hash.value());
+}
+
+uint16_t DefaultFlowChecksum(const IpAddress& destination) {
+  return FlowEchoChecksum(HashOfDestination(destination, ProbeProtocol::kIcmp).value());
 }

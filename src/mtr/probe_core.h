@@ -5,11 +5,14 @@
 // bytes and rules, and takes the bytes and rules themselves from
 // icmp_packet.h (echo) and transport_packet.h (TCP SYN, UDP).
 //
-// Every probe of a run keeps one flow: the echo identifier for icmp, the
-// addresses, protocol and ports for tcp and udp. Probes of a flow differ in
-// their sequence (MtrRun::sequence()), which goes on the wire where no
-// router's load balancing looks: the echo sequence and payload, the SYN's
-// sequence number, the UDP checksum.
+// Every probe of a run keeps one flow: for icmp the addresses and the first
+// 32 bits of the echo request (type, code and a checksum the payload keeps
+// fixed), for tcp and udp the addresses, protocol and ports. Probes of a
+// flow differ in their sequence (MtrRun::sequence()), which goes on the wire
+// where no router's load balancing looks: the echo sequence and payload,
+// the SYN's sequence number, the UDP checksum. The echo identifier (the
+// run's task id) tells runs apart; a balancer that hashed it too would keep
+// each run on one path, though not a target from run to run.
 #pragma once
 
 #include <compare>
@@ -39,6 +42,9 @@ struct ProbeFlow {
   // tcp and udp only.
   uint16_t source_port = 0;
   uint16_t destination_port = 0;
+  // icmp only: the checksum of every echo request of the flow
+  // (MakeProbePayload in icmp_packet.h), in 1..0xfffe.
+  uint16_t checksum = 0;
 };
 
 // One probe of a flow.
@@ -47,7 +53,8 @@ struct CoreProbe {
   uint16_t sequence = 0;
 };
 
-// The echo request, SYN or UDP datagram of `probe`, as it is handed to its
+// The echo request (with MakeProbePayload's payload), SYN or UDP datagram
+// of `probe`, as it is handed to its
 // socket (SendsOn): from the ICMP or transport header on. Empty when a tcp
 // or udp flow's addresses are not both of its version's family.
 [[nodiscard]] std::vector<uint8_t> BuildRequest(const CoreProbe& probe);
@@ -75,8 +82,9 @@ enum class ProbeVerdict {
 
 // What `message` (as MessageOf gives it), read on `socket` and sent by
 // `sender`, says about `probe`.
-//  - icmp: AnswersProbe's rule (icmp_packet.h); an answer is kReached when
-//    its sender is the destination and kHop otherwise. Never kRefused.
+//  - icmp: AnswersProbe's rule (icmp_packet.h) with the probe's identifier,
+//    sequence and payload; an answer is kReached when its sender is the
+//    destination and kHop otherwise. Never kRefused.
 //  - tcp and udp: ClassifyTransportAnswer (transport_packet.h) with the
 //    probe's mark: the tcp tag is identifier << 16 | sequence, the udp tag
 //    UdpTagOf(sequence). A UDP datagram of the destination carries no tag
@@ -118,3 +126,8 @@ struct FlowKey {
 // the same in every process and on every host, so that a target keeps its
 // flow from run to run.
 [[nodiscard]] uint16_t DefaultFlowSourcePort(const IpAddress& destination, ProbeProtocol protocol, uint16_t port);
+// The checksum of an icmp flow's echo requests to `destination` when the
+// run's options name none: FlowEchoChecksum of a hash of the destination
+// that is the same in every process and on every host. An IPv4-mapped
+// address gives its IPv4 address's.
+[[nodiscard]] uint16_t DefaultFlowChecksum(const IpAddress& destination);

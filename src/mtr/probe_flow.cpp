@@ -31,7 +31,7 @@ Result<IpAddress> SourceOf(const std::string& source, IcmpVersion version, const
 }  // namespace
 
 Result<ProbeFlow> ResolveProbeFlow(const std::string& source, const std::string& destination, ProbeProtocol protocol,
-                                   int64_t port, uint16_t source_port, uint16_t identifier) {
+                                   int64_t port, uint16_t source_port, uint16_t identifier, uint16_t checksum) {
   std::optional<IpAddress> address = ParseIpAddress(destination);
   if (!address) return Error("ip: " + destination + " is invalid");
   ProbeFlow flow;
@@ -39,7 +39,10 @@ Result<ProbeFlow> ResolveProbeFlow(const std::string& source, const std::string&
   flow.version = address->IsIpv4Like() ? IcmpVersion::kV4 : IcmpVersion::kV6;
   flow.destination = address->Unmapped();
   flow.identifier = identifier;
-  if (protocol == ProbeProtocol::kIcmp) return flow;
+  if (protocol == ProbeProtocol::kIcmp) {
+    flow.checksum = checksum != 0 ? checksum : DefaultFlowChecksum(flow.destination);
+    return flow;
+  }
   flow.destination_port = static_cast<uint16_t>(port);
   flow.source_port =
       source_port != 0 ? source_port : DefaultFlowSourcePort(flow.destination, protocol, flow.destination_port);

@@ -13,7 +13,10 @@
 // `source` and `destination` are the run's texts (MtrRun::source() and
 // destination()); `port` and `source_port` its ports (MtrRun::port() and
 // source_port(), 0 for a source port the engine derives with
-// DefaultFlowSourcePort); `identifier` the run's task id.
+// DefaultFlowSourcePort); `identifier` the run's task id; `checksum` the
+// checksum of its echo requests (MtrRun::flow_checksum(), 0 for one derived
+// with DefaultFlowChecksum). Both engines take an icmp flow from here, so
+// that they put the same bytes on the wire.
 //
 // For tcp and udp the source is the run's address when it names one, and
 // otherwise (empty or a wildcard such as "0.0.0.0" or "::") the address the
@@ -28,4 +31,4 @@
 // the destination.
 [[nodiscard]] Result<ProbeFlow> ResolveProbeFlow(const std::string& source, const std::string& destination,
                                                  ProbeProtocol protocol, int64_t port, uint16_t source_port,
-                                                 uint16_t identifier);
+                                                 uint16_t identifier, uint16_t checksum);

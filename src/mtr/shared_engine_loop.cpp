@@ -270,7 +270,7 @@ Status SharedEngineLoop::ResolveFlow(LiveRun& run) {
     source = FormatIpAddress(routed.value());
   }
   Result<ProbeFlow> flow = ResolveProbeFlow(source, run.run.destination(), run.run.protocol(), run.run.port(),
-                                            run.run.source_port(), run.identifier());
+                                            run.run.source_port(), run.identifier(), run.run.flow_checksum());
   if (!flow.ok()) return flow.error();
   run.flow = flow.value();
   run.flow_known = true;

@@ -59,6 +59,13 @@ class MtrOptions {
   // target's identity sets it. Unused for icmp.
   uint16_t SourcePort() const { return sourcePort; }
   void SetSourcePort(uint16_t value) { sourcePort = value; }
+  // icmp: the checksum of every echo request of the run (1..0xfffe, see
+  // MakeProbePayload in icmp_packet.h). 0 lets the engine derive one from
+  // the destination, so that a target keeps one flow from run to run; a
+  // caller that knows more of the target's identity sets it. Unused for tcp
+  // and udp.
+  uint16_t FlowChecksum() const { return flowChecksum; }
+  void SetFlowChecksum(uint16_t value) { flowChecksum = value; }
 
  private:
   int64_t maxHops = 0;
@@ -67,6 +74,7 @@ class MtrOptions {
   ProbeProtocol protocol = ProbeProtocol::kIcmp;
   int64_t port = 0;
   uint16_t sourcePort = 0;
+  uint16_t flowChecksum = 0;
 };
 
 // Statistics of one TTL while a run probes; never written out.

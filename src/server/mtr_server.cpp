@@ -284,7 +284,13 @@ void MtrServer::runMtrForTarget(const std::string& src, const std::string& dst, 
 
 MtrOptions MtrServer::runOptions(const RunKey& key) {
   MtrOptions options = config->GenerateMtrOptions();
-  if (key.protocol == ProbeProtocol::kIcmp) return options;
+  if (key.protocol == ProbeProtocol::kIcmp) {
+    // Every echo request of the target carries one checksum, so that
+    // routers that balance on the first word of the ICMP header send its
+    // probes one way, run after run.
+    options.SetFlowChecksum(FlowEchoChecksum(RunKeyHash(key)));
+    return options;
+  }
   options.SetProtocol(key.protocol);
   options.SetPort(key.port);
   // Every run of the target leaves from one port, so that routers that

@@ -119,6 +119,18 @@ Status AddManyDestinations(const TestNet& net) {
   return status;
 }
 
+Status AssignIpv6Destinations(const TestNet& net, int count) {
+  std::string batch;
+  for (const std::string& address : ManyDestinations(6, count)) batch += "addr add " + address + "/128 dev lo nodad\n";
+  // One "ip -batch" instead of an ip run of tens of milliseconds each.
+  SubprocessOptions options;
+  options.argv = {"sh", "-c", "printf '%s' \"$1\" | ip -n \"$2\" -6 -batch -", "sh", batch, net.Namespace("dst")};
+  Result<SubprocessResult> run = RunSubprocess(options);
+  if (!run.ok()) return run.error();
+  if (!run.value().ExitedWith(0)) return Error("ip addr add at dst: " + run.value().stderrText);
+  return Status::Ok();
+}
+
 std::vector<std::string> ManyDestinations(int ipVersion, int count) {
   std::vector<std::string> addresses;
   addresses.reserve(count);

@@ -5,6 +5,7 @@
 //   SetLinuxDefaultIcmpLimits(net);        // what a stock Linux router does
 //   DropShareOfForwarded(net, 2, 10);      // a lossy link behind router 2
 //   AddManyDestinations(net);              // once per network
+//   AssignIpv6Destinations(net, 200);      // their ICMPv6 errors from them too
 //   ManyDestinations(4, 1000)              // the addresses that answer then
 //
 // The policer and the forward drop live in the network's fault table, so
@@ -41,6 +42,13 @@
 // 2001:db8:64::/64 (local routes on its loopback) and routes both there
 // through r1..r3: the destinations of ManyDestinations, at TTL 4 like DST4.
 [[nodiscard]] Status AddManyDestinations(const TestNet& net);
+
+// Gives the destination host the first `count` IPv6 addresses of
+// ManyDestinations as addresses of its own, on its loopback. Through the
+// local route of AddManyDestinations alone it answers echo requests and TCP
+// from them, but sends its ICMPv6 errors (a udp probe's port unreachable)
+// from its west address.
+[[nodiscard]] Status AssignIpv6Destinations(const TestNet& net, int count);
 
 // `count` distinct destination addresses (at most 1000) of `ipVersion` 4 or
 // 6, answered once AddManyDestinations ran; the same list for the same
