@@ -163,9 +163,9 @@ struct BadAnswerCase {
 
 void PrintTo(const BadAnswerCase& c, std::ostream* os) { *os << c.name; }
 
-class BadAnswer : public ApiServiceTest, public ::testing::WithParamInterface<BadAnswerCase> {};
+class BadServiceAnswer : public ApiServiceTest, public ::testing::WithParamInterface<BadAnswerCase> {};
 
-TEST_P(BadAnswer, GivesItsError) {
+TEST_P(BadServiceAnswer, GivesItsError) {
   const BadAnswerCase& c = GetParam();
   server->Answer(kEndpoint, c.answer);
   std::string error = FailureOf(server->Url());
@@ -188,7 +188,7 @@ ScriptedAnswer Huge(int status, size_t bytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ApiService, BadAnswer,
+    ApiService, BadServiceAnswer,
     ::testing::Values(BadAnswerCase{"NoContent", WithStatus(204), "response status code: 204"},
                       BadAnswerCase{"Created", WithStatus(201, kEmptyList), "response status code: 201"},
                       BadAnswerCase{"ServerError", WithStatus(500, kEmptyList), "response status code: 500"},

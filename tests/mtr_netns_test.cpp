@@ -242,6 +242,17 @@ TEST_P(MtrRunTest, SilentTailGivesMaxHopsMinusOneHops) {
   }
 }
 
+// A host that loses every packet it receives: nothing past router 1
+// answers.
+TEST_P(MtrRunTest, HostLosingEverythingSilencesThePathPastIt) {
+  Fault({"loss", "2", "100"});
+  MtrResult result = RunWithSilentTtls(
+      Addr("DST4"), RunOptions(5, kGenerousTimeoutMs, 1), [](int64_t ttl) { return ttl > 1; }, 50);
+  ASSERT_EQ(result.Hops.size(), 4u);
+  EXPECT_EQ(result.Hops[0].Host, Addr("HOP1_4"));
+  for (size_t i = 1; i < result.Hops.size(); ++i) EXPECT_EQ(result.Hops[i].Host, "???");
+}
+
 TEST_P(MtrRunTest, MaxHopsOneProbesNothing) {
   Result<std::map<std::string, long long>> before = net_->Numbers("stats");
   ASSERT_TRUE(before.ok());

@@ -322,7 +322,7 @@ void ExpectOwnerAndMode(const std::string& path, uid_t uid, const std::string& g
 }
 
 // The package and its upgrade, built once: the steps below share them
-// (every TEST runs in a process of its own, which would build it again).
+// (a TEST of its own for each step would build them again).
 struct Packages {
   std::unique_ptr<TempDir> work;
   std::string src;             // the clone
@@ -711,8 +711,9 @@ TEST(PackageTest, MaintainerScriptsKeepToDpkgRoot) {
   EXPECT_EQ(ReadTextFile(root.HostPath("/etc/hopvane/unconfigured")), "this system's own\n");
 }
 
-// One test: building the package is most of its time, and each TEST runs in
-// a process of its own. A step's fatal failure ends that step only.
+// One test: building the package is most of its time, and a TEST of its
+// own for each step would build it again. A step's fatal failure ends that
+// step only.
 TEST(PackageTest, BuiltFromACleanCloneLintedInstalledRunUpgradedAndPurged) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the package is built from a clean clone, the same under every build of the tests";

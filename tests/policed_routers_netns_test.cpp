@@ -106,14 +106,14 @@ class PolicedRoutersTest : public ManyDestinationsTest {
 
   // Waits until every one of `destinations` has a report in `daemon`'s
   // result file, at most `timeout`; returns the first report of each.
-  static std::map<std::string, json> WaitForEveryDestination(const DaemonUnderTest& daemon,
+  static std::map<std::string, json> WaitForEveryDestination(DaemonUnderTest& daemon,
                                                              const std::vector<std::string>& destinations,
                                                              std::chrono::seconds timeout) {
     const Clock::time_point deadline = Clock::now() + timeout;
     for (;;) {
       std::map<std::string, json> first = FirstReportOfEach(daemon.Reports());
       if (first.size() >= destinations.size() || Clock::now() >= deadline) return first;
-      std::this_thread::sleep_for(250ms);
+      daemon.PassTime(250ms);
     }
   }
 

@@ -136,7 +136,7 @@ std::vector<nlohmann::json> DaemonUnderTest::Reports(const std::string& path) co
   return reports;
 }
 
-std::vector<nlohmann::json> DaemonUnderTest::WaitForReports(size_t count, std::chrono::milliseconds timeout) const {
+std::vector<nlohmann::json> DaemonUnderTest::WaitForReports(size_t count, std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   for (;;) {
     // Count newlines first: a line may be on its way.
@@ -144,8 +144,17 @@ std::vector<nlohmann::json> DaemonUnderTest::WaitForReports(size_t count, std::c
     if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= count || Clock::now() >= deadline) {
       return Reports();
     }
-    std::this_thread::sleep_for(20ms);
+    PassTime(20ms);
   }
+}
+
+void DaemonUnderTest::PassTime(std::chrono::milliseconds wait) {
+  // Once the daemon ended its log is read to the end: a plain sleep then.
+  if (!process_ || process_->Ended()) {
+    std::this_thread::sleep_for(wait);
+    return;
+  }
+  process_->WaitForStderr([](const std::string&) { return false; }, wait);
 }
 
 bool DaemonUnderTest::WaitUntilSignalLoopReady(std::chrono::milliseconds timeout) const {

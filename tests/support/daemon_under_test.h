@@ -72,7 +72,12 @@ class DaemonUnderTest {
   // without its newline is left out: it may still be on its way.
   std::vector<nlohmann::json> Reports(const std::string& path = "") const;
   // Waits until result.log holds at least `count` lines.
-  std::vector<nlohmann::json> WaitForReports(size_t count, std::chrono::milliseconds timeout = kPatience) const;
+  // Reads the daemon's log meanwhile (PassTime).
+  std::vector<nlohmann::json> WaitForReports(size_t count, std::chrono::milliseconds timeout = kPatience);
+  // Lets `wait` pass while reading what the daemon logs: a test that waits
+  // without reading would let the log pipe fill, and a daemon with
+  // thousands of runs then stalls on its next entry.
+  void PassTime(std::chrono::milliseconds wait);
 
   // Waits until the signal loop has taken over SIGHUP and SIGINT, which no
   // log entry shows: a thread of the daemon waits for them (sigwaitinfo).
