@@ -63,9 +63,9 @@
 
 #include "base/unique_fd.h"
 #include "base/thread.h"
-#include "mtr/icmp.h"
-#include "mtr/icmp_filter.h"
-#include "mtr/mtr.h"
+#include "per_probe/icmp.h"
+#include "packet/icmp_filter.h"
+#include "per_probe/mtr.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "mtr/result_line.h"
+#include "run/result_line.h"
 #include "report/report_program.h"
 #include "report/report_time.h"
 

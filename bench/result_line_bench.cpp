@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mtr/result_line.h"
+#include "run/result_line.h"
 
 namespace {
 

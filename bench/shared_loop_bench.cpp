@@ -16,10 +16,10 @@
 #include <optional>
 #include <vector>
 
-#include "mtr/probe_pacer.h"
-#include "mtr/shared_engine_io.h"
-#include "mtr/shared_engine_loop.h"
-#include "mtr/task_id.h"
+#include "probing/probe_pacer.h"
+#include "shared_engine/shared_engine_io.h"
+#include "shared_engine/shared_engine_loop.h"
+#include "probing/task_id.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "mtr/icmp_packet.h"
-#include "mtr/ip_address.h"
+#include "packet/icmp_packet.h"
+#include "packet/ip_address.h"
 
 namespace fuzz_packets {
 

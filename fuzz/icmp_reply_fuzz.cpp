@@ -28,9 +28,9 @@
 #include "fuzz_bpf.h"
 #include "fuzz_check.h"
 #include "fuzz_packets.h"
-#include "mtr/icmp_filter.h"
-#include "mtr/icmp_packet.h"
-#include "mtr/ip_address.h"
+#include "packet/icmp_filter.h"
+#include "packet/icmp_packet.h"
+#include "packet/ip_address.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_utf8.h"
-#include "mtr/result_line.h"
+#include "run/result_line.h"
 #include "report/report_line.h"
 #include "report/report_time.h"
 

@@ -19,7 +19,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_utf8.h"
-#include "mtr/result_line.h"
+#include "run/result_line.h"
 
 namespace {
 

@@ -32,11 +32,11 @@
 #include "fuzz_bpf.h"
 #include "fuzz_check.h"
 #include "fuzz_packets.h"
-#include "mtr/icmp_packet.h"
-#include "mtr/flow_port.h"
-#include "mtr/ip_address.h"
-#include "mtr/transport_filter.h"
-#include "mtr/transport_packet.h"
+#include "packet/icmp_packet.h"
+#include "packet/flow_port.h"
+#include "packet/ip_address.h"
+#include "packet/transport_filter.h"
+#include "packet/transport_packet.h"
 
 namespace {
 

@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "mtr/icmp_packet.h"
-#include "mtr/ip_address.h"
-#include "mtr/mtr.h"
-#include "mtr/shared_probe_engine.h"
-#include "mtr/task_id.h"
+#include "packet/icmp_packet.h"
+#include "packet/ip_address.h"
+#include "per_probe/mtr.h"
+#include "shared_engine/shared_probe_engine.h"
+#include "probing/task_id.h"
 #include "support/mtr_run_helpers.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"

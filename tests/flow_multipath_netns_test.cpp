@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "mtr/mtr.h"
-#include "mtr/shared_probe_engine.h"
+#include "per_probe/mtr.h"
+#include "shared_engine/shared_probe_engine.h"
 #include "support/mtr_run_helpers.h"
 #include "support/multipath_branch.h"
 #include "support/router_limits.h"

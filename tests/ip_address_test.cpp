@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "mtr/ip_address.h"
+#include "packet/ip_address.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "mtr/ip_address.h"
-#include "mtr/onward_loss.h"
+#include "packet/ip_address.h"
+#include "run/onward_loss.h"
 #include "support/daemon_in_testnet.h"
 #include "support/http_get.h"
 #include "support/test_prometheus.h"

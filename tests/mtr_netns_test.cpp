@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "mtr/icmp.h"
-#include "mtr/icmp_packet.h"
-#include "mtr/mtr.h"
-#include "mtr/shared_probe_engine.h"
+#include "per_probe/icmp.h"
+#include "packet/icmp_packet.h"
+#include "per_probe/mtr.h"
+#include "shared_engine/shared_probe_engine.h"
 #include "support/mtr_reference.h"
 #include "support/mtr_run_helpers.h"
 #include "support/testnet.h"

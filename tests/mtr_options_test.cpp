@@ -2,7 +2,7 @@
 // else (negative values included) reads as set.
 #include <gtest/gtest.h>
 
-#include "mtr/types.h"
+#include "run/types.h"
 
 namespace {
 

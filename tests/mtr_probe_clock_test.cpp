@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "mtr/probe_clock.h"
+#include "probing/probe_clock.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "mtr/mtr.h"
-#include "mtr/shared_probe_engine.h"
+#include "per_probe/mtr.h"
+#include "shared_engine/shared_probe_engine.h"
 #include "support/mtr_reference.h"
 #include "support/mtr_run_helpers.h"
 #include "support/service_net.h"

@@ -17,8 +17,8 @@
 #include <tuple>
 #include <vector>
 
-#include "mtr/icmp.h"
-#include "mtr/mtr.h"
+#include "per_probe/icmp.h"
+#include "per_probe/mtr.h"
 #include "support/mtr_run_helpers.h"
 
 namespace {

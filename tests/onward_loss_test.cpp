@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mtr/onward_loss.h"
+#include "run/onward_loss.h"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "mtr/flow_port.h"
-#include "mtr/icmp_filter.h"
-#include "mtr/icmp_packet.h"
-#include "mtr/ip_address.h"
-#include "mtr/probe_core.h"
-#include "mtr/probe_flow.h"
-#include "mtr/transport_filter.h"
-#include "mtr/transport_packet.h"
+#include "packet/flow_port.h"
+#include "packet/icmp_filter.h"
+#include "packet/icmp_packet.h"
+#include "packet/ip_address.h"
+#include "packet/probe_core.h"
+#include "probing/probe_flow.h"
+#include "packet/transport_filter.h"
+#include "packet/transport_packet.h"
 #include "support/bpf_interpreter.h"
 #include "support/packet_bytes.h"
 #include "support/transport_bytes.h"

@@ -1,6 +1,6 @@
 // labels: unit;concurrency
 // The send slots of the probe pacer, on a clock the test moves by hand.
-#include "mtr/probe_pacer.h"
+#include "probing/probe_pacer.h"
 
 #include <gtest/gtest.h>
 

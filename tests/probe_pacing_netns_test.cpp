@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "mtr/mtr.h"
-#include "mtr/probe_pacer.h"
-#include "mtr/shared_probe_engine.h"
+#include "per_probe/mtr.h"
+#include "probing/probe_pacer.h"
+#include "shared_engine/shared_probe_engine.h"
 #include "support/mtr_run_helpers.h"
 #include "support/testnet.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "mtr/result_line.h"
+#include "run/result_line.h"
 #include "report/line_reader.h"
 #include "report/report_time.h"
 #include "support/daemon_under_test.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mtr/result_line.h"
+#include "run/result_line.h"
 #include "report/chart_columns.h"
 #include "report/path_history.h"
 #include "report/report_line.h"

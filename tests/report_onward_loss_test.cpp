@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mtr/result_line.h"
+#include "run/result_line.h"
 #include "report/chart_columns.h"
 #include "report/html_page.h"
 #include "report/path_history.h"

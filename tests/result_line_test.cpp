@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mtr/result_line.h"
+#include "run/result_line.h"
 
 namespace {
 

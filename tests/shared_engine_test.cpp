@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "mtr/ip_address.h"
-#include "mtr/probe_core.h"
-#include "mtr/probe_pacer.h"
-#include "mtr/shared_engine_io.h"
-#include "mtr/shared_engine_loop.h"
-#include "mtr/task_id.h"
+#include "packet/ip_address.h"
+#include "packet/probe_core.h"
+#include "probing/probe_pacer.h"
+#include "shared_engine/shared_engine_io.h"
+#include "shared_engine/shared_engine_loop.h"
+#include "probing/task_id.h"
 #include "support/packet_bytes.h"
 #include "support/transport_bytes.h"
 

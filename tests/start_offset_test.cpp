@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mtr/flow_port.h"
+#include "packet/flow_port.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
-#include "mtr/task_id.h"
+#include "probing/task_id.h"
 
 namespace {
 

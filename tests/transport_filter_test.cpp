@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "mtr/flow_port.h"
-#include "mtr/transport_filter.h"
-#include "mtr/transport_packet.h"
+#include "packet/flow_port.h"
+#include "packet/transport_filter.h"
+#include "packet/transport_packet.h"
 #include "support/bpf_interpreter.h"
 #include "support/packet_bytes.h"
 #include "support/transport_bytes.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "mtr/icmp_packet.h"
-#include "mtr/ip_address.h"
+#include "packet/icmp_packet.h"
+#include "packet/ip_address.h"
 #include "support/packet_bytes.h"
 #include "support/transport_bytes.h"
-#include "mtr/transport_packet.h"
+#include "packet/transport_packet.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "mtr/icmp_packet.h"
-#include "mtr/ip_address.h"
-#include "mtr/transport_packet.h"
+#include "packet/icmp_packet.h"
+#include "packet/ip_address.h"
+#include "packet/transport_packet.h"
 #include "support/testnet.h"
 
 namespace {

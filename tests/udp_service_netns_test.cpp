@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "mtr/ip_address.h"
-#include "mtr/mtr.h"
-#include "mtr/shared_probe_engine.h"
-#include "mtr/types.h"
+#include "packet/ip_address.h"
+#include "per_probe/mtr.h"
+#include "shared_engine/shared_probe_engine.h"
+#include "run/types.h"
 #include "support/router_limits.h"
 #include "support/testnet.h"
 

@@ -1,5 +1,5 @@
 // The ledger that decides which udp probe a service's datagram counts for.
-#include "mtr/unmarked_answers.h"
+#include "probing/unmarked_answers.h"
 
 #include <gtest/gtest.h>
 

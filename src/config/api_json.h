@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "mtr/types.h"
+#include "run/types.h"
 
 struct APITarget {
   std::string Src;

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/rwlock.h"
-#include "mtr/types.h"
+#include "run/types.h"
 
 // One measurement target: four texts and the probes that measure it. Port
 // is the port the probes go to, defaults filled in (443 for tcp, 33434 for

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "mtr/types.h"
+#include "run/types.h"
 
 // "per-probe" or "shared".
 std::string_view ProbeSocketsName(ProbeSockets mode);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "mtr/types.h"
+#include "run/types.h"
 
 constexpr int64_t kMinProbePort = 1;
 constexpr int64_t kMaxProbePort = 65535;

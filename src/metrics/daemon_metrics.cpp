@@ -6,7 +6,7 @@
 #include <chrono>
 #include <optional>
 
-#include "mtr/ip_address.h"
+#include "packet/ip_address.h"
 #include "process/version.h"
 
 namespace {

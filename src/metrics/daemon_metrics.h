@@ -23,7 +23,7 @@
 
 #include "metrics/path_series.h"
 #include "metrics/process_collector.h"
-#include "mtr/types.h"
+#include "run/types.h"
 
 class DaemonMetrics {
  public:

@@ -6,8 +6,8 @@
 #include <span>
 #include <string_view>
 
-#include "mtr/ip_address.h"
-#include "mtr/onward_loss.h"
+#include "packet/ip_address.h"
+#include "run/onward_loss.h"
 
 namespace hopvane::metrics {
 namespace {

@@ -27,7 +27,7 @@
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
-#include "mtr/types.h"
+#include "run/types.h"
 
 // Its own namespace: the report program has a PathKey of its own, and one
 // binary may link both.
@@ -85,7 +85,7 @@ class PathSeries : public prometheus::Collectable {
     std::string ttl;
     std::string host;
     double lossRatio = 0;
-    double onwardLossRatio = 0;  // see mtr/onward_loss.h
+    double onwardLossRatio = 0;  // see run/onward_loss.h
     bool answered = false;
     double lastSeconds = 0, avgSeconds = 0, bestSeconds = 0, worstSeconds = 0;
   };

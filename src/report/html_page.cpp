@@ -4,7 +4,7 @@
 #include <span>
 
 #include "config/target_probe.h"
-#include "mtr/onward_loss.h"
+#include "run/onward_loss.h"
 #include "report/chart_columns.h"
 #include "report/html_text.h"
 #include "report/svg_charts.h"

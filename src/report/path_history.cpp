@@ -5,8 +5,8 @@
 #include <span>
 #include <tuple>
 
-#include "mtr/ip_address.h"
-#include "mtr/onward_loss.h"
+#include "packet/ip_address.h"
+#include "run/onward_loss.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mtr/types.h"
+#include "run/types.h"
 #include "report/report_line.h"
 #include "report/report_time.h"
 
@@ -65,7 +65,7 @@ constexpr HostId kNoAnswer = 0;
 struct HopCell {
   HostId host = kNoAnswer;
   float lossPercent = 100;
-  float onwardLossPercent = 100;  // mtr/onward_loss.h, over the report's TTLs
+  float onwardLossPercent = 100;  // run/onward_loss.h, over the report's TTLs
 };
 
 // One report, reduced to what the pictures and the overview need.

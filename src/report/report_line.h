@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "mtr/types.h"
+#include "run/types.h"
 #include "report/report_time.h"
 
 struct DecodedReport {

@@ -4,7 +4,7 @@
 //                 each column, the average as a step line coloured by
 //                 loss, columns without any answer shaded red
 //   LossHeatMap   loss by TTL (rows) and time (columns): each cell in the
-//                 colour of its onward loss (mtr/onward_loss.h), and
+//                 colour of its onward loss (run/onward_loss.h), and
 //                 hatched where the hop's own loss is above that, which is
 //                 a router limiting or skipping its answers, not the path
 //                 losing

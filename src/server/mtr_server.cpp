@@ -14,12 +14,12 @@
 #include "base/thread.h"
 #include "config/target_probe.h"
 #include "metrics/daemon_metrics.h"
-#include "mtr/ip_address.h"
-#include "mtr/flow_port.h"
-#include "mtr/mtr.h"
-#include "mtr/probe_pacer.h"
-#include "mtr/result_line.h"
-#include "mtr/shared_probe_engine.h"
+#include "packet/ip_address.h"
+#include "packet/flow_port.h"
+#include "per_probe/mtr.h"
+#include "probing/probe_pacer.h"
+#include "run/result_line.h"
+#include "shared_engine/shared_probe_engine.h"
 #include "server/start_offset.h"
 
 namespace {

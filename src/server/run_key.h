@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "mtr/types.h"
+#include "run/types.h"
 
 // One destination probed by two protocols, or by two ports, is two paths
 // (routers may send each flow its own way), so both are part of the key.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mtr/types.h"
+#include "run/types.h"
 
 // Options of one measurement: at most `maxHops` hops, `rounds` probes per
 // hop, each waited for `timeoutMs`.

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "mtr/icmp_packet.h"
+#include "packet/icmp_packet.h"
 
 using Bytes = std::vector<uint8_t>;
 

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <span>
 
-#include "mtr/icmp_packet.h"
-#include "mtr/ip_address.h"
-#include "mtr/transport_packet.h"
+#include "packet/icmp_packet.h"
+#include "packet/ip_address.h"
+#include "packet/transport_packet.h"
 #include "support/packet_bytes.h"
 
 inline Bytes Be16(uint32_t value) { return {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)}; }

@@ -1,0 +1,139 @@
+// Address parsing and printing on top of inet_pton, with an RFC 5952
+// printer of our own: glibc's inet_ntop prints IPv4-compatible addresses
+// (::a.b.c.d) in mixed notation, which RFC 5952 keeps for mapped ones only.
+#include "packet/ip_address.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <cstdio>
+#include <cstring>
+
+bool IpAddress::IsIpv4Mapped() const { return family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6); }
+
+IpAddress IpAddress::Unmapped() const {
+  if (!IsIpv4Mapped()) return *this;
+  IpAddress result;
+  result.family = AF_INET;
+  std::memcpy(&result.v4, &v6.s6_addr[12], 4);
+  return result;
+}
+
+std::optional<IpAddress> ParseIpAddress(std::string_view text) {
+  std::string terminated(text);
+  if (terminated.find('\0') != std::string::npos) return std::nullopt;
+  IpAddress address;
+  if (inet_pton(AF_INET, terminated.c_str(), &address.v4) == 1) {
+    address.family = AF_INET;
+    return address;
+  }
+  if (inet_pton(AF_INET6, terminated.c_str(), &address.v6) == 1) {
+    address.family = AF_INET6;
+    return address;
+  }
+  return std::nullopt;
+}
+
+std::string FormatInAddr(const in_addr& address) {
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+std::string FormatIn6Addr(const in6_addr& address) {
+  if (IN6_IS_ADDR_V4MAPPED(&address)) {
+    in_addr v4;
+    std::memcpy(&v4, &address.s6_addr[12], 4);
+    return FormatInAddr(v4);
+  }
+  uint16_t words[8];
+  for (int i = 0; i < 8; ++i)
+    words[i] = static_cast<uint16_t>(address.s6_addr[2 * i] << 8 | address.s6_addr[2 * i + 1]);
+
+  // The first longest run of at least two zero words becomes "::".
+  int best_start = -1, best_length = 1;
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[j] == 0) ++j;
+    if (j - i > best_length) {
+      best_start = i;
+      best_length = j - i;
+    }
+    i = j;
+  }
+
+  std::string text;
+  char word[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      text += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (!text.empty() && text.back() != ':') text += ':';
+    std::snprintf(word, sizeof word, "%x", words[i]);
+    text += word;
+  }
+  return text;
+}
+
+std::string FormatIpAddress(const IpAddress& address) {
+  return address.family == AF_INET ? FormatInAddr(address.v4) : FormatIn6Addr(address.v6);
+}
+
+std::string FormatSockaddr(const sockaddr* address, socklen_t length) {
+  if (address == nullptr) return "";
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    return FormatInAddr(reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+  }
+  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    std::string text = FormatIn6Addr(v6->sin6_addr);
+    if (v6->sin6_scope_id != 0 && !IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      char name[IF_NAMESIZE];
+      text += '%';
+      text += if_indextoname(v6->sin6_scope_id, name) ? std::string(name) : std::to_string(v6->sin6_scope_id);
+    }
+    return text;
+  }
+  return "";
+}
+
+std::optional<IpAddress> SockaddrIpAddress(const sockaddr* address, socklen_t length) {
+  if (address == nullptr) return std::nullopt;
+  IpAddress ip;
+  ip.family = address->sa_family;
+  if (address->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    ip.v4 = reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+    return ip;
+  }
+  if (address->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    ip.v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PrintSockaddrAddress(const sockaddr* address) {
+  if (address == nullptr) return std::nullopt;
+  if (address->sa_family == AF_INET) return FormatInAddr(reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+  if (address->sa_family == AF_INET6) return FormatIn6Addr(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+  return std::nullopt;
+}
+
+std::optional<std::string> CanonicalAddress(std::string_view text) {
+  std::optional<IpAddress> address = ParseIpAddress(text);
+  if (!address) return std::nullopt;
+  return FormatIpAddress(*address);
+}
+
+bool AddressEqual(std::string_view a, std::string_view b) {
+  std::optional<std::string> left = CanonicalAddress(a);
+  if (!left) return false;
+  std::optional<std::string> right = CanonicalAddress(b);
+  return right && *left == *right;
+}

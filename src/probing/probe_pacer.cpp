@@ -1,0 +1,41 @@
+// Send slots for probes, spaced by the configured rate.
+#include "probing/probe_pacer.h"
+
+#include <thread>
+
+#include "base/no_destructor.h"
+
+namespace {
+
+// A rate above a billion a second has slots closer than the clock resolves:
+// they all fall on one instant, which is as good as no limit.
+std::chrono::nanoseconds Gap(int64_t rate) { return std::chrono::nanoseconds(std::chrono::seconds(1)) / rate; }
+
+}  // namespace
+
+ProbePacer::ProbePacer(NowFunction now) : now_(std::move(now)) {}
+
+void ProbePacer::SetRate(int64_t probesPerSecond) {
+  rate_.store(probesPerSecond > 0 ? probesPerSecond : 0, std::memory_order_relaxed);
+}
+
+std::optional<ProbePacer::Clock::time_point> ProbePacer::Claim() {
+  const int64_t rate = rate_.load(std::memory_order_relaxed);
+  if (rate == 0) return std::nullopt;
+  const Clock::time_point now = now_();
+  std::lock_guard<std::mutex> guard(mutex_);
+  Clock::time_point slot = now;
+  if (last_ && *last_ + Gap(rate) > slot) slot = *last_ + Gap(rate);
+  last_ = slot;
+  return slot;
+}
+
+void ProbePacer::WaitForSlot() {
+  if (std::optional<Clock::time_point> slot = Claim()) std::this_thread::sleep_until(*slot);
+}
+
+ProbePacer& ProcessProbePacer() {
+  // Never destroyed: detached runs may still send while the process ends.
+  static NoDestructor<ProbePacer> pacer;
+  return pacer.get();
+}

@@ -1,0 +1,534 @@
+// Starting runs, sending their probes, reading every answer, expiring
+// probes at their deadline and finishing runs, one turn at a time.
+#include "shared_engine/shared_engine_loop.h"
+
+#include "packet/ip_address.h"
+#include "run/mtr_run.h"
+#include "packet/probe_core.h"
+#include "probing/probe_flow.h"
+
+namespace {
+
+using probe_clock::MonoTime;
+
+// Answers come back within microseconds on a near network: reading between
+// short bursts of sends keeps them from piling up in the receive buffer.
+constexpr int kSendsBetweenReads = 32;
+// Sends per turn of the loop, so that deadlines are looked at in between.
+constexpr int kSendsPerTurn = 1024;
+// Messages read from one socket at a time: a flood of ICMP arriving as fast
+// as it is read must still leave the loop time to send and to expire.
+constexpr int kReadsPerSocket = 256;
+// While runs wait for an identifier (65536 runs in flight), how often the
+// pool is asked again.
+constexpr std::chrono::milliseconds kIdentifierRetry{10};
+
+// When a message reached the host, on the monotonic clock: its read, moved
+// back by how much earlier the kernel stamped it; the read itself without a
+// stamp, or with one after the read (the real-time clock stepped back).
+MonoTime ArrivalOf(const ProbeSocket::Received& received) {
+  if (!received.stamp) return received.read.mono;
+  const std::chrono::nanoseconds before_read = received.read.real - *received.stamp;
+  if (before_read < std::chrono::nanoseconds::zero()) return received.read.mono;
+  return received.read.mono - before_read;
+}
+
+// `timeout` after `now`, saturating instead of overflowing for absurdly
+// long timeouts.
+MonoTime DeadlineAfter(MonoTime now, std::chrono::nanoseconds timeout) {
+  const auto headroom = std::chrono::duration_cast<std::chrono::nanoseconds>(MonoTime::max() - now);
+  if (timeout >= headroom) return MonoTime::max();
+  return now + timeout;
+}
+
+}  // namespace
+
+// One run in flight and its probe on the wire.
+struct SharedEngineLoop::LiveRun {
+  LiveRun(RunRequest& request, TaskIdLease lease_)
+      : run(request.source, request.destination, request.options),
+        lease(std::move(lease_)),
+        done(std::move(request.done)),
+        destination(ParseIpAddress(request.destination)) {
+    if (!destination) return;
+    version = destination->IsIpv4Like() ? IcmpVersion::kV4 : IcmpVersion::kV6;
+    if (version == IcmpVersion::kV4) destination = destination->Unmapped();
+    source = request.source.empty() ? (version == IcmpVersion::kV4 ? "0.0.0.0" : "::") : request.source;
+    std::optional<IpAddress> local = ParseIpAddress(source);
+    local_text = local ? FormatIpAddress(local->Unmapped()) : source;
+  }
+
+  bool IsWildcard() const { return source == "0.0.0.0" || source == "::"; }
+  CoreProbe Probe() const { return CoreProbe{flow, run.sequence()}; }
+
+  uint16_t identifier() const { return lease.value(); }
+  // The error of a probe whose deadline passed, as its own socket says it.
+  Error Timeout() const {
+    return Error(std::string("read ") + (version == IcmpVersion::kV4 ? "ip4 " : "ip6 ") + local_text + ": i/o timeout");
+  }
+  // The error of a probe whose deadline passed before its send buffer had
+  // room for it.
+  Error WriteTimeout() const { return WriteError("i/o timeout"); }
+  Error WriteError(const std::string& reason) const {
+    return Error(std::string("write ") + (version == IcmpVersion::kV4 ? "ip4 " : "ip6 ") + local_text + "->" +
+                 FormatIpAddress(*destination) + ": " + reason);
+  }
+
+  MtrRun run;
+  TaskIdLease lease;
+  SharedRunDone done;
+  std::optional<IpAddress> destination;  // nullopt: no address, nothing is sent
+  IcmpVersion version = IcmpVersion::kV4;
+  std::string source;      // never empty: the wildcard of the family instead
+  std::string local_text;  // the source as error texts print it
+  // What every probe of the run shares, worked out when the first probe
+  // goes out (a tcp or udp flow from a wildcard asks the routing table).
+  ProbeFlow flow;
+  bool flow_known = false;
+  std::vector<uint8_t> request_bytes;  // the request of the probe in flight or parked
+  // The probe in flight, or parked until its socket's send buffer has room.
+  // Its serial is the engine's, never reused: a timer set for any earlier
+  // probe (this run's, or a finished run's that had the same identifier)
+  // finds another number.
+  uint64_t probe = 0;
+  bool parked = false;
+  // Waiting out its quiet time before the next probe; the timer of `probe`
+  // ends it.
+  bool holding = false;
+  // A udp probe's entry in the loop's ledger of unmarked answers; 0 for
+  // other protocols.
+  UnmarkedAnswerLedger::Token entry = 0;
+  uint64_t group = 0;  // of the sockets it went out on and listens on
+  probe_clock::Instant sent;
+  MonoTime deadline;
+};
+
+// One socket shared by every probe of its family, source and kind.
+struct SharedEngineLoop::SharedSocket {
+  uint64_t serial = 0;
+  std::unique_ptr<EngineSocket> socket;
+  IcmpVersion version = IcmpVersion::kV4;
+  ReceivedOn kind = ReceivedOn::kIcmp;
+  // The sockets of one family and source share a group: a probe sent on
+  // one of them takes answers read on any of them its protocol listens on.
+  uint64_t group = 0;
+  bool hears_unreachable = false;  // an ICMP socket of tcp or udp probes
+  int64_t hop_limit = 0;           // as last set; 0 before the first
+  // Runs whose probe found the send buffer full, in the order they came,
+  // with their probe's serial (an entry whose run moved on is stale). While
+  // it is not empty, the loop also waits for this socket to be writable, and
+  // new probes queue behind it.
+  std::deque<std::pair<uint16_t, uint64_t>> parked;
+  bool watching_writable = false;
+};
+
+SharedEngineLoop::SharedEngineLoop(EngineClock& clock, EngineSockets& sockets, ProbePacer& pacer,
+                                   TaskIdPool& identifiers, HandOver hand_over)
+    : clock_(clock),
+      io_(sockets),
+      pacer_(pacer),
+      identifiers_(identifiers),
+      hand_over_(std::move(hand_over)),
+      runs_(65536) {}
+
+SharedEngineLoop::~SharedEngineLoop() {
+  for (auto& entry : sockets_) io_.Forget(*entry.second->socket);
+}
+
+void SharedEngineLoop::Add(RunRequest request) { pending_.push_back(std::move(request)); }
+
+// Every answer that reached the host by now is read before any deadline up
+// to now is judged passed. A socket that holds more than a turn reads (a
+// burst, or a flood) holds only what arrived after the last message read
+// from it: deadlines before that arrival are judged now, the others in the
+// turns that read on, so an answer that came in time counts however much
+// came before it, and the loop still sends and expires as its reads go on.
+void SharedEngineLoop::Turn(std::span<const uint64_t> writable) {
+  const MonoTime now = clock_.Mono();
+  const std::optional<MonoTime> unread_from = ReadAll();
+  Expire(now, unread_from);
+  // After the expiry: a parked probe whose deadline passed is not sent.
+  for (uint64_t serial : writable) SendParked(serial, now);
+  StartPendingRuns();
+  SendReady();
+  SendPaced();
+}
+
+int SharedEngineLoop::WaitMilliseconds() const {
+  if (!ready_.empty() || (!paced_.empty() && !paced_slot_)) return 0;
+  int wait = -1;
+  if (!timers_.empty()) {
+    const auto until = timers_.top().deadline - clock_.Mono();
+    if (until <= std::chrono::nanoseconds::zero()) return 0;
+    // Rounded up: waking early would only wait again.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until).count();
+    wait = ms > 60000 ? 60000 : static_cast<int>(ms);
+  }
+  if (!pending_.empty() && (wait < 0 || wait > kIdentifierRetry.count())) wait = kIdentifierRetry.count();
+  return wait;
+}
+
+void SharedEngineLoop::StartPendingRuns() {
+  while (!pending_.empty()) {
+    std::optional<TaskIdLease> lease = identifiers_.TryAcquire();
+    if (!lease) return;
+    const uint16_t identifier = lease->value();
+    runs_[identifier] = std::make_unique<LiveRun>(pending_.front(), std::move(*lease));
+    pending_.pop_front();
+    ready_.push_back(identifier);
+  }
+}
+
+void SharedEngineLoop::SendReady() {
+  const bool pacing = pacer_.rate() != 0;
+  for (int sent = 0; sent < kSendsPerTurn && !ready_.empty(); ++sent) {
+    const uint16_t identifier = ready_.front();
+    ready_.pop_front();
+    if (!runs_[identifier]) continue;
+    // A run that is over finishes at once; only a probe waits for a slot.
+    if (pacing && runs_[identifier]->run.NextTtl()) {
+      paced_.push_back(identifier);
+      continue;
+    }
+    SendNext(*runs_[identifier]);
+    // What is left queued is read, and judged, in the next turn.
+    if ((sent + 1) % kSendsBetweenReads == 0) ReadAll();
+  }
+}
+
+// The probe's deadline is set when it is sent here, so its timeout counts
+// from its real send, not from when it began to wait for its slot.
+void SharedEngineLoop::SendPaced() {
+  while (!paced_.empty()) {
+    if (!paced_slot_) {
+      paced_slot_ = pacer_.Claim();
+      // The rate was lifted meanwhile: the queue goes out unpaced.
+      if (!paced_slot_) paced_slot_ = MonoTime::min();
+    }
+    if (*paced_slot_ > clock_.Mono()) return;
+    const uint16_t identifier = paced_.front();
+    paced_.pop_front();
+    paced_slot_.reset();
+    if (runs_[identifier]) SendNext(*runs_[identifier]);
+  }
+}
+
+void SharedEngineLoop::SendNext(LiveRun& run) {
+  while (std::optional<int64_t> ttl = run.run.NextTtl()) {
+    Status sent = SendProbe(run, *ttl);
+    if (sent.ok()) return;
+    run.run.Record(IcmpResult::Failed(sent.error()));
+  }
+  Finish(run.identifier());
+}
+
+Status SharedEngineLoop::SendProbe(LiveRun& run, int64_t ttl) {
+  if (!run.destination) return Error("ip: " + run.run.destination() + " is invalid");
+  const ReceivedOn sends_on = SendsOn(run.run.protocol());
+  // The ICMP socket first: every protocol hears routers' errors on it.
+  Result<SharedSocket*> icmp = SocketFor(run.version, run.source, ReceivedOn::kIcmp);
+  if (!icmp.ok()) return icmp.error();
+  Result<SharedSocket*> found = icmp;
+  if (sends_on != ReceivedOn::kIcmp) {
+    found = SocketFor(run.version, run.source, sends_on);
+    if (!found.ok()) return found.error();
+    SharedSocket& errors = *icmp.value();
+    if (!errors.hears_unreachable) {
+      // Routers refuse tcp and udp probes, and destinations their ports,
+      // with destination-unreachable messages.
+      errors.socket->PassUnreachable();
+      errors.hears_unreachable = true;
+    }
+  }
+  SharedSocket* shared = found.value();
+  if (!run.flow_known) {
+    if (Status resolved = ResolveFlow(run); !resolved.ok()) return resolved;
+  }
+  run.probe = next_probe_serial_++;
+  run.deadline = DeadlineAfter(clock_.Mono(), run.run.timeout());
+  // Each probe carries a sequence of its own (MtrRun::sequence), so an
+  // answer only ever counts for the probe that caused it.
+  run.request_bytes = BuildRequest(run.Probe());
+  if (run.request_bytes.empty()) return run.WriteError("address family mismatch");
+  if (!shared->parked.empty()) {
+    Park(run, *shared);
+  } else {
+    Result<bool> sent = Transmit(run, *shared, ttl);
+    if (!sent.ok()) return sent.error();
+    if (!sent.value()) Park(run, *shared);
+  }
+  // One timer per probe, parked or on the wire: the deadline covers both.
+  timers_.push(Timer{run.deadline, run.identifier(), run.probe});
+  return Status::Ok();
+}
+
+Status SharedEngineLoop::ResolveFlow(LiveRun& run) {
+  std::string source = run.run.source();
+  if (run.run.protocol() != ProbeProtocol::kIcmp && run.IsWildcard()) {
+    Result<IpAddress> routed = io_.SourceFor(*run.destination, static_cast<uint16_t>(run.run.port()));
+    if (!routed.ok()) return routed.error();
+    source = FormatIpAddress(routed.value());
+  }
+  Result<ProbeFlow> flow = ResolveProbeFlow(source, run.run.destination(), run.run.protocol(), run.run.port(),
+                                            run.run.source_port(), run.identifier(), run.run.flow_checksum());
+  if (!flow.ok()) return flow.error();
+  run.flow = flow.value();
+  run.flow_known = true;
+  return Status::Ok();
+}
+
+Result<bool> SharedEngineLoop::Transmit(LiveRun& run, SharedSocket& shared, int64_t ttl) {
+  if (shared.hop_limit != ttl) {
+    if (Status set = shared.socket->SetHopLimit(ttl); !set.ok()) return set.error();
+    shared.hop_limit = ttl;
+  }
+  Result<std::optional<probe_clock::Instant>> sent = shared.socket->TrySendTo(run.request_bytes, *run.destination);
+  if (!sent.ok()) {
+    // A source address that went away fails every send from it: its probes
+    // get the error a socket of their own would meet, the bind's, and a
+    // later probe opens the socket again. Any other error is this probe's.
+    if (run.source == "0.0.0.0" || run.source == "::") return sent.error();
+    Result<std::unique_ptr<EngineSocket>> again = io_.Open(run.version, run.source, shared.kind);
+    if (again.ok()) return sent.error();
+    DropGroup(shared.group);
+    return again.error();
+  }
+  if (!sent.value()) return false;
+  // The request left when the kernel stamped it, if that stamp is back
+  // already: the loop may lose the processor between its clock read and
+  // the send.
+  run.sent = probe_clock::Departure(*sent.value(), shared.socket->transmit_stamp(), clock_.Now());
+  run.group = shared.group;
+  run.parked = false;
+  run.entry = run.flow.protocol == ProbeProtocol::kUdp ? unmarked_.Sent(run.flow, run.sent.mono, run.deadline) : 0;
+  demux_.Wait(run.identifier(), shared.group, run.Probe());
+  return true;
+}
+
+void SharedEngineLoop::Park(LiveRun& run, SharedSocket& shared) {
+  run.parked = true;
+  shared.parked.emplace_back(run.identifier(), run.probe);
+  WatchWritable(shared, true);
+}
+
+void SharedEngineLoop::SendParked(uint64_t serial, MonoTime now) {
+  SharedSocket* shared = SocketBySerial(serial);
+  if (shared == nullptr) return;
+  while (!shared->parked.empty()) {
+    const auto [identifier, probe] = shared->parked.front();
+    shared->parked.pop_front();
+    LiveRun* run = runs_[identifier].get();
+    if (run == nullptr || !run->parked || run->probe != probe) continue;  // expired meanwhile
+    if (run->deadline <= now) {
+      // Not expired yet, as answers to others wait to be read, but too late
+      // to leave; its timer finds it moved on.
+      run->parked = false;
+      run->run.Record(IcmpResult::Failed(run->WriteTimeout()));
+      ready_.push_back(identifier);
+      continue;
+    }
+    const std::optional<int64_t> ttl = run->run.NextTtl();
+    Result<bool> sent = Transmit(*run, *shared, ttl.value_or(0));
+    if (!sent.ok()) {
+      run->parked = false;
+      run->run.Record(IcmpResult::Failed(sent.error()));
+      ready_.push_back(identifier);
+      shared = SocketBySerial(serial);
+      if (shared == nullptr) return;  // dropped, its parked runs handed back
+      continue;
+    }
+    if (!sent.value()) {
+      shared->parked.emplace_front(identifier, probe);
+      return;
+    }
+    // On the wire now: the run waits for its answer or its timer.
+  }
+  WatchWritable(*shared, false);
+}
+
+void SharedEngineLoop::WatchWritable(SharedSocket& shared, bool on) {
+  if (shared.watching_writable == on) return;
+  if (io_.WatchWritable(shared.serial, *shared.socket, on)) shared.watching_writable = on;
+}
+
+SharedEngineLoop::SharedSocket* SharedEngineLoop::SocketBySerial(uint64_t serial) {
+  for (auto& entry : sockets_) {
+    if (entry.second->serial == serial) return entry.second.get();
+  }
+  return nullptr;
+}
+
+Result<SharedEngineLoop::SharedSocket*> SharedEngineLoop::SocketFor(IcmpVersion version, const std::string& source,
+                                                                    ReceivedOn kind) {
+  auto key = std::make_tuple(version, source, kind);
+  auto found = sockets_.find(key);
+  if (found != sockets_.end()) return found->second.get();
+  Result<std::unique_ptr<EngineSocket>> opened = io_.Open(version, source, kind);
+  if (!opened.ok()) return opened.error();
+  auto shared = std::make_unique<SharedSocket>();
+  shared->serial = next_serial_++;
+  shared->socket = std::move(opened.value());
+  shared->version = version;
+  shared->kind = kind;
+  uint64_t& group = groups_[std::make_pair(version, source)];
+  if (group == 0) group = next_group_++;
+  shared->group = group;
+  if (Status watched = io_.Watch(shared->serial, *shared->socket); !watched.ok()) return watched.error();
+  SharedSocket* raw = shared.get();
+  sockets_[key] = std::move(shared);
+  return raw;
+}
+
+// Probes still waiting on it get nothing more and run into their deadline.
+void SharedEngineLoop::DropSocket(SharedSocket& socket) {
+  io_.Forget(*socket.socket);
+  for (const auto& [identifier, probe] : socket.parked) {
+    LiveRun* run = runs_[identifier].get();
+    if (run == nullptr || !run->parked || run->probe != probe) continue;
+    run->parked = false;
+    ready_.push_back(identifier);
+  }
+  for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
+    if (it->second.get() == &socket) {
+      sockets_.erase(it);
+      return;
+    }
+  }
+}
+
+// Sockets opened again for the source form a new group: what they read is
+// not the answer of a probe sent before, as it would not be for a socket of
+// its own.
+void SharedEngineLoop::DropGroup(uint64_t group) {
+  for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+    if (it->second == group) {
+      groups_.erase(it);
+      break;
+    }
+  }
+  std::vector<SharedSocket*> members;
+  for (auto& entry : sockets_) {
+    if (entry.second->group == group) members.push_back(entry.second.get());
+  }
+  for (SharedSocket* member : members) DropSocket(*member);
+}
+
+std::optional<MonoTime> SharedEngineLoop::ReadAll() {
+  std::vector<SharedSocket*> all;
+  all.reserve(sockets_.size());
+  for (auto& entry : sockets_) all.push_back(entry.second.get());
+  std::optional<MonoTime> unread_from;
+  for (SharedSocket* socket : all) {
+    const std::optional<MonoTime> cut = Read(*socket);
+    if (cut && (!unread_from || *cut < *unread_from)) unread_from = cut;
+  }
+  return unread_from;
+}
+
+std::optional<MonoTime> SharedEngineLoop::Read(SharedSocket& shared) {
+  const IcmpVersion version = shared.version;
+  shared.socket->DiscardTransmitStamps();
+  MonoTime last_arrival;
+  for (int reads = 0; reads < kReadsPerSocket; ++reads) {
+    Result<std::optional<ProbeSocket::Received>> got = shared.socket->ReceiveQueued(buffer_);
+    if (!got.ok()) {
+      // The socket is of no more use: the probes that wait on it fail with
+      // its error, and a later probe opens it again.
+      for (std::unique_ptr<LiveRun>& run : runs_) {
+        if (!run || run->group != shared.group || !ListensOn(run->run.protocol(), shared.kind) ||
+            !demux_.IsWaiting(run->identifier())) {
+          continue;
+        }
+        demux_.Stop(run->identifier());
+        run->run.Record(IcmpResult::Unanswered(got.error()));
+        ready_.push_back(run->identifier());
+      }
+      DropSocket(shared);
+      return std::nullopt;
+    }
+    if (!got.value()) return std::nullopt;
+    const ProbeSocket::Received& received = *got.value();
+    last_arrival = ArrivalOf(received);
+    std::optional<std::span<const uint8_t>> message =
+        MessageOf(version, std::span<const uint8_t>(buffer_.data(), received.length));
+    if (!message) continue;
+    const auto* sender = reinterpret_cast<const sockaddr*>(&received.sender);
+    std::optional<IpAddress> sender_address = SockaddrIpAddress(sender, received.sender_length);
+    if (!sender_address) continue;
+    std::optional<AnswerDemux::Answer> answered =
+        demux_.Match(version, shared.group, shared.kind, *sender_address, *message);
+    if (!answered) continue;
+    const uint16_t identifier = answered->run;
+    LiveRun& run = *runs_[identifier];
+    const probe_clock::Arrival arrival = probe_clock::Judge(run.sent, received.stamp, received.read, run.deadline);
+    // On its way before the request was: no answer, and the probe waits on.
+    if (arrival.before_departure) continue;
+    const bool unmarked = shared.kind == ReceivedOn::kUdp;
+    if (arrival.before_deadline && run.entry != 0) {
+      // A service's datagram that is not this probe's counts for nothing.
+      if (unmarked && !unmarked_.Take(run.entry, run.sent.mono + arrival.round_trip)) continue;
+      if (!unmarked) unmarked_.Quoted(run.entry);
+    }
+    demux_.Stop(identifier);
+    if (!arrival.before_deadline) {
+      run.run.Record(IcmpResult::Unanswered(run.Timeout()));
+    } else {
+      IcmpResult answer;
+      answer.success = true;
+      answer.sent = true;
+      answer.address = FormatSockaddr(sender, received.sender_length);
+      answer.elapsed = arrival.round_trip;
+      answer.refused = answered->verdict == ProbeVerdict::kRefused;
+      answer.unmarked = unmarked;
+      run.run.Record(answer);
+    }
+    Resume(run);
+  }
+  return last_arrival;
+}
+
+void SharedEngineLoop::Expire(MonoTime now, std::optional<MonoTime> unread_from) {
+  while (!timers_.empty() && timers_.top().deadline <= now) {
+    if (unread_from && timers_.top().deadline >= *unread_from) return;
+    const Timer timer = timers_.top();
+    timers_.pop();
+    LiveRun* run = runs_[timer.identifier].get();
+    if (run == nullptr || run->probe != timer.probe) continue;
+    if (run->holding) {
+      run->holding = false;
+      ready_.push_back(timer.identifier);
+    } else if (run->parked) {
+      // Its entry in the socket's queue goes stale and is skipped.
+      run->parked = false;
+      run->run.Record(IcmpResult::Failed(run->WriteTimeout()));
+      ready_.push_back(timer.identifier);
+    } else {
+      if (!demux_.IsWaiting(timer.identifier)) continue;
+      demux_.Stop(timer.identifier);
+      run->run.Record(IcmpResult::Unanswered(run->Timeout()));
+      Resume(*run);
+    }
+  }
+}
+
+void SharedEngineLoop::Resume(LiveRun& run) {
+  const std::optional<std::chrono::nanoseconds> quiet = run.run.QuietAfterDeadline();
+  if (quiet && run.run.NextTtl()) {
+    const MonoTime until = probe_clock::Later(run.deadline, *quiet);
+    if (until > clock_.Mono()) {
+      run.holding = true;
+      run.probe = next_probe_serial_++;
+      timers_.push(Timer{until, run.identifier(), run.probe});
+      return;
+    }
+  }
+  ready_.push_back(run.identifier());
+}
+
+void SharedEngineLoop::Finish(uint16_t identifier) {
+  std::unique_ptr<LiveRun> run = std::move(runs_[identifier]);
+  demux_.Stop(identifier);
+  MtrResult report = run->run.Finish();
+  hand_over_(std::move(run->done), std::move(report));
+  // The run's identifier goes back to the pool here, with the run.
+}

@@ -1,0 +1,161 @@
+// The logic of the shared-socket engine's event loop, apart from the thread
+// and the readiness wait that drive it: starting runs, sending their probes
+// (paced, or parked behind a full send buffer), handing each answer read to
+// its probe, expiring probes at their deadline and finishing runs. Its clock
+// and sockets are given (shared_engine_io.h), so a test drives it turn by
+// turn with made-up time and traffic.
+//
+// Not thread-safe: one thread makes every call.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "shared_engine/answer_demux.h"
+#include "per_probe/icmp.h"
+#include "packet/icmp_packet.h"
+#include "probing/probe_clock.h"
+#include "probing/probe_pacer.h"
+#include "packet/probe_core.h"
+#include "shared_engine/shared_engine_io.h"
+#include "probing/task_id.h"
+#include "run/types.h"
+#include "probing/unmarked_answers.h"
+
+using SharedRunDone = std::function<void(MtrResult)>;
+
+struct RunRequest {
+  std::string source;
+  std::string destination;
+  MtrOptions options;
+  SharedRunDone done;
+};
+
+class SharedEngineLoop {
+ public:
+  // Takes a finished run's `done` and its report; the loop does not call
+  // `done` itself, so that writing a report out holds up no probe.
+  using HandOver = std::function<void(SharedRunDone done, MtrResult report)>;
+
+  // Everything must outlive the loop.
+  SharedEngineLoop(EngineClock& clock, EngineSockets& sockets, ProbePacer& pacer, TaskIdPool& identifiers,
+                   HandOver hand_over);
+  ~SharedEngineLoop();
+  SharedEngineLoop(const SharedEngineLoop&) = delete;
+  SharedEngineLoop& operator=(const SharedEngineLoop&) = delete;
+
+  // The run starts in a later turn, once it has an identifier.
+  void Add(RunRequest request);
+
+  // One turn: reads the answers queued by now (a bounded number from each
+  // socket), expires the probes whose deadline passed and whose answer
+  // cannot still be queued unread, sends the parked probes of the sockets
+  // the driver found writable (their serials), starts new runs, and sends
+  // what is due. Nothing in it waits.
+  void Turn(std::span<const uint64_t> writable);
+
+  // How long the driver may wait for readiness before the next turn is
+  // due: 0 when work is ready, -1 when nothing is timed; otherwise the next
+  // timer rounded up to the millisecond (at most a minute), or the retry of
+  // a run that waits for an identifier.
+  int WaitMilliseconds() const;
+  // The send slot claimed for the next paced probe, to be kept to the
+  // nanosecond; nullopt when no paced probe waits for one.
+  std::optional<probe_clock::MonoTime> paced_slot() const { return paced_slot_; }
+
+ private:
+  struct LiveRun;
+  struct SharedSocket;
+  struct Timer {
+    probe_clock::MonoTime deadline;
+    uint16_t identifier;
+    uint64_t probe;
+    bool operator>(const Timer& other) const { return deadline > other.deadline; }
+  };
+
+  void StartPendingRuns();
+  void SendReady();
+  // Sends the paced runs' probes whose slots have come, in the order the
+  // runs became ready, and claims the slot of the next one.
+  void SendPaced();
+  // Sends the run's next probe, or records failed ones until one is sent or
+  // the run is over.
+  void SendNext(LiveRun& run);
+  // Sends the run's next probe or parks it behind a full send buffer; an
+  // error is the probe's.
+  [[nodiscard]] Status SendProbe(LiveRun& run, int64_t ttl);
+  // The run's flow, from the routing table's source for a tcp or udp run
+  // from a wildcard.
+  [[nodiscard]] Status ResolveFlow(LiveRun& run);
+  // One send attempt without waiting: false when the send buffer is full.
+  // After an error `shared` may have been dropped.
+  [[nodiscard]] Result<bool> Transmit(LiveRun& run, SharedSocket& shared, int64_t ttl);
+  void Park(LiveRun& run, SharedSocket& shared);
+  // Sends parked probes of a socket the driver found writable, in order,
+  // until the buffer is full again; one whose deadline is at or before
+  // `now` is lost instead.
+  void SendParked(uint64_t serial, probe_clock::MonoTime now);
+  void WatchWritable(SharedSocket& shared, bool on);
+  [[nodiscard]] Result<SharedSocket*> SocketFor(IcmpVersion version, const std::string& source, ReceivedOn kind);
+  SharedSocket* SocketBySerial(uint64_t serial);
+  // Its parked runs try again, on a socket opened anew.
+  void DropSocket(SharedSocket& socket);
+  // Every socket of the group: the source they are bound to went away.
+  void DropGroup(uint64_t group);
+  // Reads what every socket has queued, at most kReadsPerSocket messages
+  // each, and hands each answer to its probe. Returns nullopt when every
+  // socket was read empty; otherwise the earliest arrival among the last
+  // messages read from the sockets that may hold more: what is still queued
+  // arrived no earlier (a socket queues in order of arrival).
+  std::optional<probe_clock::MonoTime> ReadAll();
+  std::optional<probe_clock::MonoTime> Read(SharedSocket& socket);
+  // Judges lost the probes whose deadline is at or before `now`, but while
+  // messages that arrived from `unread_from` on may wait unread, only those
+  // whose deadline is earlier: such a message may be a probe's answer,
+  // which counts when it arrived by the deadline.
+  void Expire(probe_clock::MonoTime now, std::optional<probe_clock::MonoTime> unread_from);
+  // The run's probe is over, answered or lost on the wire: its next one is
+  // due now, or once the run's quiet time (MtrRun::QuietAfterDeadline) is
+  // over.
+  void Resume(LiveRun& run);
+  void Finish(uint16_t identifier);
+
+  EngineClock& clock_;
+  EngineSockets& io_;
+  ProbePacer& pacer_;
+  TaskIdPool& identifiers_;
+  HandOver hand_over_;
+
+  std::deque<RunRequest> pending_;  // waiting for an identifier
+  std::vector<std::unique_ptr<LiveRun>> runs_;
+  std::deque<uint16_t> ready_;  // runs whose next probe is to be sent
+  // With a probe rate: runs whose next probe waits for a send slot, each
+  // at most once (a run is here only while it has no probe in flight), and
+  // the slot claimed for the first of them. The slot is set only while the
+  // queue is not empty; the loop claims one slot at a time, so probes of
+  // the other engine that come meanwhile take their turn in between.
+  std::deque<uint16_t> paced_;
+  std::optional<probe_clock::MonoTime> paced_slot_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
+  AnswerDemux demux_;
+  UnmarkedAnswerLedger unmarked_;
+  std::map<std::tuple<IcmpVersion, std::string, ReceivedOn>, std::unique_ptr<SharedSocket>> sockets_;
+  std::map<std::pair<IcmpVersion, std::string>, uint64_t> groups_;
+  uint64_t next_serial_ = 1;  // of sockets; 0 is left to the driver
+  uint64_t next_group_ = 1;
+  uint64_t next_probe_serial_ = 1;  // of probes
+  std::array<uint8_t, 1500> buffer_{};
+};
