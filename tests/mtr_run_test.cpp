@@ -20,6 +20,7 @@
 #include "per_probe/icmp.h"
 #include "per_probe/mtr.h"
 #include "support/mtr_run_helpers.h"
+#include "run/source_address.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "packet/icmp_packet.h"
 #include "packet/ip_address.h"
 #include "packet/transport_packet.h"
-#include "run/types.h"
+#include "packet/probe_protocol.h"
 
 // What every probe of a run shares.
 struct ProbeFlow {

@@ -112,9 +112,3 @@ IcmpResult Icmp(const std::string& source, const std::string& destination, int64
                                echo.checksum);
 }
 
-std::string GetDefaultSrcAddr(const std::string& source, const std::string& destination) {
-  if (!source.empty()) return source;
-  std::optional<IpAddress> address = ParseIpAddress(destination);
-  if (!address) return "";
-  return address->IsIpv4Like() ? "0.0.0.0" : "::";
-}

@@ -19,45 +19,9 @@
 #include "probing/icmp_socket.h"
 #include "packet/ip_address.h"
 #include "probing/probe_clock.h"
+#include "run/probe_result.h"
 #include "run/types.h"
 
-struct IcmpResult {
-  bool success = false;
-  std::string address;                  // the responder, printed as ip_address.h prints
-  std::chrono::nanoseconds elapsed{0};  // the round trip: from the send to the answer's arrival (probe_clock.h)
-  Status status;                        // why it failed; ok on success
-  // tcp and udp: a router refused the probe (destination unreachable,
-  // quoting it); `address` is that router, and the round ends at this TTL
-  // as it does at the destination. Never set for icmp.
-  bool refused = false;
-  // The request was handed to the kernel, whatever came of it; always set
-  // with `success`. A probe that failed before its send (no address, no
-  // route, a socket that could not be opened, a send that failed or never
-  // came) is lost without having left the host.
-  bool sent = false;
-  // udp: the destination answered with a datagram of its service, which
-  // carries nothing of the probe (unmarked_answers.h). Never set otherwise.
-  bool unmarked = false;
-  // When the probe stopped waiting for its answer, for a probe that was on
-  // the wire and whose engine keeps its runs' probes apart in time
-  // (MtrRun::QuietAfterDeadline); nullopt otherwise.
-  std::optional<probe_clock::MonoTime> deadline;
-
-  // A probe that failed with `error` before its request left: a lost probe
-  // that was not sent.
-  static IcmpResult Failed(Error error) {
-    IcmpResult result;
-    result.status = std::move(error);
-    return result;
-  }
-  // A probe whose request left and that got no answer that counts, `error`
-  // saying why: a lost probe that was sent.
-  static IcmpResult Unanswered(Error error) {
-    IcmpResult result = Failed(std::move(error));
-    result.sent = true;
-    return result;
-  }
-};
 
 // `destination` is IPv4 or IPv6 text (no host names, no zone); an
 // IPv4-mapped one is probed over IPv4. An empty `source` binds to any
@@ -71,10 +35,6 @@ struct IcmpResult {
 IcmpResult Icmp(const std::string& source, const std::string& destination, int64_t ttl, int64_t identifier,
                 std::chrono::nanoseconds timeout, int64_t sequence, uint16_t flow_checksum = 0);
 
-// The source text a report shows: `source` when not empty, else "0.0.0.0"
-// for an IPv4 (or IPv4-mapped) destination, "::" for an IPv6 one, and ""
-// when the destination is no address.
-std::string GetDefaultSrcAddr(const std::string& source, const std::string& destination);
 
 namespace icmp_detail {
 

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "packet/probe_core.h"
-#include "run/types.h"
+#include "packet/probe_protocol.h"
 
 // `source` and `destination` are the run's texts (MtrRun::source() and
 // destination()); `port` and `source_port` its ports (MtrRun::port() and

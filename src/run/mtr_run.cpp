@@ -7,6 +7,7 @@
 #include <random>
 
 #include "packet/ip_address.h"
+#include "run/source_address.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "per_probe/icmp.h"
+#include "run/probe_result.h"
 #include "run/types.h"
 
 class MtrRun {

@@ -9,21 +9,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "packet/probe_protocol.h"
 
 // How probes reach the network: a raw socket of its own for every probe
 // (the default), or sockets shared by every run of the process, one per
 // address family and source address (shared_probe_engine.h).
 enum class ProbeSockets { kPerProbe, kShared };
-
-// What a run's probes are: ICMP echo requests (the default), TCP SYNs to a
-// port, or UDP datagrams to a port.
-enum class ProbeProtocol { kIcmp, kTcp, kUdp };
-
-// "icmp", "tcp" or "udp", as targets name them and reports show them.
-const char* ProbeProtocolName(ProbeProtocol protocol);
-// The port a tcp (443) or udp (33434) target probes when it names none;
-// 0 for icmp, which has no ports.
-int64_t DefaultProbePort(ProbeProtocol protocol);
 
 // A duration as the result line writes it: a signed count of nanoseconds.
 using Nanos = int64_t;

@@ -18,27 +18,3 @@ int64_t MtrOptions::Port() {
   if (protocol == ProbeProtocol::kIcmp) return 0;
   return ReadOrDefault(port, DefaultProbePort(protocol));
 }
-
-const char* ProbeProtocolName(ProbeProtocol protocol) {
-  switch (protocol) {
-    case ProbeProtocol::kTcp:
-      return "tcp";
-    case ProbeProtocol::kUdp:
-      return "udp";
-    case ProbeProtocol::kIcmp:
-      break;
-  }
-  return "icmp";
-}
-
-int64_t DefaultProbePort(ProbeProtocol protocol) {
-  switch (protocol) {
-    case ProbeProtocol::kTcp:
-      return 443;
-    case ProbeProtocol::kUdp:
-      return 33434;
-    case ProbeProtocol::kIcmp:
-      break;
-  }
-  return 0;
-}

@@ -21,6 +21,7 @@
 #include "run/result_line.h"
 #include "shared_engine/shared_probe_engine.h"
 #include "server/start_offset.h"
+#include "run/source_address.h"
 
 namespace {
 

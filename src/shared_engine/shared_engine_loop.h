@@ -25,7 +25,7 @@
 
 #include "base/error.h"
 #include "shared_engine/answer_demux.h"
-#include "per_probe/icmp.h"
+#include "run/probe_result.h"
 #include "packet/icmp_packet.h"
 #include "probing/probe_clock.h"
 #include "probing/probe_pacer.h"

@@ -26,9 +26,8 @@
 #include "base/no_destructor.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
-#include "per_probe/icmp.h"
 #include "probing/icmp_socket.h"
-#include "per_probe/mtr.h"
+#include "run/mtr_run.h"
 #include "probing/probe_clock.h"
 #include "probing/probe_pacer.h"
 #include "probing/route_source.h"
@@ -298,11 +297,11 @@ MtrResult RunMtrOnSharedSockets(const std::string& source, const std::string& de
   Status started = StartSharedRun(source, destination, options,
                                   [report](MtrResult result) { report->set_value(std::move(result)); });
   if (!started.ok()) {
-    // No engine, no probe: every one is lost, as RunMtr's contract says.
-    return RunMtr(source, destination, options,
-                  [&](const std::string&, const std::string&, int64_t, int64_t, std::chrono::nanoseconds, int64_t) {
-                    return IcmpResult::Failed(started.error());
-                  });
+    // No engine, no probe: every one is lost, as a run on probes of its
+    // own that cannot be sent is.
+    MtrRun run(source, destination, options);
+    while (run.NextTtl()) run.Record(IcmpResult::Failed(started.error()));
+    return run.Finish();
   }
   return finished.get();
 }
