@@ -61,10 +61,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/unique_fd.h"
 #include "base/thread.h"
-#include "per_probe/icmp.h"
+#include "base/unique_fd.h"
 #include "packet/icmp_filter.h"
+#include "per_probe/icmp.h"
 #include "per_probe/mtr.h"
 
 namespace {

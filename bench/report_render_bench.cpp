@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "run/result_line.h"
 #include "report/report_program.h"
 #include "report/report_time.h"
+#include "run/result_line.h"
 
 namespace {
 

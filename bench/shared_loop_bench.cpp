@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "probing/probe_pacer.h"
+#include "probing/task_id.h"
 #include "shared_engine/shared_engine_io.h"
 #include "shared_engine/shared_engine_loop.h"
-#include "probing/task_id.h"
 
 namespace {
 

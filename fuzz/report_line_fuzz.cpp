@@ -18,9 +18,9 @@
 
 #include "fuzz_check.h"
 #include "fuzz_utf8.h"
-#include "run/result_line.h"
 #include "report/report_line.h"
 #include "report/report_time.h"
+#include "run/result_line.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "shared_engine/answer_demux.h"
 #include "packet/icmp_filter.h"
 #include "packet/icmp_packet.h"
 #include "packet/ip_address.h"
+#include "shared_engine/answer_demux.h"
 #include "support/bpf_interpreter.h"
 #include "support/packet_bytes.h"
 

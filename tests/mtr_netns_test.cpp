@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "per_probe/icmp.h"
 #include "packet/icmp_packet.h"
+#include "per_probe/icmp.h"
 #include "per_probe/mtr.h"
 #include "shared_engine/shared_probe_engine.h"
 #include "support/mtr_reference.h"

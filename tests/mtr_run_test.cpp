@@ -19,8 +19,8 @@
 
 #include "per_probe/icmp.h"
 #include "per_probe/mtr.h"
-#include "support/mtr_run_helpers.h"
 #include "run/source_address.h"
+#include "support/mtr_run_helpers.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/daemon_in_testnet.h"
-#include "support/many_destinations_fixture.h"
 #include "support/http_get.h"
+#include "support/many_destinations_fixture.h"
 #include "support/router_limits.h"
 
 namespace {

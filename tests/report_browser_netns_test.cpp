@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "support/daemon_under_test.h"
-#include "support/temp_dir.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/testnet.h"
 
 namespace {

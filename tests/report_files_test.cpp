@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "run/result_line.h"
 #include "report/line_reader.h"
 #include "report/report_time.h"
+#include "run/result_line.h"
 #include "support/daemon_under_test.h"
-#include "support/temp_dir.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 

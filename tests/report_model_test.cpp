@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "run/result_line.h"
 #include "report/chart_columns.h"
 #include "report/path_history.h"
 #include "report/report_line.h"
 #include "report/report_time.h"
+#include "run/result_line.h"
 
 namespace {
 

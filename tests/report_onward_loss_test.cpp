@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "run/result_line.h"
 #include "report/chart_columns.h"
 #include "report/html_page.h"
 #include "report/path_history.h"
 #include "report/report_line.h"
 #include "report/report_time.h"
 #include "report/svg_charts.h"
+#include "run/result_line.h"
 
 namespace {
 

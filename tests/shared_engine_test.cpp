@@ -16,9 +16,9 @@
 #include "packet/ip_address.h"
 #include "packet/probe_core.h"
 #include "probing/probe_pacer.h"
+#include "probing/task_id.h"
 #include "shared_engine/shared_engine_io.h"
 #include "shared_engine/shared_engine_loop.h"
-#include "probing/task_id.h"
 #include "support/packet_bytes.h"
 #include "support/transport_bytes.h"
 

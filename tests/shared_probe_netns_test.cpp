@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "shared_engine/shared_probe_engine.h"
 #include "probing/task_id.h"
+#include "shared_engine/shared_probe_engine.h"
 #include "support/mtr_run_helpers.h"
 #include "support/subprocess.h"
 #include "support/testnet.h"

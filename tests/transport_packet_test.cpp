@@ -13,9 +13,9 @@
 
 #include "packet/icmp_packet.h"
 #include "packet/ip_address.h"
+#include "packet/transport_packet.h"
 #include "support/packet_bytes.h"
 #include "support/transport_bytes.h"
-#include "packet/transport_packet.h"
 
 namespace {
 

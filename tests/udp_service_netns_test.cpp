@@ -25,8 +25,8 @@
 #include "base/unique_fd.h"
 #include "packet/ip_address.h"
 #include "per_probe/mtr.h"
-#include "shared_engine/shared_probe_engine.h"
 #include "run/types.h"
+#include "shared_engine/shared_probe_engine.h"
 #include "support/router_limits.h"
 #include "support/testnet.h"
 

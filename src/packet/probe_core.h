@@ -23,8 +23,8 @@
 
 #include "packet/icmp_packet.h"
 #include "packet/ip_address.h"
-#include "packet/transport_packet.h"
 #include "packet/probe_protocol.h"
+#include "packet/transport_packet.h"
 
 // What every probe of a run shares.
 struct ProbeFlow {

@@ -16,8 +16,8 @@
 
 #include "base/error.h"
 #include "packet/icmp_packet.h"
-#include "probing/icmp_socket.h"
 #include "packet/ip_address.h"
+#include "probing/icmp_socket.h"
 #include "probing/probe_clock.h"
 #include "run/probe_result.h"
 #include "run/types.h"

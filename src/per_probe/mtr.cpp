@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "packet/ip_address.h"
-#include "run/mtr_run.h"
+#include "per_probe/transport_probe.h"
 #include "probing/probe_flow.h"
 #include "probing/probe_pacer.h"
 #include "probing/task_id.h"
-#include "per_probe/transport_probe.h"
+#include "run/mtr_run.h"
 
 MtrResult RunMtr(const std::string& source, const std::string& destination, MtrOptions& options,
                  const ProbeFunction& probe) {

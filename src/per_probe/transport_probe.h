@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "per_probe/icmp.h"
 #include "packet/probe_core.h"
+#include "per_probe/icmp.h"
 
 // `flow` is a tcp or udp flow (ResolveProbeFlow in probe_flow.h); the
 // sockets bind to its source. A time-exceeded message gives its sender as a

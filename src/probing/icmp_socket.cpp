@@ -13,8 +13,8 @@
 #include <climits>
 #include <cstring>
 
-#include "base/no_destructor.h"
 #include "base/duration_to_kernel_time.h"
+#include "base/no_destructor.h"
 #include "packet/flow_port.h"
 #include "packet/icmp_filter.h"
 #include "packet/transport_filter.h"

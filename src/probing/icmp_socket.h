@@ -21,8 +21,8 @@
 #include "base/unique_fd.h"
 #include "packet/icmp_packet.h"
 #include "packet/ip_address.h"
-#include "probing/probe_clock.h"
 #include "packet/transport_packet.h"
+#include "probing/probe_clock.h"
 
 // Process-wide switch for the kernel filters (ICMP_FILTER / ICMP6_FILTER and
 // the BPF program of icmp_filter.h); on by default. The user-space match is

@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 
+#include "packet/probe_core.h"
 #include "probing/icmp_socket.h"
 #include "probing/probe_clock.h"
-#include "packet/probe_core.h"
 
 struct ProbeReading {
   enum class Kind {

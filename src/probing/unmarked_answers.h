@@ -33,8 +33,8 @@
 #include <mutex>
 #include <vector>
 
-#include "probing/probe_clock.h"
 #include "packet/probe_core.h"
+#include "probing/probe_clock.h"
 
 class UnmarkedAnswerLedger {
  public:

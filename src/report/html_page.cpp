@@ -4,10 +4,10 @@
 #include <span>
 
 #include "config/target_probe.h"
-#include "run/onward_loss.h"
 #include "report/chart_columns.h"
 #include "report/html_text.h"
 #include "report/svg_charts.h"
+#include "run/onward_loss.h"
 
 namespace {
 

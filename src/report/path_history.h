@@ -21,9 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "run/types.h"
 #include "report/report_line.h"
 #include "report/report_time.h"
+#include "run/types.h"
 
 // Which reports the page is about. Empty `targets` takes every path; a
 // path is taken when its TargetNode or its DestAddress equals one of them.

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "run/types.h"
 #include "report/report_time.h"
+#include "run/types.h"
 
 struct DecodedReport {
   MtrResult report;

@@ -14,14 +14,14 @@
 #include "base/thread.h"
 #include "config/target_probe.h"
 #include "metrics/daemon_metrics.h"
-#include "packet/ip_address.h"
 #include "packet/flow_port.h"
+#include "packet/ip_address.h"
 #include "per_probe/mtr.h"
 #include "probing/probe_pacer.h"
 #include "run/result_line.h"
-#include "shared_engine/shared_probe_engine.h"
-#include "server/start_offset.h"
 #include "run/source_address.h"
+#include "server/start_offset.h"
+#include "shared_engine/shared_probe_engine.h"
 
 namespace {
 

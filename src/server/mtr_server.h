@@ -26,9 +26,9 @@
 #include "base/stop_event.h"
 #include "base/ticker.h"
 #include "config/config.h"
+#include "output/output.h"
 #include "per_probe/mtr.h"
 #include "run/types.h"
-#include "output/output.h"
 #include "server/probe_budget.h"
 #include "server/run_key.h"
 

@@ -14,10 +14,10 @@
 
 #include "base/error.h"
 #include "packet/icmp_packet.h"
-#include "probing/icmp_socket.h"
 #include "packet/ip_address.h"
-#include "probing/probe_clock.h"
 #include "packet/transport_packet.h"
+#include "probing/icmp_socket.h"
+#include "probing/probe_clock.h"
 
 class EngineClock {
  public:

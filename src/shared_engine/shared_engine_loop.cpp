@@ -3,9 +3,9 @@
 #include "shared_engine/shared_engine_loop.h"
 
 #include "packet/ip_address.h"
-#include "run/mtr_run.h"
 #include "packet/probe_core.h"
 #include "probing/probe_flow.h"
+#include "run/mtr_run.h"
 
 namespace {
 

@@ -24,16 +24,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "shared_engine/answer_demux.h"
-#include "run/probe_result.h"
 #include "packet/icmp_packet.h"
+#include "packet/probe_core.h"
 #include "probing/probe_clock.h"
 #include "probing/probe_pacer.h"
-#include "packet/probe_core.h"
-#include "shared_engine/shared_engine_io.h"
 #include "probing/task_id.h"
-#include "run/types.h"
 #include "probing/unmarked_answers.h"
+#include "run/probe_result.h"
+#include "run/types.h"
+#include "shared_engine/answer_demux.h"
+#include "shared_engine/shared_engine_io.h"
 
 using SharedRunDone = std::function<void(MtrResult)>;
 

@@ -27,13 +27,13 @@
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "probing/icmp_socket.h"
-#include "run/mtr_run.h"
 #include "probing/probe_clock.h"
 #include "probing/probe_pacer.h"
 #include "probing/route_source.h"
+#include "probing/task_id.h"
+#include "run/mtr_run.h"
 #include "shared_engine/shared_engine_io.h"
 #include "shared_engine/shared_engine_loop.h"
-#include "probing/task_id.h"
 
 namespace {
 
