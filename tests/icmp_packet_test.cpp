@@ -445,9 +445,9 @@ TEST(AnswerDemux, KeepsOnlyTheKeysProbesWaitUnder) {
 
   demux.Wait(kId, 1, CoreProbeOf(IcmpVersion::kV6, Mark6(kId)));
   EXPECT_EQ(demux.keys(), 1u);
-  EXPECT_EQ(HandedTo(demux, IcmpVersion::kV6, 1, kDst6, Echo(129, kId, 0, Payload(0))), kId);
+  EXPECT_EQ(HandedTo(demux, IcmpVersion::kV6, 1, kDst6, Echo(129, kId, 0, Payload6(0))), kId);
   demux.Stop(kId);
-  EXPECT_EQ(HandedTo(demux, IcmpVersion::kV6, 1, kDst6, Echo(129, kId, 0, Payload(0))), std::nullopt);
+  EXPECT_EQ(HandedTo(demux, IcmpVersion::kV6, 1, kDst6, Echo(129, kId, 0, Payload6(0))), std::nullopt);
 
   // Two runs of one tcp flow share its key: it stays while either waits.
   demux.Wait(1, 1, TcpProbe(61000, 443));
