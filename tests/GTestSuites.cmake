@@ -4,7 +4,11 @@
 # a Prometheus) ran once for every one of its cases, which cost most of the
 # suite's time. Per suite it runs once, as the suite was written for.
 #
-#   hopvane_add_gtest_suites(TARGET LABELS "netns;concurrency" [TIMEOUT 1800])
+#   hopvane_add_gtest_suites(TARGET LABELS "netns;concurrency" [TIMEOUT 1800] [COST 10])
+#
+# COST is ctest's scheduling weight: tests of a higher cost start first, so
+# that a long one (the package build) runs beside the many short ones
+# instead of after them.
 #
 # The suites are listed when ctest starts (--gtest_list_tests), as
 # gtest_discover_tests does in its PRE_TEST mode, so that building a test
@@ -14,11 +18,14 @@
 # the cases can still be counted one by one (scripts/test does).
 
 function(hopvane_add_gtest_suites target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABELS;TIMEOUT;WORKING_DIRECTORY" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABELS;TIMEOUT;COST;WORKING_DIRECTORY" "")
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(properties "LABELS \"${arg_LABELS}\"")
   if(arg_TIMEOUT)
     string(APPEND properties " TIMEOUT ${arg_TIMEOUT}")
+  endif()
+  if(arg_COST)
+    string(APPEND properties " COST ${arg_COST}")
   endif()
   file(GENERATE OUTPUT "${script}" CONTENT "
 set(executable \"$<TARGET_FILE:${target}>\")
