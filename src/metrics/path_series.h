@@ -47,10 +47,11 @@ namespace hopvane::metrics {
 // agree up to the cut are one path.
 constexpr size_t kMaxLabelValueBytes = 256;
 // The budget of series per scrape when the configuration sets none
-// (metrics.max_series). A node of 10,000 paths serves their 80,000 path
-// series and, from the rest, the hop series of about 1,100 paths of 16 hops;
-// one scrape of that costs the daemon a fraction of a second of CPU and
-// Prometheus about 30 MB (bench/metrics_daemon_bench.sh).
+// (metrics.max_series). A node of 10,000 paths serves their 60,000 to
+// 80,000 path series and, from the rest, the hop series of 1,100 to 2,800
+// paths of 16 hops (12 or 3 of them answering); one scrape of that is about
+// 26 MB and costs the daemon about 0.7 s of CPU, 2 % of a core scraped every
+// 30 s (bench/metrics_daemon_bench.sh).
 constexpr size_t kDefaultMaxSeries = 200000;
 // A path's identity counts as changed "lately" for this many of its
 // reports, the one that changed it included: that long its hop series come
