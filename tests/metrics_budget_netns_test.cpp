@@ -1,12 +1,13 @@
 // labels: netns
 // The budget of series with the real daemon, the routed test network and a
 // real Prometheus: 1000 targets on the shared engine and a metrics.max_series
-// that bites. Some destinations lose a fifth of what reaches them, some are
-// silent, and one moves nearer between cycles (its address comes up on
-// router 3): every path keeps its path series, every path in trouble (not
-// reached, losing, changed lately) has its hop series, the left-out gauge
-// counts exactly the paths without, and joining the responders into a
-// path's hop series gives its result line.
+// that bites. Router 1 spreads the destinations over r2 and r2b per flow;
+// some destinations lose a fifth of what reaches them, some are silent, and
+// the route of one moves to the other branch between cycles: every path
+// keeps its path series, every path in trouble (not reached, losing,
+// changed lately) has its hop series, the left-out gauge counts exactly the
+// paths without, and joining the responders into a path's hop series gives
+// its result line.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "support/daemon_in_testnet.h"
+#include "support/multipath_branch.h"
 #include "support/router_limits.h"
 #include "support/test_prometheus.h"
 
@@ -43,7 +45,10 @@ class MetricsBudgetTest : public DaemonInTestNet {
  protected:
   static void SetUpTestSuite() {
     DaemonInTestNet::SetUpTestSuite();
-    if (net_->ok()) setup_ = AddManyDestinations(*net_);
+    if (!net_->ok()) return;
+    // The many destinations' routes first: "multipath" spreads them too.
+    setup_ = AddManyDestinations(*net_);
+    if (setup_.ok()) setup_ = net_->Script({"multipath"}).status();
   }
   static void TearDownTestSuite() {
     DaemonInTestNet::TearDownTestSuite();
@@ -62,7 +67,7 @@ class MetricsBudgetTest : public DaemonInTestNet {
     if (!net_->ok()) return;
     (void)net_->Script({"clear"});
     (void)Nft("dst", "delete table inet budget_test");
-    (void)Ip("r3", {"addr", "del", destinations_[kMoved] + "/32", "dev", "lo"});
+    (void)Ip("r1", {"route", "del", destinations_[kMoved] + "/32"});
   }
 
   static Status Run(const std::vector<std::string>& argv) {
@@ -209,15 +214,34 @@ TEST_F(MetricsBudgetTest, EveryPathIsServedAndThePathsInTroubleHaveTheirHops) {
     }
   }
 
-  // The moved destination comes up on router 3: one hop nearer, another
-  // responder list. Its path has its hop series while the change is new.
+  // The route of one destination moves to the other branch: other
+  // responders at TTL 2 and 3. Its path has its hop series while the
+  // change is new.
   const std::string moved = "t" + std::to_string(kMoved);
-  ASSERT_TRUE(Ip("r3", {"addr", "add", destinations_[kMoved] + "/32", "dev", "lo"}).ok());
+  std::string branch;
+  for (const json& report : daemon_->Reports()) {
+    if (report.value("TargetNode", "") == moved) {
+      branch = MultipathBranchOf(*net_, 4, HopHostsOf(report), destinations_[kMoved]);
+    }
+  }
+  ASSERT_TRUE(branch == "r2" || branch == "r2b") << "branch '" << branch << "'";
+  const std::string to = branch == "r2" ? "r2b" : "r2";
+  ASSERT_TRUE(Ip("r1", {"route", "add", destinations_[kMoved] + "/32", "via", Addr(to == "r2" ? "HOP2_4" : "MP_HOP2_4"),
+                        "dev", to == "r2" ? "east" : "east2"})
+                  .ok());
+  // A run that went on while the route moved may mix the branches: wait
+  // for a report all on the new one.
+  const std::string newHop2 = Addr(to == "r2" ? "HOP2_4" : "MP_HOP2_4");
+  const std::string hop2Query = "hopvane_hop_responder_info{target_node=\"" + moved + "\", ttl=\"2\"}";
   double at = 0;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     at = Instant();
-    if (Nodes(Query("changes(hopvane_path_identity_changes_total[8s]) > 0", at)).count(moved)) break;
+    const json hop2 = Query(hop2Query, at);
+    if (Nodes(Query("changes(hopvane_path_identity_changes_total[8s]) > 0", at)).count(moved) && hop2.size() == 1 &&
+        hop2[0]["metric"]["host"] == newHop2) {
+      break;
+    }
   }
   ASSERT_EQ(Nodes(Query("changes(hopvane_path_identity_changes_total[8s]) > 0", at)).count(moved), 1u)
       << Query("{target_node=\"" + moved + "\", __name__=~\"hopvane_path_.*\"}", at).dump() << "\n"
@@ -228,7 +252,10 @@ TEST_F(MetricsBudgetTest, EveryPathIsServedAndThePathsInTroubleHaveTheirHops) {
       << (daemon_->Entries().empty() ? "" : daemon_->Entries().back()) << "\n"
       << daemon_->Reports().size() << " reports";
   ExpectEveryPathAndTroubleFirst(at);
-  EXPECT_EQ(Value(Query("hopvane_path_hops{target_node=\"" + moved + "\"}", at).at(0)), 3);
+  EXPECT_EQ(Value(Query("hopvane_path_hops{target_node=\"" + moved + "\"}", at).at(0)), 4);
+  const json hop2 = Query(hop2Query, at);
+  ASSERT_EQ(hop2.size(), 1u);
+  EXPECT_EQ(hop2[0]["metric"]["host"], newHop2) << "the new branch";
 
   // The hop table of the moved path by PromQL: the TTL's values with the
   // responders joined in. It equals the result line of the same report.
