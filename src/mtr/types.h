@@ -91,7 +91,7 @@ struct MtrReturn {
   std::chrono::nanoseconds WrstTime{0};  // 0 until the first answer
   // Every address that answered, in the order of its first answer; Host is
   // the last one to answer.
-  std::vector<HopResponder> Responders;
+  std::vector<HopResponder> Responders{};
 };
 
 // One hop of a report; members in the order of the result line. The times
@@ -111,7 +111,7 @@ struct IcmpHop {
   // Not part of the result line, whose Host names only the last address to
   // answer: every address that answered this TTL's probes, in the order of
   // its first answer, with its count, for the metrics.
-  std::vector<HopResponder> Responders;
+  std::vector<HopResponder> Responders{};
 };
 
 // One report; members in the order of the result line.
