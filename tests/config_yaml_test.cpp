@@ -21,7 +21,7 @@ void PrintTo(const ConfigValues& v, std::ostream* os) {
   *os << "{node_name='" << v.NodeName << "' interval=" << v.Interval << " max_hops=" << v.MaxHops
       << " ping_count=" << v.PingCount << " timeout_ms=" << v.TimeoutMs << " api={'" << v.APICfg.ServerAddr << "' '"
       << v.APICfg.APIKey << "' " << v.APICfg.UpdateDurationMinutes << "} metrics={'" << v.MetricsCfg.Listen
-      << "'} probe_sockets=" << ProbeSocketsName(v.ProbeSocketsMode) << " probe_rate=" << v.ProbeRate << " targets=[";
+      << "' " << v.MetricsCfg.MaxSeries << "} probe_sockets=" << ProbeSocketsName(v.ProbeSocketsMode) << " probe_rate=" << v.ProbeRate << " targets=[";
   for (const MtrTarget& t : v.Targets) {
     *os << "{'" << t.Src << "' '" << t.Dst << "' '" << t.TargetNode << "' '" << t.Operator << "' "
         << ProbeProtocolName(t.Protocol) << "/" << t.Port << "}";
@@ -310,6 +310,24 @@ const DocumentCase kDocuments[] = {
      [](ConfigValues& v) { v.MetricsCfg.Listen = "127.0.0.1:2"; }},
     {"MetricsMerged", "m: &m {listen: 127.0.0.1:3}\nmetrics:\n  <<: *m\n",
      [](ConfigValues& v) { v.MetricsCfg.Listen = "127.0.0.1:3"; }},
+    // The budget of series: a whole number of 0 or more; null and empty
+    // leave the default (0 here, before defaults).
+    {"MetricsMaxSeries", "metrics:\n  max_series: 50000\n", [](ConfigValues& v) { v.MetricsCfg.MaxSeries = 50000; }},
+    {"MetricsMaxSeriesZeroIsDefault", "metrics: {max_series: 0}\n", nullptr},
+    {"MetricsMaxSeriesNullIsDefault", "metrics: {max_series: ~}\n", nullptr},
+    {"MetricsMaxSeriesQuotedEmptyIsDefault", "metrics: {max_series: ''}\n", nullptr},
+    {"MetricsMaxSeriesHexAndUnderscores", "metrics: {max_series: 0x10}\nmetrics: {max_series: 300_000}\n",
+     [](ConfigValues& v) { v.MetricsCfg.MaxSeries = 300000; }},
+    {"MetricsMaxSeriesBesideListenOfAnotherSection",
+     "metrics: {listen: 127.0.0.1:1}\nmetrics: {max_series: 9}\n",
+     [](ConfigValues& v) {
+       v.MetricsCfg.Listen = "127.0.0.1:1";
+       v.MetricsCfg.MaxSeries = 9;
+     }},
+    {"MetricsMaxSeriesMerged", "m: &m {max_series: 77}\nmetrics:\n  <<: *m\n",
+     [](ConfigValues& v) { v.MetricsCfg.MaxSeries = 77; }},
+    {"MaxSeriesOnlyInsideMetrics", "max_series: -1\napi: {max_series: x}\ntargets: [{dst: d, max_series: y}]\n",
+     [](ConfigValues& v) { v.Targets = {T("", "d")}; }},
     // The probe socket mode: its two words, read like text; null, empty and
     // collections leave the default.
     {"ProbeSocketsShared", "probe_sockets: shared\n",
@@ -449,6 +467,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "YAML error: probe_sockets:  shared is not per-probe or shared"},
         FailureCase{"ProbeSocketsMergedBadValue", "d: &d {probe_sockets: off}\n<<: *d\n",
                     "YAML error: probe_sockets: off is not per-probe or shared"},
+        // A budget that is no whole number of 0 or more, shown as read.
+        FailureCase{"MaxSeriesNegative", "metrics:\n  max_series: -1\n",
+                    "YAML error: metrics.max_series: -1 is not a whole number of series"},
+        FailureCase{"MaxSeriesFraction", "metrics: {max_series: 1.5e5}\n",
+                    "YAML error: metrics.max_series: 1.5e5 is not a whole number of series"},
+        FailureCase{"MaxSeriesQuotedNumber", "metrics: {max_series: \"100000\"}\n",
+                    "YAML error: metrics.max_series: 100000 is not a whole number of series"},
+        FailureCase{"MaxSeriesWord", "metrics: {max_series: unlimited}\n",
+                    "YAML error: metrics.max_series: unlimited is not a whole number of series"},
+        FailureCase{"MaxSeriesList", "metrics: {max_series: [1]}\n",
+                    "YAML error: metrics.max_series: a list is not a whole number of series"},
+        FailureCase{"MaxSeriesLaterBadValueCounts", "metrics: {max_series: 5}\nmetrics: {max_series: no}\n",
+                    "YAML error: metrics.max_series: no is not a whole number of series"},
         // A rate that is no whole number of 0 or more, shown as read.
         FailureCase{"ProbeRateNegative", "node_name: n\nprobe_rate: -5\n",
                     "YAML error: probe_rate: -5 is not a whole number of probes per second"},

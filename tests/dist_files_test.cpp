@@ -120,6 +120,7 @@ TEST(DistFilesTest, ExampleConfigurationSpellsOutEveryKey) {
   EXPECT_NE(v.APICfg.APIKey, "");
   EXPECT_NE(v.APICfg.UpdateDurationMinutes, 0);
   EXPECT_NE(v.MetricsCfg.Listen, "");
+  EXPECT_NE(v.MetricsCfg.MaxSeries, 0);
   // The example keeps the default mode, which reads the same as no key at
   // all; the other word in its place shows the key is read.
   Result<ConfigValues> shared =

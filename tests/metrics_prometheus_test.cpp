@@ -192,8 +192,20 @@ TEST_F(MetricsPrometheusTest, PromQlAnswersEqualTheResultLinesOfTheSameCycle) {
       std::vector<HopLoss> hopLosses;
       for (const json& hop : hops) hopLosses.push_back({hop["Success"].get<bool>(), hop["Loss"].get<float>()});
       const std::vector<float> onwardOfLine = OnwardLossPercents(std::span<const HopLoss>(hopLosses));
+      // Who answered comes in by a join on the TTL; one path, one branch:
+      // one responder per answering TTL.
+      Result<json> joined = prometheus_->Query(
+          "hopvane_hop_loss_ratio" + selector +
+              " * on (instance, job, target_node, operator, src, dst, protocol, port, ttl) group_left (host) "
+              "hopvane_hop_responder_info",
+          at);
+      ASSERT_TRUE(joined.ok()) << joined.error().message();
       std::map<std::string, std::string> hostByTtl;
-      for (const json& sample : loss.value()) hostByTtl[sample["metric"]["ttl"]] = sample["metric"]["host"];
+      for (const json& sample : joined.value()) {
+        EXPECT_EQ(hostByTtl.count(sample["metric"]["ttl"]), 0u) << sample.dump();
+        hostByTtl[sample["metric"]["ttl"]] = sample["metric"]["host"];
+      }
+      EXPECT_NEAR(one("hopvane_path_loss_ratio"), reached ? hops.back()["Loss"].get<double>() / 100 : 1.0, 1e-6);
       const std::pair<const char*, const char*> rtts[] = {{"hopvane_hop_rtt_last_seconds", "LastTime"},
                                                           {"hopvane_hop_rtt_avg_seconds", "AvgTime"},
                                                           {"hopvane_hop_rtt_best_seconds", "BestTime"},
@@ -207,7 +219,11 @@ TEST_F(MetricsPrometheusTest, PromQlAnswersEqualTheResultLinesOfTheSameCycle) {
       for (size_t index = 0; index < hops.size(); ++index) {
         const json& hop = hops[index];
         const std::string ttl = std::to_string(hop["TTL"].get<int64_t>());
-        EXPECT_EQ(hostByTtl[ttl], hop["Host"]) << "ttl " << ttl;
+        if (hop["Success"].get<bool>()) {
+          EXPECT_EQ(hostByTtl[ttl], hop["Host"]) << "ttl " << ttl;
+        } else {
+          EXPECT_EQ(hostByTtl.count(ttl), 0u) << "no responder for a silent hop: ttl " << ttl;
+        }
         EXPECT_NEAR(lossByTtl[ttl], hop["Loss"].get<double>() / 100, 1e-6) << "ttl " << ttl;
         EXPECT_NEAR(onwardByTtl[ttl], onwardOfLine[index] / 100, 1e-6) << "ttl " << ttl;
         for (const auto& [name, field] : rtts) {
@@ -281,7 +297,15 @@ TEST_F(MetricsPrometheusTest, ScrapePassesPromtoolNamesEveryMetricAndNoSecret) {
                            "hopvane_hop_rtt_avg_seconds{",
                            "hopvane_hop_rtt_best_seconds{",
                            "hopvane_hop_rtt_worst_seconds{",
-                           "hopvane_paths_not_served 0",
+                           "hopvane_path_loss_ratio{",
+                           "hopvane_path_rtt_avg_seconds{",
+                           "hopvane_path_rtt_worst_seconds{",
+                           "hopvane_path_identity{",
+                           "hopvane_path_identity_changes_total{",
+                           "hopvane_hop_responder_info{",
+                           "hopvane_hop_responder_answers{",
+                           "hopvane_paths_hops_left_out 0",
+                           "hopvane_metrics_max_series 200000",
                            "hopvane_build_info{version=\"v",
                            "hopvane_targets 4",
                            "hopvane_measurements_started_total ",

@@ -235,6 +235,40 @@ TEST(RunMtr, ResponderChangingBetweenRoundsLeavesTheLastOneWithAllTimes) {
   EXPECT_EQ(hop.Loss, 25.0f);
 }
 
+// A balancer per packet answers one TTL from two routers: the line names
+// the last (Host, unchanged), and the run keeps every responder with the
+// probes it answered, in the order of first answer, for the metrics. The
+// counts add up to the TTL's answers; a lost probe counts for nobody.
+TEST(RunMtr, EveryResponderOfATtlIsKeptWithTheProbesItAnswered) {
+  ScriptedNetwork net;
+  net.Set(0, 1, Answer("198.18.1.1", 1000ns));
+  net.Set(1, 1, Answer("198.18.6.2", 1000ns));
+  net.Set(2, 1, Answer("198.18.1.1", 1000ns));
+  net.Set(4, 1, Answer("198.18.1.1", 1000ns));
+  net.Always(5, 2, kDst);
+  MtrOptions options = RunOptions(30, 100, 5);
+  MtrResult result = RunMtr("", kDst, options, net.Probe());
+
+  ASSERT_EQ(result.Hops.size(), 2u);
+  EXPECT_EQ(result.Hops[0].Host, "198.18.1.1");
+  EXPECT_EQ(result.Hops[0].Loss, 20.0f);
+  EXPECT_EQ(result.Hops[0].Responders,
+            (std::vector<HopResponder>{{"198.18.1.1", 3}, {"198.18.6.2", 1}}));
+  EXPECT_EQ(result.Hops[1].Responders, (std::vector<HopResponder>{{kDst, 5}}));
+}
+
+TEST(RunMtr, SilentTtlHasNoResponders) {
+  ScriptedNetwork net;
+  net.Always(2, 1, "198.18.1.1");
+  net.Always(2, 3, kDst);
+  MtrOptions options = RunOptions(30, 100, 2);
+  MtrResult result = RunMtr("", kDst, options, net.Probe());
+
+  ASSERT_EQ(result.Hops.size(), 3u);
+  EXPECT_FALSE(result.Hops[1].Success);
+  EXPECT_TRUE(result.Hops[1].Responders.empty());
+}
+
 TEST(RunMtr, AverageIsInWholeMicroseconds) {
   ScriptedNetwork net;
   net.Set(0, 1, Answer(kDst, 1'000'999ns));

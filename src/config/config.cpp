@@ -51,6 +51,7 @@ void ApplyDefaults(ConfigValues& values) {
   ApplyDefault(values.PingCount, Config::kDefaultPingCount);
   ApplyDefault(values.TimeoutMs, Config::kDefaultTimeout.count());
   ApplyDefault(values.APICfg.UpdateDurationMinutes, Config::kDefaultUpdatePeriod.count());
+  ApplyDefault(values.MetricsCfg.MaxSeries, Config::kDefaultMetricsMaxSeries);
 }
 
 Status CheckPeriod(std::string_view key, int64_t value, int64_t max, std::string_view unit) {

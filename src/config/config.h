@@ -37,8 +37,10 @@ struct APIConfig {
 };
 
 // The optional `metrics` section. An empty Listen means no listener.
+// MaxSeries is the budget of series per scrape (0 before defaults).
 struct MetricsConfig {
   std::string Listen;
+  int64_t MaxSeries = 0;
   bool operator==(const MetricsConfig&) const = default;
 };
 
@@ -71,6 +73,8 @@ class Config {
   static constexpr int64_t kDefaultPingCount = 5;
   static constexpr std::chrono::milliseconds kDefaultTimeout{1000};
   static constexpr std::chrono::minutes kDefaultUpdatePeriod{30};
+  // The same as metrics::kDefaultMaxSeries, which says how it was chosen.
+  static constexpr int64_t kDefaultMetricsMaxSeries = 200000;
 
   explicit Config(std::string fileName) : fileName(std::move(fileName)) {}
   Config(const Config&) = delete;

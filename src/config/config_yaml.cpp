@@ -47,6 +47,7 @@ enum Field : uint8_t {
   kProbeRate,
   kProtocol,
   kPort,
+  kMaxSeries,
   kFieldCount,
 };
 
@@ -55,6 +56,7 @@ constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
     "api",       "targets",       "server_addr", "api_key",    "update_duration_minutes",
     "src",       "dst",           "target_node", "operator",   "metrics",
     "listen",    "probe_sockets", "probe_rate",  "protocol",   "port",
+    "max_series",
 };
 
 // kStrict: a key whose every value counts, of whatever kind, so that a
@@ -76,6 +78,7 @@ FieldKind KindOf(Field field) {
     case kProbeRate:
     case kProtocol:
     case kPort:
+    case kMaxSeries:
       return FieldKind::kStrict;
     default:
       return FieldKind::kText;
@@ -132,7 +135,9 @@ class Decoder {
     ApplyInteger(top[kPingCount], values.PingCount);
     ApplyInteger(top[kTimeoutMs], values.TimeoutMs);
     if (IsRef(top[kApi])) DecodeApi(top[kApi], values.APICfg);
-    if (IsRef(top[kMetrics])) DecodeMetrics(top[kMetrics], values.MetricsCfg);
+    if (IsRef(top[kMetrics])) {
+      if (Status s = DecodeMetrics(top[kMetrics], values.MetricsCfg); !s.ok()) return s.error();
+    }
     if (Status s = ApplyProbeSockets(top[kProbeSockets], values.ProbeSocketsMode); !s.ok()) return s.error();
     if (Status s = ApplyProbeRate(top[kProbeRate], values.ProbeRate); !s.ok()) return s.error();
     if (IsRef(top[kTargets])) {
@@ -341,14 +346,34 @@ class Decoder {
   }
 
   // Like `api`: each `metrics` mapping is applied on top of the ones before.
-  void DecodeMetrics(size_t holder, MetricsConfig& metrics) const {
-    size_t listen = kAbsent;
+  Status DecodeMetrics(size_t holder, MetricsConfig& metrics) const {
+    size_t listen = kAbsent, maxSeries = kAbsent;
     for (size_t section : SectionValues(holder, kMetrics)) {
       if (node(section).kind != YamlKind::kMapping) continue;
       const FieldTable& table = TableOf(section);
       if (IsRef(table[kListen])) listen = table[kListen];
+      if (IsRef(table[kMaxSeries])) maxSeries = table[kMaxSeries];
     }
     ApplyText(listen, metrics.Listen);
+    return ApplyMaxSeries(maxSeries, metrics.MaxSeries);
+  }
+
+  // Like probe_rate, a budget that reads wrong is refused rather than passed
+  // over: passed over, a typo would quietly serve another budget than the
+  // one the operator meant. Null and empty text mean the default.
+  Status ApplyMaxSeries(size_t entry, int64_t& out) const {
+    if (!IsRef(entry)) return Status::Ok();
+    const YamlNode& value = node(entry);
+    if (value.kind == YamlKind::kScalar && (IsYamlNull(value) || value.value.empty())) {
+      out = 0;
+      return Status::Ok();
+    }
+    std::optional<int64_t> series = YamlWholeNumber(value);
+    if (!series || *series < 0) {
+      return Error("YAML error: metrics.max_series: " + ShownValue(value) + " is not a whole number of series");
+    }
+    out = *series;
+    return Status::Ok();
   }
 
   // Every `targets` list adds its entries, in file order.

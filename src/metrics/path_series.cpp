@@ -1,7 +1,10 @@
-// Turning reports into per-path and per-hop gauges.
+// Turning reports into path and hop series, and choosing whose hop series a
+// scrape serves.
 #include "metrics/path_series.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <iterator>
 #include <span>
 #include <string_view>
@@ -18,11 +21,11 @@ using prometheus::MetricType;
 
 double Seconds(Nanos nanos) { return std::chrono::duration<double>(std::chrono::nanoseconds(nanos)).count(); }
 
-MetricFamily Gauges(std::string name, std::string help) {
+MetricFamily Family(std::string name, std::string help, MetricType type = MetricType::Gauge) {
   MetricFamily family;
   family.name = std::move(name);
   family.help = std::move(help);
-  family.type = MetricType::Gauge;
+  family.type = type;
   return family;
 }
 
@@ -35,14 +38,6 @@ PathKey BoundedKey(const PathKey& key) {
           BoundedLabelValue(key.dst),
           key.protocol,
           key.port};
-}
-
-// Series a path is served as: three per path, two per hop for the losses
-// and four more per hop that answered.
-size_t SeriesOf(const auto& path) {
-  size_t series = 3;
-  for (const auto& hop : path.hops) series += hop.answered ? 6 : 2;
-  return series;
 }
 
 std::vector<ClientMetric::Label> PathLabels(const PathKey& key) {
@@ -58,9 +53,43 @@ std::vector<ClientMetric::Label> PathLabels(const PathKey& key) {
 void AddSample(MetricFamily& family, const std::vector<ClientMetric::Label>& labels, double value) {
   ClientMetric metric;
   metric.label = labels;
-  metric.gauge.value = value;
+  if (family.type == MetricType::Counter) {
+    metric.counter.value = value;
+  } else {
+    metric.gauge.value = value;
+  }
   family.metric.push_back(std::move(metric));
 }
+
+// The addresses that answered `hop`, with their counts. A report made by
+// hand (a test, a tool) may name only the last one, Host: it stands for
+// every answer then.
+std::vector<HopResponder> RespondersOf(const IcmpHop& hop) {
+  if (!hop.Success) return {};
+  if (!hop.Responders.empty()) return hop.Responders;
+  const double answered = static_cast<double>(hop.Snt) * (100.0 - static_cast<double>(hop.Loss)) / 100.0;
+  return {{hop.Host, std::max<int64_t>(1, std::llround(answered))}};
+}
+
+// Series of a path whatever the budget: reached, hops, timestamp, loss,
+// identity and its changes, and the two round-trip times of a destination
+// that answered.
+size_t PathSeriesOf(bool reached) { return reached ? 8 : 6; }
+
+// FNV-1a, 64 bits: fixed, so an identity is the same everywhere.
+class Fnv1a {
+ public:
+  void Add(std::string_view bytes) {
+    for (unsigned char byte : bytes) {
+      hash_ ^= byte;
+      hash_ *= 0x100000001b3ULL;
+    }
+  }
+  uint64_t value() const { return hash_; }
+
+ private:
+  uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
 
 }  // namespace
 
@@ -73,6 +102,26 @@ std::string BoundedLabelValue(const std::string& value) {
   cut += kCutMark;
   return cut;
 }
+
+uint64_t PathIdentity(const MtrResult& report) {
+  Fnv1a hash;
+  for (const IcmpHop& hop : report.Hops) {
+    std::vector<std::string> hosts;
+    for (const HopResponder& responder : RespondersOf(hop)) hosts.push_back(responder.Host);
+    std::sort(hosts.begin(), hosts.end());
+    // Separators no address contains: TTL by TTL, address by address.
+    hash.Add(std::to_string(hop.TTL));
+    for (const std::string& host : hosts) {
+      hash.Add("=");
+      hash.Add(host);
+    }
+    hash.Add(";");
+  }
+  constexpr uint64_t kExactInADouble = (uint64_t{1} << 53) - 1;
+  return hash.value() & kExactInADouble;
+}
+
+void PathSeries::SetMaxSeries(size_t maxSeries) { maxSeries_ = maxSeries == 0 ? kDefaultMaxSeries : maxSeries; }
 
 void PathSeries::BeginCycle() {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -95,7 +144,8 @@ void PathSeries::EndCycle() {
       ++it;
       continue;
     }
-    dropped.push_back(std::move(it->second));
+    order_.erase({it->second.trouble, &*it});
+    dropped.push_back(std::move(it->second.snapshot));
     it = paths_.erase(it);
   }
   listed_.swap(cycle_);
@@ -103,19 +153,25 @@ void PathSeries::EndCycle() {
   cycleOpen_ = false;
 }
 
-void PathSeries::Record(const MtrResult& report, std::time_t started) {
+std::shared_ptr<PathSeries::Snapshot> PathSeries::MakeSnapshot(const MtrResult& report, std::time_t started) {
   auto snapshot = std::make_shared<Snapshot>();
   snapshot->key = BoundedKey(
       {report.TargetNode, report.Operator, report.SrcAddress, report.DestAddress, report.Protocol, report.Port});
   snapshot->reached = !report.Hops.empty() && AddressEqual(report.Hops.back().Host, report.DestAddress);
   snapshot->startedSeconds = static_cast<double>(started);
+  if (snapshot->reached) {
+    const IcmpHop& destination = report.Hops.back();
+    snapshot->lossRatio = static_cast<double>(destination.Loss) / 100.0;
+    snapshot->rttAvgSeconds = Seconds(destination.AvgTime);
+    snapshot->rttWorstSeconds = Seconds(destination.WrstTime);
+  }
+  snapshot->identity = PathIdentity(report);
   snapshot->hops.reserve(report.Hops.size());
   const std::vector<float> onwardLoss = OnwardLossPercents(std::span<const IcmpHop>(report.Hops));
   for (size_t i = 0; i < report.Hops.size(); ++i) {
     const IcmpHop& hop = report.Hops[i];
     Hop figures;
     figures.ttl = std::to_string(hop.TTL);
-    figures.host = BoundedLabelValue(hop.Host);
     figures.lossRatio = static_cast<double>(hop.Loss) / 100.0;
     figures.onwardLossRatio = static_cast<double>(onwardLoss[i]) / 100.0;
     figures.answered = hop.Success;
@@ -123,16 +179,41 @@ void PathSeries::Record(const MtrResult& report, std::time_t started) {
     figures.avgSeconds = Seconds(hop.AvgTime);
     figures.bestSeconds = Seconds(hop.BestTime);
     figures.worstSeconds = Seconds(hop.WrstTime);
+    for (const HopResponder& responder : RespondersOf(hop)) {
+      figures.responders.push_back({BoundedLabelValue(responder.Host), static_cast<double>(responder.Answers)});
+    }
+    if (onwardLoss[i] > 0) snapshot->onwardLoss = true;
+    // Two losses; four times and two per responder where it answered.
+    snapshot->hopSeries += 2 + (figures.answered ? 4 + 2 * figures.responders.size() : 0);
     snapshot->hops.push_back(std::move(figures));
   }
+  return snapshot;
+}
+
+void PathSeries::Record(const MtrResult& report, std::time_t started) {
+  std::shared_ptr<Snapshot> snapshot = MakeSnapshot(report, started);
   std::shared_ptr<const Snapshot> replaced;  // freed after the lock
   std::lock_guard<std::mutex> guard(mutex_);
   // While a cycle is open its tasks may report before the cycle lists
   // them; EndCycle drops what it did not list.
   if (!cycleOpen_ && !listed_.count(snapshot->key)) return;
-  auto& slot = paths_[snapshot->key];
-  replaced = std::move(slot);
-  slot = std::move(snapshot);
+  auto [entry, added] = paths_.try_emplace(snapshot->key);
+  PathState& state = entry->second;
+  if (!added) order_.erase({state.trouble, &*entry});
+  ++state.reports;
+  if (state.snapshot && state.snapshot->identity != snapshot->identity) {
+    ++state.identityChanges;
+    state.changedAtReport = state.reports;
+  }
+  const bool changedLately =
+      state.changedAtReport != 0 && state.reports - state.changedAtReport < kRecentIdentityReports;
+  state.trouble = !snapshot->reached ? Trouble::kUnreached
+                  : snapshot->onwardLoss ? Trouble::kOnwardLoss
+                  : changedLately        ? Trouble::kIdentityChanged
+                                         : Trouble::kNone;
+  replaced = std::move(state.snapshot);
+  state.snapshot = std::move(snapshot);
+  order_.insert({state.trouble, &*entry});
 }
 
 size_t PathSeries::PathCount() const {
@@ -142,76 +223,122 @@ size_t PathSeries::PathCount() const {
 
 std::vector<MetricFamily> PathSeries::Collect() const {
   // Snapshots are immutable: take references under the lock, build outside.
-  std::vector<std::shared_ptr<const Snapshot>> listed;
+  // Every path's snapshot for its path series; the hop series only of the
+  // paths served, found by walking the order until the budget is spent.
+  struct Served {
+    std::shared_ptr<const Snapshot> snapshot;
+    uint64_t identityChanges;
+  };
+  std::vector<Served> paths;
+  std::vector<std::shared_ptr<const Snapshot>> withHops;
+  const size_t budget = maxSeries_.load();
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    listed.reserve(paths_.size());
-    for (const auto& [key, snapshot] : paths_) listed.push_back(snapshot);
-  }
-  std::vector<std::shared_ptr<const Snapshot>> paths;
-  paths.reserve(listed.size());
-  size_t series = 0;
-  size_t notServed = 0;
-  for (auto& snapshot : listed) {
-    // A path is served whole or not at all; a smaller one further on may
-    // still fit.
-    const size_t more = SeriesOf(*snapshot);
-    if (series + more > maxSeries_) {
-      ++notServed;
-      continue;
+    paths.reserve(paths_.size());
+    size_t series = 2;  // the budget and the paths left out
+    for (const auto& [key, state] : paths_) {
+      paths.push_back({state.snapshot, state.identityChanges});
+      series += PathSeriesOf(state.snapshot->reached);
     }
-    series += more;
-    paths.push_back(std::move(snapshot));
+    for (const auto& [trouble, entry] : order_) {
+      const std::shared_ptr<const Snapshot>& snapshot = entry->second.snapshot;
+      if (series + snapshot->hopSeries > budget) break;
+      series += snapshot->hopSeries;
+      withHops.push_back(snapshot);
+    }
   }
   std::vector<MetricFamily> families;
-  families.push_back(Gauges("hopvane_path_reached", "1 when the last hop of the latest report is the destination."));
-  families.push_back(Gauges("hopvane_path_hops", "Hops in the latest report of the path."));
-  families.push_back(Gauges("hopvane_path_last_measurement_timestamp_seconds",
+  families.push_back(Family("hopvane_path_reached", "1 when the last hop of the latest report is the destination."));
+  families.push_back(Family("hopvane_path_hops", "Hops in the latest report of the path."));
+  families.push_back(Family("hopvane_path_last_measurement_timestamp_seconds",
                             "When the measurement of the latest report began, in seconds since the epoch."));
-  families.push_back(Gauges("hopvane_hop_loss_ratio", "Share of the probes of this hop that got no answer."));
-  families.push_back(Gauges("hopvane_hop_onward_loss_ratio",
+  families.push_back(Family("hopvane_path_loss_ratio",
+                            "Share of the probes to the destination that got no answer from it; 1 when it was not "
+                            "reached."));
+  families.push_back(
+      Family("hopvane_path_rtt_avg_seconds", "Average round-trip time to the destination, when it was reached."));
+  families.push_back(
+      Family("hopvane_path_rtt_worst_seconds", "Longest round-trip time to the destination, when it was reached."));
+  families.push_back(Family("hopvane_path_identity",
+                            "A hash of the addresses that answered each TTL: changes when the path's responders do."));
+  families.push_back(Family("hopvane_path_identity_changes_total",
+                            "Reports of the path whose identity differed from the report before.", MetricType::Counter));
+  families.push_back(Family("hopvane_hop_loss_ratio", "Share of the probes of this hop that got no answer."));
+  families.push_back(Family("hopvane_hop_onward_loss_ratio",
                             "Loss of the path from this hop on: the least loss among this hop and the answering "
                             "hops after it. Below hopvane_hop_loss_ratio where the router limits or skips its own "
                             "answers."));
-  families.push_back(Gauges("hopvane_hop_rtt_last_seconds", "Round-trip time of the hop's last answered probe."));
-  families.push_back(Gauges("hopvane_hop_rtt_avg_seconds", "Average round-trip time of the hop's answered probes."));
-  families.push_back(Gauges("hopvane_hop_rtt_best_seconds", "Shortest round-trip time of the hop."));
-  families.push_back(Gauges("hopvane_hop_rtt_worst_seconds", "Longest round-trip time of the hop."));
-  families.push_back(Gauges("hopvane_paths_not_served",
-                            "Paths left out of this scrape because their series would pass the limit per scrape."));
-  MetricFamily& reached = families[0];
-  MetricFamily& hopCount = families[1];
-  MetricFamily& timestamp = families[2];
-  MetricFamily& loss = families[3];
-  MetricFamily& onwardLoss = families[4];
-  MetricFamily& last = families[5];
-  MetricFamily& avg = families[6];
-  MetricFamily& best = families[7];
-  MetricFamily& worst = families[8];
+  families.push_back(Family("hopvane_hop_rtt_last_seconds", "Round-trip time of the hop's last answered probe."));
+  families.push_back(Family("hopvane_hop_rtt_avg_seconds", "Average round-trip time of the hop's answered probes."));
+  families.push_back(Family("hopvane_hop_rtt_best_seconds", "Shortest round-trip time of the hop."));
+  families.push_back(Family("hopvane_hop_rtt_worst_seconds", "Longest round-trip time of the hop."));
+  families.push_back(Family("hopvane_hop_responder_info", "1 for each address that answered probes of this TTL."));
+  families.push_back(
+      Family("hopvane_hop_responder_answers", "Probes of this TTL that this address answered, in the latest report."));
+  families.push_back(Family("hopvane_paths_hops_left_out",
+                            "Paths whose hop series this scrape left out: they did not fit metrics.max_series."));
+  families.push_back(Family("hopvane_metrics_max_series", "The budget of path and hop series per scrape."));
+  enum {
+    kReached,
+    kHopCount,
+    kTimestamp,
+    kPathLoss,
+    kPathAvg,
+    kPathWorst,
+    kIdentity,
+    kIdentityChanges,
+    kLoss,
+    kOnwardLoss,
+    kLast,
+    kAvg,
+    kBest,
+    kWorst,
+    kResponderInfo,
+    kResponderAnswers,
+    kLeftOut,
+    kBudget
+  };
 
+  for (size_t i = kReached; i <= kIdentityChanges; ++i) families[i].metric.reserve(paths.size());
   size_t hops = 0;
-  for (const auto& path : paths) hops += path->hops.size();
-  for (size_t i = 0; i < 3; ++i) families[i].metric.reserve(paths.size());
-  for (size_t i = 3; i < 9; ++i) families[i].metric.reserve(hops);
-  AddSample(families[9], {}, static_cast<double>(notServed));
-  for (const auto& path : paths) {
+  for (const auto& path : withHops) hops += path->hops.size();
+  for (size_t i = kLoss; i <= kResponderAnswers; ++i) families[i].metric.reserve(hops);
+  AddSample(families[kLeftOut], {}, static_cast<double>(paths.size() - withHops.size()));
+  AddSample(families[kBudget], {}, static_cast<double>(budget));
+  for (const Served& served : paths) {
+    const Snapshot& path = *served.snapshot;
+    const std::vector<ClientMetric::Label> labels = PathLabels(path.key);
+    AddSample(families[kReached], labels, path.reached ? 1 : 0);
+    AddSample(families[kHopCount], labels, static_cast<double>(path.hops.size()));
+    AddSample(families[kTimestamp], labels, path.startedSeconds);
+    AddSample(families[kPathLoss], labels, path.lossRatio);
+    if (path.reached) {
+      AddSample(families[kPathAvg], labels, path.rttAvgSeconds);
+      AddSample(families[kPathWorst], labels, path.rttWorstSeconds);
+    }
+    AddSample(families[kIdentity], labels, static_cast<double>(path.identity));
+    AddSample(families[kIdentityChanges], labels, static_cast<double>(served.identityChanges));
+  }
+  for (const auto& path : withHops) {
     std::vector<ClientMetric::Label> labels = PathLabels(path->key);
-    AddSample(reached, labels, path->reached ? 1 : 0);
-    AddSample(hopCount, labels, static_cast<double>(path->hops.size()));
-    AddSample(timestamp, labels, path->startedSeconds);
     const size_t ttlLabel = labels.size();
     labels.push_back({"ttl", ""});
-    labels.push_back({"host", ""});
     for (const Hop& hop : path->hops) {
+      labels.resize(ttlLabel + 1);
       labels[ttlLabel].value = hop.ttl;
-      labels[ttlLabel + 1].value = hop.host;
-      AddSample(loss, labels, hop.lossRatio);
-      AddSample(onwardLoss, labels, hop.onwardLossRatio);
+      AddSample(families[kLoss], labels, hop.lossRatio);
+      AddSample(families[kOnwardLoss], labels, hop.onwardLossRatio);
       if (!hop.answered) continue;
-      AddSample(last, labels, hop.lastSeconds);
-      AddSample(avg, labels, hop.avgSeconds);
-      AddSample(best, labels, hop.bestSeconds);
-      AddSample(worst, labels, hop.worstSeconds);
+      AddSample(families[kLast], labels, hop.lastSeconds);
+      AddSample(families[kAvg], labels, hop.avgSeconds);
+      AddSample(families[kBest], labels, hop.bestSeconds);
+      AddSample(families[kWorst], labels, hop.worstSeconds);
+      labels.push_back({"host", ""});
+      for (const Responder& responder : hop.responders) {
+        labels.back().value = responder.host;
+        AddSample(families[kResponderInfo], labels, 1);
+        AddSample(families[kResponderAnswers], labels, responder.answers);
+      }
     }
   }
   return families;

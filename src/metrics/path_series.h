@@ -5,15 +5,24 @@
 // ends, and a late report of a path that is not listed is dropped, so memory
 // stays bounded by the listed paths and their hops.
 //
+// Every path is always served by a few path series (reached, hops, the
+// destination's loss and round-trip times, when it was measured, and its
+// identity). Its hop series are served under a budget of series per scrape,
+// trouble first: see PathSeries::SetMaxSeries. Series keep their identity
+// from cycle to cycle: hop values are keyed by TTL, and which address
+// answered a TTL is an info series of its own (hopvane_hop_responder_info),
+// so a balancer or a route change adds or ends info series, never values.
+//
 // Label values come from the target list, which a remote API may fill with
-// anything: each is cut to kMaxLabelValueBytes, and a scrape serves at most
-// kMaxSeriesPerScrape series, so neither a huge name nor a huge list makes
-// a scrape unbounded.
+// anything: each is cut to kMaxLabelValueBytes, so no name makes a scrape
+// unbounded.
 //
 // Thread-safe: reports come from many measurement tasks, cycles from the
-// server task, Collect from the web server's threads.
+// server task, the budget from the main thread, Collect from the web
+// server's threads.
 #pragma once
 
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <ctime>
@@ -37,11 +46,17 @@ namespace hopvane::metrics {
 // ends in "…" (U+2026), this many bytes at most in all. Paths whose names
 // agree up to the cut are one path.
 constexpr size_t kMaxLabelValueBytes = 256;
-// Series one scrape serves at most: paths are taken whole in the order of
-// their keys (target_node, operator, src, dst, protocol, port), one that would pass the
-// limit is left out (a smaller one after it may still be served), and
-// hopvane_paths_not_served counts the paths left out.
-constexpr size_t kMaxSeriesPerScrape = 100000;
+// The budget of series per scrape when the configuration sets none
+// (metrics.max_series). A node of 10,000 paths serves their 60,000 to
+// 80,000 path series and, from the rest, the hop series of 1,100 to 2,800
+// paths of 16 hops (12 or 3 of them answering); one scrape of that is about
+// 26 MB and costs the daemon about 0.7 s of CPU, 2 % of a core scraped every
+// 30 s (bench/metrics_daemon_bench.sh).
+constexpr size_t kDefaultMaxSeries = 200000;
+// A path's identity counts as changed "lately" for this many of its
+// reports, the one that changed it included: that long its hop series come
+// before those of quiet paths.
+constexpr uint64_t kRecentIdentityReports = 3;
 
 // `value` as served: unchanged up to kMaxLabelValueBytes, cut beyond.
 std::string BoundedLabelValue(const std::string& value);
@@ -61,10 +76,26 @@ struct PathKey {
   auto operator<=>(const PathKey&) const = default;
 };
 
+// A path's identity: a hash of the addresses that answered each TTL of
+// `report`, TTL by TTL (each TTL's addresses as a set, so that a balancer
+// per packet that answers from both of its branches keeps one identity;
+// a silent TTL counts as none). Below 2^53, so a gauge holds it exactly.
+// The same for the same responders, in every process and on every host.
+uint64_t PathIdentity(const MtrResult& report);
+
 class PathSeries : public prometheus::Collectable {
  public:
-  // `maxSeries` is kMaxSeriesPerScrape but in tests.
-  explicit PathSeries(size_t maxSeries = kMaxSeriesPerScrape) : maxSeries_(maxSeries) {}
+  explicit PathSeries(size_t maxSeries = kDefaultMaxSeries) : maxSeries_(maxSeries) {}
+
+  // The most series one scrape serves, as long as the path series fit:
+  // every path's path series are served whatever the budget, and what is
+  // left of it goes to hop series, a path's all or none, to the paths in
+  // this order: not reached; onward loss above 0 at some hop; identity
+  // changed in the last kRecentIdentityReports reports; the rest. Within
+  // each, by key. The first path whose hop series do not fit ends the
+  // list: hopvane_paths_hops_left_out counts it and every path after it.
+  // Takes effect from the next scrape; 0 takes kDefaultMaxSeries.
+  void SetMaxSeries(size_t maxSeries);
 
   // Starts a cycle's list of paths; EndCycle removes every path the cycle
   // did not list. `key`'s texts are cut as they are served.
@@ -76,29 +107,64 @@ class PathSeries : public prometheus::Collectable {
   // the measurement began. Dropped when the path is not listed.
   void Record(const MtrResult& report, std::time_t started);
 
+  // Costs the path series of every path (a few each) plus the hop series
+  // served: it never builds the hop series of a path left out.
   std::vector<prometheus::MetricFamily> Collect() const override;
 
   size_t PathCount() const;
 
  private:
+  struct Responder {
+    std::string host;
+    double answers = 0;
+  };
   struct Hop {
     std::string ttl;
-    std::string host;
     double lossRatio = 0;
     double onwardLossRatio = 0;  // see run/onward_loss.h
     bool answered = false;
     double lastSeconds = 0, avgSeconds = 0, bestSeconds = 0, worstSeconds = 0;
+    std::vector<Responder> responders;
   };
+  // One report's figures; immutable once made, shared with scrapes.
   struct Snapshot {
     PathKey key;
     bool reached = false;
     double startedSeconds = 0;
+    // The destination's: 1 and no times when it was not reached.
+    double lossRatio = 1;
+    double rttAvgSeconds = 0, rttWorstSeconds = 0;
+    uint64_t identity = 0;
+    bool onwardLoss = false;  // above 0 at some hop
+    size_t hopSeries = 0;
     std::vector<Hop> hops;
   };
+  // Which hop series come first: lower first.
+  enum class Trouble { kUnreached, kOnwardLoss, kIdentityChanged, kNone };
+  struct PathState {
+    std::shared_ptr<const Snapshot> snapshot;
+    uint64_t reports = 0;
+    uint64_t identityChanges = 0;
+    uint64_t changedAtReport = 0;  // 0: never
+    Trouble trouble = Trouble::kNone;
+  };
+  using PathEntry = std::map<PathKey, PathState>::value_type;
+  // The order of hop series: trouble, then the path's key. The entry lives
+  // in paths_ as long as it is named here (map nodes do not move).
+  using Place = std::pair<Trouble, const PathEntry*>;
+  struct ByTrouble {
+    bool operator()(const Place& a, const Place& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return a.second->first < b.second->first;
+    }
+  };
 
-  const size_t maxSeries_;
+  static std::shared_ptr<Snapshot> MakeSnapshot(const MtrResult& report, std::time_t started);
+
+  std::atomic<size_t> maxSeries_;
   mutable std::mutex mutex_;
-  std::map<PathKey, std::shared_ptr<const Snapshot>> paths_;
+  std::map<PathKey, PathState> paths_;  // reported and listed
+  std::set<Place, ByTrouble> order_;  // one entry per path of paths_
   std::set<PathKey> listed_;  // reports of these are taken
   std::set<PathKey> cycle_;   // listed by the cycle in progress
   bool cycleOpen_ = false;

@@ -24,6 +24,9 @@
 #include "process/signal_loop.h"
 #include "server/mtr_server.h"
 
+static_assert(Config::kDefaultMetricsMaxSeries == hopvane::metrics::kDefaultMaxSeries,
+              "one default budget, whichever layer applies it");
+
 namespace {
 
 void WriteAll(int fd, std::string_view text) {
@@ -111,6 +114,7 @@ void RunDaemon(const Options& options) {
   // After the server, and like it never fatal; only the main thread applies it.
   auto metrics = std::make_shared<MetricsListener>();
   metrics->Apply(config->MetricsCfg.Listen);
+  Metrics().paths().SetMaxSeries(static_cast<size_t>(config->MetricsCfg.MaxSeries));
 
   // Steps 10 and 11.
   auto reload = [config, output, syncer, server, metrics] {
@@ -122,6 +126,7 @@ void RunDaemon(const Options& options) {
     syncer->Reload();
     server->Reload();
     metrics->Apply(config->MetricsCfg.Listen);
+    Metrics().paths().SetMaxSeries(static_cast<size_t>(config->MetricsCfg.MaxSeries));
   };
   auto stop = [server, syncer, output] {
     server->Stop();

@@ -40,6 +40,13 @@ void RecordAnswer(MtrReturn& entry, const std::string& responder, std::chrono::n
   constexpr std::chrono::nanoseconds kNone{0};
   entry.SuccSum += 1;
   entry.Host = responder;
+  auto known = std::find_if(entry.Responders.begin(), entry.Responders.end(),
+                            [&](const HopResponder& seen) { return seen.Host == responder; });
+  if (known == entry.Responders.end()) {
+    entry.Responders.push_back({responder, 1});
+  } else {
+    ++known->Answers;
+  }
   entry.LastTime = elapsed;
   if (entry.WrstTime == kNone || elapsed > entry.WrstTime) entry.WrstTime = elapsed;
   if (entry.BestTime == kNone || elapsed < entry.BestTime) entry.BestTime = elapsed;
@@ -70,6 +77,7 @@ IcmpHop MakeHop(const MtrReturn& entry, int64_t sent) {
   hop.BestTime = entry.BestTime.count();
   hop.WrstTime = entry.WrstTime.count();
   hop.Loss = LossPercent(sent, entry.SuccSum);
+  hop.Responders = entry.Responders;
   return hop;
 }
 

@@ -68,6 +68,15 @@ class MtrOptions {
   uint16_t flowChecksum = 0;
 };
 
+// One address that answered probes of a TTL, and how many of them. Where
+// routers balance per packet (or a route changes within a run), one TTL
+// has several.
+struct HopResponder {
+  std::string Host;
+  int64_t Answers = 0;
+  bool operator==(const HopResponder&) const = default;
+};
+
 // Statistics of one TTL while a run probes; never written out.
 struct MtrReturn {
   bool Success = false;
@@ -79,6 +88,9 @@ struct MtrReturn {
   std::chrono::nanoseconds BestTime{0};  // 0 until the first answer
   std::chrono::nanoseconds AvgTime{0};
   std::chrono::nanoseconds WrstTime{0};  // 0 until the first answer
+  // Every address that answered, in the order of its first answer; Host is
+  // the last one to answer.
+  std::vector<HopResponder> Responders{};
 };
 
 // One hop of a report; members in the order of the result line. The times
@@ -95,6 +107,10 @@ struct IcmpHop {
   Nanos BestTime = 0;
   Nanos WrstTime = 0;
   float Loss = 0;
+  // Not part of the result line, whose Host names only the last address to
+  // answer: every address that answered this TTL's probes, in the order of
+  // its first answer, with its count, for the metrics.
+  std::vector<HopResponder> Responders{};
 };
 
 // One report; members in the order of the result line.
