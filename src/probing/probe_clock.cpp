@@ -14,15 +14,9 @@ Instant Now() {
   return now;
 }
 
-MonoTime DeadlineAfter(std::chrono::nanoseconds timeout) {
-  const MonoTime now = Mono::now();
-  const auto headroom = std::chrono::duration_cast<std::chrono::nanoseconds>(MonoTime::max() - now);
-  if (timeout >= headroom) return MonoTime::max();
-  return now + timeout;
-}
+MonoTime DeadlineAfter(std::chrono::nanoseconds timeout) { return Later(Mono::now(), timeout); }
 
 MonoTime Later(MonoTime time, std::chrono::nanoseconds span) {
-  if (span <= std::chrono::nanoseconds::zero()) return time;
   const auto headroom = std::chrono::duration_cast<std::chrono::nanoseconds>(MonoTime::max() - time);
   if (span >= headroom) return MonoTime::max();
   return time + span;

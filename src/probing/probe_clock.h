@@ -49,8 +49,7 @@ Instant Now();
 // for absurdly long timeouts.
 MonoTime DeadlineAfter(std::chrono::nanoseconds timeout);
 
-// `time` plus `span`, saturating instead of overflowing; `time` itself for
-// a span of 0 or less.
+// `time` plus `span`, saturating instead of overflowing.
 MonoTime Later(MonoTime time, std::chrono::nanoseconds span);
 
 // When the request left: the transmit stamp, taken to both clocks, when it

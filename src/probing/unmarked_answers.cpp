@@ -22,9 +22,7 @@ UnmarkedAnswerLedger::FlowId UnmarkedAnswerLedger::IdOf(const ProbeFlow& flow) {
 
 probe_clock::MonoTime UnmarkedAnswerLedger::Entry::WindowEnd() const {
   if (taken) return deadline;
-  const auto timeout = deadline - sent;
-  if (timeout >= probe_clock::MonoTime::max() - deadline) return probe_clock::MonoTime::max();
-  return deadline + timeout;
+  return probe_clock::Later(deadline, deadline - sent);
 }
 
 UnmarkedAnswerLedger::Token UnmarkedAnswerLedger::Sent(const ProbeFlow& flow, probe_clock::MonoTime sent,

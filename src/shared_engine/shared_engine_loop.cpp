@@ -33,14 +33,6 @@ MonoTime ArrivalOf(const ProbeSocket::Received& received) {
   return received.read.mono - before_read;
 }
 
-// `timeout` after `now`, saturating instead of overflowing for absurdly
-// long timeouts.
-MonoTime DeadlineAfter(MonoTime now, std::chrono::nanoseconds timeout) {
-  const auto headroom = std::chrono::duration_cast<std::chrono::nanoseconds>(MonoTime::max() - now);
-  if (timeout >= headroom) return MonoTime::max();
-  return now + timeout;
-}
-
 }  // namespace
 
 // One run in flight and its probe on the wire.
@@ -245,7 +237,7 @@ Status SharedEngineLoop::SendProbe(LiveRun& run, int64_t ttl) {
     if (Status resolved = ResolveFlow(run); !resolved.ok()) return resolved;
   }
   run.probe = next_probe_serial_++;
-  run.deadline = DeadlineAfter(clock_.Mono(), run.run.timeout());
+  run.deadline = probe_clock::Later(clock_.Mono(), run.run.timeout());
   // Each probe carries a sequence of its own (MtrRun::sequence), so an
   // answer only ever counts for the probe that caused it.
   run.request_bytes = BuildRequest(run.Probe());
