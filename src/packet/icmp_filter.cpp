@@ -1,6 +1,8 @@
 // The probe socket's kernel filter, in classic BPF.
 #include "packet/icmp_filter.h"
 
+#include "packet/bpf_program.h"
+
 namespace {
 
 // Offsets from the start of the ICMP message.
@@ -9,12 +11,10 @@ constexpr uint32_t kIdentifierOffset = 4;
 // echo's type, code and checksum (4).
 constexpr uint32_t kQuotedIdentifierOffset4 = 8 + 20 + 4;
 constexpr uint32_t kQuotedIdentifierOffset6 = 8 + 40 + 4;
-constexpr uint32_t kAcceptWhole = 0xffffffff;
 
-sock_filter Statement(uint16_t code, uint32_t k) { return BPF_STMT(code, k); }
-sock_filter Jump(uint16_t code, uint32_t k, uint8_t if_true, uint8_t if_false) {
-  return BPF_JUMP(code, k, if_true, if_false);
-}
+using bpf::Jump;
+using bpf::kAcceptWhole;
+using bpf::Statement;
 
 }  // namespace
 

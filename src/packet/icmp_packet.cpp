@@ -24,13 +24,6 @@ constexpr size_t kExtensionHeaderSize = 4;
 constexpr size_t kCompensationOffset = 2;
 static_assert((kIcmpHeaderSize + kEchoFieldsSize + kCompensationOffset) % 2 == 0);
 
-// a + b in ones'-complement arithmetic (the carry out of 16 bits wraps
-// round), on 16-bit values.
-uint16_t OnesComplementAdd(uint16_t a, uint16_t b) {
-  const uint32_t sum = uint32_t{a} + b;
-  return static_cast<uint16_t>((sum & 0xffff) + (sum >> 16));
-}
-
 // The echo request with its checksum field 0, into `message`, which has
 // room for exactly its header and `payload`.
 void WriteEchoMessage(std::span<uint8_t> message, IcmpVersion version, uint16_t identifier, uint16_t sequence,

@@ -1,26 +1,21 @@
 // The kernel filters of the sockets that tcp and udp probes are answered on.
 #include "packet/transport_filter.h"
 
+#include "packet/bpf_program.h"
+
 #include <netinet/in.h>
 
 namespace {
 
-constexpr uint32_t kAcceptWhole = 0xffffffff;
 constexpr uint32_t kIcmpErrorHeader = 8;  // type, code, checksum, 4 fixed bytes
 constexpr uint32_t kQuotedIpv4Protocol = kIcmpErrorHeader + 9;
 constexpr uint32_t kQuotedIpv6NextHeader = kIcmpErrorHeader + 6;
 constexpr uint32_t kQuotedIpv6SourcePort = kIcmpErrorHeader + 40;
 constexpr uint32_t kTcpFlags = 13;
-constexpr uint32_t kFlagSyn = 0x02, kFlagRst = 0x04, kFlagAck = 0x10;
 
-sock_filter Statement(uint16_t code, uint32_t k) { return BPF_STMT(code, k); }
-sock_filter Jump(uint16_t code, uint32_t k, uint8_t if_true, uint8_t if_false) {
-  return BPF_JUMP(code, k, if_true, if_false);
-}
-
-uint32_t ProtocolNumber(TransportProtocol protocol) {
-  return protocol == TransportProtocol::kTcp ? IPPROTO_TCP : IPPROTO_UDP;
-}
+using bpf::Jump;
+using bpf::kAcceptWhole;
+using bpf::Statement;
 
 // X := where the message starts: after the IPv4 header, at 0 for IPv6.
 sock_filter MessageStart(IcmpVersion version) {
@@ -61,7 +56,7 @@ std::vector<sock_filter> QuotedProbeFilter(IcmpVersion version, TransportProtoco
       /* 2 */ Jump(BPF_JMP | BPF_JEQ | BPF_K, time_exceeded, 1, 0),
       /* 3 */ Jump(BPF_JMP | BPF_JEQ | BPF_K, unreachable, 0, skip_to_drop_from_3),
       /* 4 */ Statement(BPF_LD | BPF_B | BPF_IND, v4 ? kQuotedIpv4Protocol : kQuotedIpv6NextHeader),
-      /* 5 */ Jump(BPF_JMP | BPF_JEQ | BPF_K, ProtocolNumber(protocol), 0, skip_to_drop_from_5),
+      /* 5 */ Jump(BPF_JMP | BPF_JEQ | BPF_K, IpProtocolNumber(protocol), 0, skip_to_drop_from_5),
   };
   if (v4) {
     // X := the outer header's length plus the quoted header's.
@@ -89,8 +84,8 @@ std::vector<sock_filter> TransportAnswerFilter(IcmpVersion version, TransportPro
   if (protocol == TransportProtocol::kTcp) {
     flags = {
         Statement(BPF_LD | BPF_B | BPF_IND, kTcpFlags),
-        Jump(BPF_JMP | BPF_JSET | BPF_K, kFlagAck, 0, 2),
-        Jump(BPF_JMP | BPF_JSET | BPF_K, kFlagSyn | kFlagRst, 0, 1),
+        Jump(BPF_JMP | BPF_JSET | BPF_K, tcp_flag::kAck, 0, 2),
+        Jump(BPF_JMP | BPF_JSET | BPF_K, tcp_flag::kSyn | tcp_flag::kRst, 0, 1),
     };
   }
   EndWithPortRange(program, first_port, last_port, flags);

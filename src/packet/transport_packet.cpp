@@ -23,17 +23,9 @@ constexpr size_t kTcpChecksumOffset = 16;
 constexpr size_t kUdpLengthOffset = 4;
 constexpr size_t kUdpChecksumOffset = 6;
 
-constexpr uint8_t kFlagSyn = 0x02;
-constexpr uint8_t kFlagRst = 0x04;
-constexpr uint8_t kFlagAck = 0x10;
-
 constexpr uint16_t kSynWindow = 65535;
 constexpr uint16_t kSynMss = 1460;
 constexpr uint8_t kOptionMss = 2;
-
-uint8_t ProtocolNumber(TransportProtocol protocol) {
-  return protocol == TransportProtocol::kTcp ? IPPROTO_TCP : IPPROTO_UDP;
-}
 
 IcmpVersion VersionOf(const IpAddress& address) {
   return address.family == AF_INET6 ? IcmpVersion::kV6 : IcmpVersion::kV4;
@@ -45,11 +37,6 @@ bool FlowAddressesUsable(const Flow& flow) {
   return !WireBytes(version, flow.source).empty() && !WireBytes(version, flow.destination).empty();
 }
 
-uint16_t OnesComplementAdd(uint16_t a, uint16_t b) {
-  uint32_t sum = uint32_t{a} + b;
-  return static_cast<uint16_t>((sum & 0xffff) + (sum >> 16));
-}
-
 // The checksum of `segment` (its checksum field zero or not, as given) under
 // the flow's pseudo-header: RFC 793 for IPv4, RFC 8200 section 8.1 for IPv6.
 uint16_t TransportChecksum(const Flow& flow, std::span<const uint8_t> segment) {
@@ -58,7 +45,7 @@ uint16_t TransportChecksum(const Flow& flow, std::span<const uint8_t> segment) {
   std::span<const uint8_t> destination = WireBytes(version, flow.destination);
   std::vector<uint8_t> summed(source.begin(), source.end());
   summed.insert(summed.end(), destination.begin(), destination.end());
-  const uint8_t protocol = ProtocolNumber(flow.protocol);
+  const uint8_t protocol = IpProtocolNumber(flow.protocol);
   const auto length = static_cast<uint32_t>(segment.size());
   if (version == IcmpVersion::kV4) {
     summed.insert(summed.end(), {0, protocol, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
@@ -129,7 +116,7 @@ TransportAnswerKey QuotedKey(const QuotedProbe& probe) {
 
 bool QuoteCarriesProbe(IcmpVersion version, const QuotedProbe& probe, const TransportMark& mark) {
   const Flow& flow = mark.flow;
-  if (probe.protocol != ProtocolNumber(flow.protocol)) return false;
+  if (probe.protocol != IpProtocolNumber(flow.protocol)) return false;
   if (!SameBytes(WireBytes(version, flow.source), probe.source) ||
       !SameBytes(WireBytes(version, flow.destination), probe.destination)) {
     return false;
@@ -152,7 +139,7 @@ TransportAnswer ClassifyIcmp(IcmpVersion version, std::span<const uint8_t> messa
 }
 
 std::optional<TransportAnswerKey> TcpKey(std::span<const uint8_t> segment) {
-  if (segment.size() < kTcpMinHeaderSize || !(segment[kTcpFlagsOffset] & kFlagAck)) return std::nullopt;
+  if (segment.size() < kTcpMinHeaderSize || !(segment[kTcpFlagsOffset] & tcp_flag::kAck)) return std::nullopt;
   return TransportAnswerKey{TransportProtocol::kTcp, ReadBe16(segment, 2), ReadBe16(segment, 0),
                             ReadBe32(segment, kAckOffset) - 1};
 }
@@ -166,7 +153,7 @@ std::optional<TransportAnswerKey> UdpKey(std::span<const uint8_t> datagram) {
 // nothing a stack sends.
 bool AnswersSyn(std::span<const uint8_t> segment) {
   const uint8_t flags = segment[kTcpFlagsOffset];
-  return ((flags & kFlagSyn) != 0) != ((flags & kFlagRst) != 0);
+  return ((flags & tcp_flag::kSyn) != 0) != ((flags & tcp_flag::kRst) != 0);
 }
 
 }  // namespace
@@ -177,7 +164,7 @@ std::optional<std::vector<uint8_t>> EncodeTcpSyn(const Flow& flow, uint32_t sequ
   PutPorts(segment, flow);
   PutBe32(segment, kSequenceOffset, sequence);
   segment[12] = static_cast<uint8_t>(kTcpSynSize / 4 << 4);  // data offset in words
-  segment[kTcpFlagsOffset] = kFlagSyn;
+  segment[kTcpFlagsOffset] = tcp_flag::kSyn;
   PutBe16(segment, 14, kSynWindow);
   segment[20] = kOptionMss;
   segment[21] = 4;  // the option's length
@@ -250,4 +237,8 @@ bool KeyFits(const TransportAnswerKey& key, const TransportMark& mark) {
     return false;
   }
   return !key.tag || *key.tag == mark.tag;
+}
+
+uint8_t IpProtocolNumber(TransportProtocol protocol) {
+  return protocol == TransportProtocol::kTcp ? IPPROTO_TCP : IPPROTO_UDP;
 }

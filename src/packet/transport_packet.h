@@ -27,6 +27,16 @@
 
 enum class TransportProtocol { kTcp, kUdp };
 
+// The IP protocol number of a flow's packets (IPPROTO_TCP, IPPROTO_UDP).
+uint8_t IpProtocolNumber(TransportProtocol protocol);
+
+// The TCP header flags that tell a SYN and its answers.
+namespace tcp_flag {
+inline constexpr uint8_t kSyn = 0x02;
+inline constexpr uint8_t kRst = 0x04;
+inline constexpr uint8_t kAck = 0x10;
+}  // namespace tcp_flag
+
 // What every probe of a run shares. Both addresses are of one family, IPv4
 // unmapped: the source is the address the probes leave from (it is part of
 // the checksums), the destination where they go.

@@ -23,3 +23,10 @@ inline void PutBe32(std::span<uint8_t> bytes, size_t offset, uint32_t value) {
   PutBe16(bytes, offset, static_cast<uint16_t>(value >> 16));
   PutBe16(bytes, offset + 2, static_cast<uint16_t>(value));
 }
+
+// a + b in ones'-complement arithmetic (the carry out of 16 bits wraps
+// round), on 16-bit values: what the Internet checksum sums with.
+inline uint16_t OnesComplementAdd(uint16_t a, uint16_t b) {
+  const uint32_t sum = uint32_t{a} + b;
+  return static_cast<uint16_t>((sum & 0xffff) + (sum >> 16));
+}
