@@ -5,23 +5,11 @@
 #include <execinfo.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <string_view>
+#include "base/write_all.h"
 
 namespace {
 
 constexpr int kMaxFrames = 64;
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // standard error is gone; nothing else can carry the report
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 

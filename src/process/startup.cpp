@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "base/write_all.h"
 #include "config/config.h"
 #include "config/target_syncer.h"
 #include "metrics/daemon_metrics.h"
@@ -28,17 +29,6 @@ static_assert(Config::kDefaultMetricsMaxSeries == hopvane::metrics::kDefaultMaxS
               "one default budget, whichever layer applies it");
 
 namespace {
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The per-probe engine holds a socket for every probe in flight, one for
 // each run in flight, so the soft limit of 1024 that service managers and
