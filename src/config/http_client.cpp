@@ -16,7 +16,9 @@
 #include "base/log_escape.h"
 #include "base/no_destructor.h"
 
-namespace {
+// The curl handles a transfer owns and the URL it goes to: HttpTransfer,
+// declared in the header, holds them, so they are named outside this file.
+namespace http_client_parts {
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -38,6 +40,24 @@ using UniqueMulti = std::unique_ptr<CURLM, MultiDeleter>;
 using UniqueSlist = std::unique_ptr<curl_slist, SlistDeleter>;
 using UniqueUrl = std::unique_ptr<CURLU, UrlDeleter>;
 using UniqueCurlText = std::unique_ptr<char, CurlTextDeleter>;
+
+struct RequestUrl {
+  std::string text;        // as given, for error texts
+  std::string normalized;  // as libcurl will send it
+  std::string scheme;      // lower case
+  std::string host;        // lower case; IPv6 literals keep their brackets
+};
+
+}  // namespace http_client_parts
+
+namespace {
+
+using http_client_parts::RequestUrl;
+using http_client_parts::UniqueCurlText;
+using http_client_parts::UniqueEasy;
+using http_client_parts::UniqueMulti;
+using http_client_parts::UniqueSlist;
+using http_client_parts::UniqueUrl;
 
 using Clock = std::chrono::steady_clock;
 
@@ -91,13 +111,6 @@ Error RequestError(std::string_view url, std::string_view reason) {
 }
 
 // --- URLs -----------------------------------------------------------------
-
-struct RequestUrl {
-  std::string text;        // as given, for error texts
-  std::string normalized;  // as libcurl will send it
-  std::string scheme;      // lower case
-  std::string host;        // lower case; IPv6 literals keep their brackets
-};
 
 // RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
 std::optional<std::string> SchemeOf(std::string_view url) {
