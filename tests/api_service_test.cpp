@@ -17,6 +17,7 @@
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/free_port.h"
 #include "support/tinyproxy.h"
 
 void PrintTo(const MtrTarget& t, std::ostream* os) {

@@ -21,12 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kTargets = 10;
+constexpr int kPacedTargets = 10;
 constexpr std::chrono::seconds kInterval{3};
 
 std::string Config(int64_t rate) {
   std::string yaml = "interval: 3\nmax_hops: 1\nprobe_rate: " + std::to_string(rate) + "\ntargets:\n";
-  for (int i = 0; i < kTargets; ++i) {
+  for (int i = 0; i < kPacedTargets; ++i) {
     yaml += "  - {dst: far-" + std::to_string(i) + ", target_node: node-" + std::to_string(i) + ", operator: op}\n";
   }
   return yaml;
@@ -40,7 +40,7 @@ TEST(DaemonPacingTest, StartsSpreadOverTheIntervalInOneOrderEveryCycle) {
 
   // The order the offsets give.
   std::vector<std::pair<std::chrono::milliseconds, std::string>> expected;
-  for (int i = 0; i < kTargets; ++i) {
+  for (int i = 0; i < kPacedTargets; ++i) {
     RunKey key{"", "far-" + std::to_string(i), "node-" + std::to_string(i), "op"};
     expected.emplace_back(StartOffset(key, kInterval), "Start Mtr from  to " + key.dst);
   }
@@ -53,14 +53,14 @@ TEST(DaemonPacingTest, StartsSpreadOverTheIntervalInOneOrderEveryCycle) {
   std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> starts;
   bool reloaded = false;
   const auto deadline = before + DaemonUnderTest::kPatience;
-  while (starts.size() < 3 * kTargets && std::chrono::steady_clock::now() < deadline) {
+  while (starts.size() < 3 * kPacedTargets && std::chrono::steady_clock::now() < deadline) {
     std::vector<std::string> seen;
     for (const std::string& entry : daemon.Entries()) {
       if (entry.starts_with("Start Mtr from ")) seen.push_back(entry);
     }
     const auto now = std::chrono::steady_clock::now() - before;
     for (size_t i = starts.size(); i < seen.size(); ++i) starts.emplace_back(seen[i], now);
-    if (!reloaded && starts.size() >= kTargets && daemon.WaitUntilSignalLoopReady()) {
+    if (!reloaded && starts.size() >= kPacedTargets && daemon.WaitUntilSignalLoopReady()) {
       // A new rate from the next cycle on; the offsets stay.
       daemon.WriteConfig(Config(50));
       ASSERT_TRUE(daemon.Signal(SIGHUP).ok());
@@ -71,10 +71,10 @@ TEST(DaemonPacingTest, StartsSpreadOverTheIntervalInOneOrderEveryCycle) {
   ASSERT_TRUE(daemon.Signal(SIGINT).ok());
   EXPECT_TRUE(daemon.Wait().ExitedWith(1));
 
-  ASSERT_GE(starts.size(), static_cast<size_t>(3 * kTargets));
+  ASSERT_GE(starts.size(), static_cast<size_t>(3 * kPacedTargets));
   for (int cycle = 0; cycle < 3; ++cycle) {
-    for (int i = 0; i < kTargets; ++i) {
-      const auto& [entry, seen] = starts[cycle * kTargets + i];
+    for (int i = 0; i < kPacedTargets; ++i) {
+      const auto& [entry, seen] = starts[cycle * kPacedTargets + i];
       EXPECT_EQ(entry, expected[i].second) << "cycle " << cycle << " place " << i;
       EXPECT_GE(seen, cycle * kInterval + expected[i].first) << entry << " in cycle " << cycle;
     }

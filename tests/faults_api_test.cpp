@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 
-const char kEndpoint[] = "/api/v1/probe/mtr/";
+const char kFaultyEndpoint[] = "/api/v1/probe/mtr/";
 
 std::string AnswerNaming(const std::string& targetNode) {
   return R"({"code":200,"message":"ok","data":{"targets":[{"src":"","dst":"127.0.0.1","target_node":")" + targetNode +
@@ -82,7 +82,7 @@ class FaultsApiTest : public ::testing::TestWithParam<ApiFault> {};
 TEST_P(FaultsApiTest, OneErrorEntryAndTheFileTargetsAreStillMeasured) {
   auto server = TestHttpServer::Start();
   ASSERT_TRUE(server.ok()) << server.error().message();
-  server.value()->Answer(kEndpoint, GetParam().answer);
+  server.value()->Answer(kFaultyEndpoint, GetParam().answer);
   auto dir = TempDir::Make();
   ASSERT_TRUE(dir.ok()) << dir.error().message();
 

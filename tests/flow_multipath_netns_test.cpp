@@ -41,19 +41,19 @@ MtrResult PerProbeRun(const std::string& source, const std::string& destination,
   return RunMtr(source, destination, options);
 }
 
-struct Case {
+struct MultipathCase {
   const char* engine;
   RunFunction run;
   ProbeProtocol protocol;
   int ipVersion;
 };
 
-std::string NameOf(const Case& c) {
+std::string NameOf(const MultipathCase& c) {
   return std::string(c.engine) + "_" + ProbeProtocolName(c.protocol) + "_v" + std::to_string(c.ipVersion);
 }
 
-std::vector<Case> Cases() {
-  std::vector<Case> cases;
+std::vector<MultipathCase> Cases() {
+  std::vector<MultipathCase> cases;
   for (const auto& [engine, run] : {std::pair<const char*, RunFunction>{"PerProbe", PerProbeRun},
                                     std::pair<const char*, RunFunction>{"Shared", RunMtrOnSharedSockets}}) {
     for (ProbeProtocol protocol : {ProbeProtocol::kTcp, ProbeProtocol::kUdp}) {
@@ -62,8 +62,8 @@ std::vector<Case> Cases() {
   }
   return cases;
 }
-std::string CaseName(const testing::TestParamInfo<Case>& info) { return NameOf(info.param); }
-void PrintTo(const Case& c, std::ostream* out) { *out << NameOf(c); }
+std::string CaseName(const testing::TestParamInfo<MultipathCase>& info) { return NameOf(info.param); }
+void PrintTo(const MultipathCase& c, std::ostream* out) { *out << NameOf(c); }
 
 std::string Joined(const std::vector<std::string>& hosts) {
   std::string text;
@@ -73,7 +73,7 @@ std::string Joined(const std::vector<std::string>& hosts) {
 
 // No echo answers at the destination: a run that reaches it probed with
 // TCP or UDP (whose port 33434 is closed there).
-class FlowMultipathNetnsTest : public ServiceNetTest<Case> {
+class FlowMultipathNetnsTest : public ServiceNetTest<MultipathCase> {
  protected:
   static void SetUpTestSuite() {
     OpenServiceNet([](const TestNet& net) {
@@ -89,7 +89,7 @@ class FlowMultipathNetnsTest : public ServiceNetTest<Case> {
   // destination, kConcurrentRuns at a time, from the source host; the hops
   // of each, in the order of `destinations`.
   static std::vector<std::vector<std::string>> MeasureAll(const std::vector<std::string>& destinations) {
-    const Case& c = GetParam();
+    const MultipathCase& c = GetParam();
     std::vector<std::vector<std::string>> hops(destinations.size());
     std::atomic<size_t> next{0};
     const Status entered = net_->InSource([&] {

@@ -110,7 +110,7 @@ Bytes Padded(Bytes bytes, size_t size) {
 enum class Filter { kPass, kDrop, kEither };
 enum class From { kDefault, kDestination, kRouter, kElsewhere };
 
-struct Case {
+struct IcmpCase {
   std::string name;
   IcmpVersion version;
   Bytes message;  // starting at the ICMP type byte
@@ -123,9 +123,9 @@ struct Case {
   From from = From::kDefault;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const IcmpCase& c, std::ostream* os) { *os << c.name; }
 
-ProbeMark MarkOf(const Case& c) { return c.mark ? *c.mark : Mark(c.version); }
+ProbeMark MarkOf(const IcmpCase& c) { return c.mark ? *c.mark : Mark(c.version); }
 
 // The icmp probe that carries `mark` (made by Mark), as a demultiplexer
 // files it.
@@ -146,7 +146,7 @@ std::optional<uint16_t> HandedTo(const AnswerDemux& demux, IcmpVersion version, 
   return answer->run;
 }
 
-IpAddress SenderOf(const Case& c) {
+IpAddress SenderOf(const IcmpCase& c) {
   const bool v4 = c.version == IcmpVersion::kV4;
   From from = c.from;
   if (from == From::kDefault) {
@@ -168,12 +168,12 @@ IpAddress SenderOf(const Case& c) {
 // would pass for the echo's identifier (0x2000) and sequence (its checksum),
 // so only the cut keeps it from matching. With `valid_extension` false the
 // checksum is wrong and the bytes count as part of the quote.
-Case CutQuoteCase(bool valid_extension) {
+IcmpCase CutQuoteCase(bool valid_extension) {
   Bytes extension = Extension();
   if (!valid_extension) extension[3] ^= 0x5a;
   const uint16_t extension_checksum = static_cast<uint16_t>(extension[2] << 8 | extension[3]);
   Bytes quoted = Concat({Ipv4Header(), {8, 0, 0x12, 0x34}});
-  return Case{valid_extension ? "v4 time exceeded, RFC 4884 cut leaves a short quote"
+  return IcmpCase{valid_extension ? "v4 time exceeded, RFC 4884 cut leaves a short quote"
                               : "v4 time exceeded, invalid extension checksum: no cut",
               IcmpVersion::kV4,
               ErrorMessage(IcmpVersion::kV4, 11, quoted, 6, extension),
@@ -182,7 +182,7 @@ Case CutQuoteCase(bool valid_extension) {
               Mark(IcmpVersion::kV4, 0x2000, extension_checksum)};
 }
 
-std::vector<Case> Cases() {
+std::vector<IcmpCase> Cases() {
   const IcmpVersion v4 = IcmpVersion::kV4, v6 = IcmpVersion::kV6;
   return {
       {"v4 echo reply", v4, Echo(0, kId, 0, Payload4(0)), true, Filter::kPass},
@@ -294,10 +294,10 @@ std::vector<Case> Cases() {
   };
 }
 
-class AnswerTable : public testing::TestWithParam<Case> {};
+class AnswerTable : public testing::TestWithParam<IcmpCase> {};
 
 TEST_P(AnswerTable, MatchAndKernelFilterAgree) {
-  const Case& c = GetParam();
+  const IcmpCase& c = GetParam();
   const ProbeMark mark = MarkOf(c);
   const IpAddress sender = SenderOf(c);
   Bytes packet = c.message;  // what the socket delivers
@@ -335,7 +335,7 @@ TEST_P(AnswerTable, MatchAndKernelFilterAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, AnswerTable, testing::ValuesIn(Cases()),
-                         [](const testing::TestParamInfo<Case>& info) {
+                         [](const testing::TestParamInfo<IcmpCase>& info) {
                            std::string name;
                            for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return name;

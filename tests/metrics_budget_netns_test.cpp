@@ -28,8 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr int kTargets = 1000;
-constexpr const char* kListen = "127.0.0.1:9469";
+constexpr int kBudgetTargets = 1000;
 // The path series of 1000 paths are about 8000: what is left gives a few
 // dozen paths of 4 hops their hop series, the 21 in trouble first.
 constexpr int kMaxSeries = 10000;
@@ -39,7 +38,6 @@ constexpr int kSilent[] = {10, 100, 200, 300, 400, 500, 600, 700, 800, 900};
 constexpr int kMoved = 950;
 const std::string kPath = "instance, job, target_node, operator, src, dst, protocol, port";
 
-double Value(const json& sample) { return std::stod(sample["value"][1].get<std::string>()); }
 
 class MetricsBudgetTest : public DaemonInTestNet {
  protected:
@@ -59,7 +57,7 @@ class MetricsBudgetTest : public DaemonInTestNet {
     DaemonInTestNet::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(setup_.ok()) << setup_.error().message();
-    destinations_ = ManyDestinations(4, kTargets);
+    destinations_ = ManyDestinations(4, kBudgetTargets);
   }
   void TearDown() override {
     prometheus_.reset();
@@ -107,14 +105,14 @@ class MetricsBudgetTest : public DaemonInTestNet {
   void StartDaemon() {
     std::string config = "interval: 5\nmax_hops: 6\nping_count: 5\ntimeout_ms: 300\nprobe_sockets: shared\n"
                          "metrics:\n  listen: \"" +
-                         std::string(kListen) + "\"\n  max_series: " + std::to_string(kMaxSeries) + "\ntargets:\n";
-    for (int i = 0; i < kTargets; ++i) {
+                         std::string(kMetricsListen) + "\"\n  max_series: " + std::to_string(kMaxSeries) + "\ntargets:\n";
+    for (int i = 0; i < kBudgetTargets; ++i) {
       config += "  - {dst: " + destinations_[i] + ", target_node: t" + std::to_string(i) + ", operator: op}\n";
     }
     daemon_->WriteConfig(config);
     ASSERT_NO_FATAL_FAILURE(StartOnSource());
     prometheus_ = std::make_unique<TestPrometheus>(*net_, "src", dir_->path() + "/prometheus",
-                                                   std::vector<std::string>{kListen});
+                                                   std::vector<std::string>{kMetricsListen});
     Status started = prometheus_->Start();
     ASSERT_TRUE(started.ok()) << started.error().message();
   }
@@ -144,9 +142,9 @@ class MetricsBudgetTest : public DaemonInTestNet {
       const double at =
           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 1.2;
       Result<json> paths = prometheus_->Query("count(hopvane_path_hops)", at);
-      if (paths.ok() && !paths.value().empty() && Value(paths.value()[0]) == kTargets) return at;
+      if (paths.ok() && !paths.value().empty() && SampleValue(paths.value()[0]) == kBudgetTargets) return at;
     }
-    ADD_FAILURE() << "Prometheus never held all " << kTargets << " paths";
+    ADD_FAILURE() << "Prometheus never held all " << kBudgetTargets << " paths";
     return 0;
   }
 
@@ -155,14 +153,14 @@ class MetricsBudgetTest : public DaemonInTestNet {
     for (const char* name : {"hopvane_path_hops", "hopvane_path_reached", "hopvane_path_loss_ratio",
                              "hopvane_path_identity", "hopvane_path_identity_changes_total",
                              "hopvane_path_last_measurement_timestamp_seconds"}) {
-      EXPECT_EQ(Query(name, at).size(), static_cast<size_t>(kTargets)) << name << ": every path, whatever the budget";
+      EXPECT_EQ(Query(name, at).size(), static_cast<size_t>(kBudgetTargets)) << name << ": every path, whatever the budget";
     }
     const std::set<std::string> withHops = Nodes(Query("count by (" + kPath + ") (hopvane_hop_loss_ratio)", at));
-    EXPECT_LT(withHops.size(), static_cast<size_t>(kTargets)) << "the budget bites";
+    EXPECT_LT(withHops.size(), static_cast<size_t>(kBudgetTargets)) << "the budget bites";
     EXPECT_GT(withHops.size(), 21u) << "and leaves room beyond the paths in trouble";
     const json leftOut = Query("hopvane_paths_hops_left_out", at);
     ASSERT_EQ(leftOut.size(), 1u);
-    EXPECT_EQ(Value(leftOut[0]), kTargets - static_cast<double>(withHops.size())) << "left out is what is missing";
+    EXPECT_EQ(SampleValue(leftOut[0]), kBudgetTargets - static_cast<double>(withHops.size())) << "left out is what is missing";
 
     const std::set<std::string> unreached = Nodes(Query("hopvane_path_reached == 0", at));
     const std::set<std::string> losing = Nodes(Query("hopvane_path_loss_ratio > 0", at));
@@ -252,7 +250,7 @@ TEST_F(MetricsBudgetTest, EveryPathIsServedAndThePathsInTroubleHaveTheirHops) {
       << (daemon_->Entries().empty() ? "" : daemon_->Entries().back()) << "\n"
       << daemon_->Reports().size() << " reports";
   ExpectEveryPathAndTroubleFirst(at);
-  EXPECT_EQ(Value(Query("hopvane_path_hops{target_node=\"" + moved + "\"}", at).at(0)), 4);
+  EXPECT_EQ(SampleValue(Query("hopvane_path_hops{target_node=\"" + moved + "\"}", at).at(0)), 4);
   const json hop2 = Query(hop2Query, at);
   ASSERT_EQ(hop2.size(), 1u);
   EXPECT_EQ(hop2[0]["metric"]["host"], newHop2) << "the new branch";
@@ -262,7 +260,7 @@ TEST_F(MetricsBudgetTest, EveryPathIsServedAndThePathsInTroubleHaveTheirHops) {
   const std::string selector = "{target_node=\"" + moved + "\"}";
   const json started = Query("hopvane_path_last_measurement_timestamp_seconds" + selector, at);
   ASSERT_EQ(started.size(), 1u);
-  const json report = ReportOf(moved, Value(started[0]));
+  const json report = ReportOf(moved, SampleValue(started[0]));
   ASSERT_FALSE(report.is_null()) << "no result line of " << moved;
   const json table = Query("hopvane_hop_loss_ratio" + selector + " * on (" + kPath +
                                ", ttl) group_left (host) hopvane_hop_responder_info",
@@ -270,10 +268,10 @@ TEST_F(MetricsBudgetTest, EveryPathIsServedAndThePathsInTroubleHaveTheirHops) {
   const json answers = Query("hopvane_hop_responder_answers" + selector, at);
   std::map<int64_t, std::pair<std::string, double>> rows;
   for (const json& sample : table) {
-    rows[std::stoll(sample["metric"]["ttl"].get<std::string>())] = {sample["metric"]["host"], Value(sample)};
+    rows[std::stoll(sample["metric"]["ttl"].get<std::string>())] = {sample["metric"]["host"], SampleValue(sample)};
   }
   std::map<int64_t, double> answered;
-  for (const json& sample : answers) answered[std::stoll(sample["metric"]["ttl"].get<std::string>())] += Value(sample);
+  for (const json& sample : answers) answered[std::stoll(sample["metric"]["ttl"].get<std::string>())] += SampleValue(sample);
   ASSERT_EQ(rows.size(), report["Hops"].size()) << report.dump();
   for (const json& hop : report["Hops"]) {
     const int64_t ttl = hop["TTL"];

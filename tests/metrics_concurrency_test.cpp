@@ -16,22 +16,12 @@
 #include "base/unique_fd.h"
 #include "metrics/daemon_metrics.h"
 #include "metrics/metrics_listener.h"
+#include "support/free_port.h"
 #include "support/http_get.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-uint16_t FreePort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
 
 MtrResult Report(int n) {
   MtrResult report;

@@ -18,6 +18,7 @@
 
 #include "base/unique_fd.h"
 #include "metrics/metrics_listener.h"
+#include "support/free_port.h"
 #include "support/http_get.h"
 
 namespace {
@@ -30,15 +31,6 @@ sockaddr_in Address(const char* ip, uint16_t port) {
   address.sin_port = htons(port);
   inet_pton(AF_INET, ip, &address.sin_addr);
   return address;
-}
-
-uint16_t FreePort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = Address("127.0.0.1", 0);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
 }
 
 UniqueFd Connect(uint16_t port) {

@@ -18,6 +18,7 @@
 #include "metrics/daemon_metrics.h"
 #include "metrics/listen_address.h"
 #include "metrics/metrics_listener.h"
+#include "support/free_port.h"
 #include "support/http_get.h"
 
 namespace {
@@ -48,8 +49,6 @@ uint16_t PortOf(int fd) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
 }
-
-uint16_t FreePort() { return PortOf(ListeningSocket().get()); }
 
 std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 

@@ -27,9 +27,7 @@ using nlohmann::json;
 
 constexpr int kPerFlow = 30;
 constexpr int kPingCount = 4;
-constexpr const char* kListen = "127.0.0.1:9469";
 
-double Value(const json& sample) { return std::stod(sample["value"][1].get<std::string>()); }
 
 Status Run(const std::vector<std::string>& argv) {
   SubprocessOptions options;
@@ -97,7 +95,7 @@ class MetricsMultipathTest : public DaemonInTestNet {
       const double at =
           std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 1.2;
       Result<json> paths = prometheus_->Query("count(hopvane_hop_rtt_avg_seconds{ttl=\"4\"})", at);
-      if (paths.ok() && !paths.value().empty() && Value(paths.value()[0]) == kPerFlow + 1) return at;
+      if (paths.ok() && !paths.value().empty() && SampleValue(paths.value()[0]) == kPerFlow + 1) return at;
     }
     ADD_FAILURE() << "Prometheus never held every path reached";
     return 0;
@@ -121,13 +119,13 @@ class MetricsMultipathTest : public DaemonInTestNet {
 TEST_F(MetricsMultipathTest, RespondersFollowTheBranchesAndValueSeriesLast) {
   const std::vector<std::string> destinations = ManyDestinations(4, kPerFlow + 1);
   std::string config = "interval: 2\nmax_hops: 6\nping_count: " + std::to_string(kPingCount) +
-                       "\ntimeout_ms: 500\nprobe_sockets: shared\nmetrics:\n  listen: \"" + kListen +
+                       "\ntimeout_ms: 500\nprobe_sockets: shared\nmetrics:\n  listen: \"" + kMetricsListen +
                        "\"\ntargets:\n";
   for (const std::string& dst : destinations) config += "  - {dst: " + dst + ", target_node: " + dst + "}\n";
   daemon_->WriteConfig(config);
   ASSERT_NO_FATAL_FAILURE(StartOnSource());
   prometheus_ = std::make_unique<TestPrometheus>(*net_, "src", dir_->path() + "/prometheus",
-                                                 std::vector<std::string>{kListen});
+                                                 std::vector<std::string>{kMetricsListen});
   ASSERT_TRUE(prometheus_->Start().ok());
 
   // Past the first cycle, whose probes may meet neighbours not yet resolved.
@@ -178,9 +176,9 @@ TEST_F(MetricsMultipathTest, RespondersFollowTheBranchesAndValueSeriesLast) {
     ASSERT_EQ(answers.size(), 2u);
     const json loss = Query("hopvane_hop_loss_ratio{dst=\"" + perPacket + "\", ttl=\"" + ttl + "\"}", first);
     ASSERT_EQ(loss.size(), 1u);
-    EXPECT_NEAR(Value(answers[0]) + Value(answers[1]), kPingCount * (1 - Value(loss[0])), 1e-6);
-    EXPECT_GT(Value(answers[0]), 0);
-    EXPECT_GT(Value(answers[1]), 0);
+    EXPECT_NEAR(SampleValue(answers[0]) + SampleValue(answers[1]), kPingCount * (1 - SampleValue(loss[0])), 1e-6);
+    EXPECT_GT(SampleValue(answers[0]), 0);
+    EXPECT_GT(SampleValue(answers[1]), 0);
   }
 
   // Cycles later: the same value series, none ended, none started; the
@@ -193,12 +191,12 @@ TEST_F(MetricsMultipathTest, RespondersFollowTheBranchesAndValueSeriesLast) {
                                  std::to_string(static_cast<int>(later - first)) + "s",
                              later);
   ASSERT_EQ(changes.size(), static_cast<size_t>(kPerFlow + 1));
-  for (const json& sample : changes) EXPECT_EQ(Value(sample), 0) << sample.dump();
+  for (const json& sample : changes) EXPECT_EQ(SampleValue(sample), 0) << sample.dump();
   const json timestamps = Query("hopvane_path_last_measurement_timestamp_seconds" + selector, later);
   const json before = Query("hopvane_path_last_measurement_timestamp_seconds" + selector, first);
   ASSERT_EQ(timestamps.size(), 1u);
   ASSERT_EQ(before.size(), 1u);
-  EXPECT_GT(Value(timestamps[0]), Value(before[0])) << "the later instant is of a later report";
+  EXPECT_GT(SampleValue(timestamps[0]), SampleValue(before[0])) << "the later instant is of a later report";
 }
 
 }  // namespace

@@ -40,7 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kListen = "127.0.0.1:9469";
 
 double Now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
@@ -85,7 +84,7 @@ class MetricsPrometheusTest : public DaemonInTestNet {
 
   void StartPrometheus() {
     prometheus_ =
-        std::make_unique<TestPrometheus>(*net_, "src", dir_->path() + "/prometheus", std::vector<std::string>{kListen});
+        std::make_unique<TestPrometheus>(*net_, "src", dir_->path() + "/prometheus", std::vector<std::string>{kMetricsListen});
     Status started = prometheus_->Start();
     ASSERT_TRUE(started.ok()) << started.error().message();
   }
@@ -146,7 +145,7 @@ std::map<std::string, double> ByLabel(const json& vector, const std::string& key
 TEST_F(MetricsPrometheusTest, PromQlAnswersEqualTheResultLinesOfTheSameCycle) {
   // Router 2 loses some of what it receives: lossy hops from there on.
   ASSERT_TRUE(net_->Script({"loss", "2", "30"}).ok());
-  ASSERT_NO_FATAL_FAILURE(StartDaemon(Config(Listen(kListen))));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(Config(Listen(kMetricsListen))));
   ASSERT_NO_FATAL_FAILURE(StartPrometheus());
   ASSERT_EQ(WaitForSeries("hopvane_path_last_measurement_timestamp_seconds", 4).size(), 4u);
 
@@ -240,7 +239,7 @@ TEST_F(MetricsPrometheusTest, PromQlAnswersEqualTheResultLinesOfTheSameCycle) {
 }
 
 TEST_F(MetricsPrometheusTest, EveryDashboardExpressionReturnsData) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon(Config(Listen(kListen))));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(Config(Listen(kMetricsListen))));
   ASSERT_NO_FATAL_FAILURE(StartPrometheus());
   // A reload, so that the reload counters move.
   ASSERT_TRUE(daemon_->Signal(SIGHUP).ok());
@@ -281,10 +280,10 @@ TEST_F(MetricsPrometheusTest, EveryDashboardExpressionReturnsData) {
 
 TEST_F(MetricsPrometheusTest, ScrapePassesPromtoolNamesEveryMetricAndNoSecret) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon(
-      Config(Listen(kListen),
+      Config(Listen(kMetricsListen),
              "api:\n  server_addr: \"http://syncer:pa55w0rd-in-url@127.0.0.1:1/\"\n  api_key: \"s3cret-api-key\"\n")));
   ASSERT_GE(daemon_->WaitForReports(4).size(), 4u);
-  Result<HttpReply> scrape = Scrape(kListen);
+  Result<HttpReply> scrape = Scrape(kMetricsListen);
   ASSERT_TRUE(scrape.ok()) << scrape.error().message();
   const std::string& text = scrape.value().body;
 
@@ -398,13 +397,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Metrics listen error: address \"localhost:9469\": not an IPv4 address"},
         ListenFault{"AddressNotOnThisHost", "192.0.2.77:9469", false,
                     "Metrics listen error: listen tcp 192.0.2.77:9469: bind: cannot assign requested address"},
-        ListenFault{"PortInUse", kListen, true,
+        ListenFault{"PortInUse", kMetricsListen, true,
                     "Metrics listen error: listen tcp 127.0.0.1:9469: bind: address already in use"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MetricsPrometheusTest, ReloadsMoveTheListenerKeepItOnFailureAndCloseIt) {
-  ASSERT_NO_FATAL_FAILURE(StartDaemon(Config(Listen(kListen))));
-  ASSERT_TRUE(Serves(kListen));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(Config(Listen(kMetricsListen))));
+  ASSERT_TRUE(Serves(kMetricsListen));
   auto reload = [&](const std::string& config, size_t nth) {
     daemon_->WriteConfig(config);
     ASSERT_TRUE(daemon_->Signal(SIGHUP).ok());
@@ -413,12 +412,12 @@ TEST_F(MetricsPrometheusTest, ReloadsMoveTheListenerKeepItOnFailureAndCloseIt) {
 
   ASSERT_NO_FATAL_FAILURE(reload(Config(Listen("127.0.0.1:9470")), 1));
   EXPECT_TRUE(Serves("127.0.0.1:9470"));
-  EXPECT_FALSE(Serves(kListen));
+  EXPECT_FALSE(Serves(kMetricsListen));
 
   // Back to a port that is taken now: logged, the listener stays where it was.
   UniqueFd held = HoldPort(*net_, 9469);
   ASSERT_TRUE(held.valid());
-  ASSERT_NO_FATAL_FAILURE(reload(Config(Listen(kListen)), 2));
+  ASSERT_NO_FATAL_FAILURE(reload(Config(Listen(kMetricsListen)), 2));
   EXPECT_EQ(
       CountEntries(daemon_->Entries(), "Metrics listen error: listen tcp 127.0.0.1:9469: bind: address already in use"),
       1u);
@@ -426,19 +425,19 @@ TEST_F(MetricsPrometheusTest, ReloadsMoveTheListenerKeepItOnFailureAndCloseIt) {
 
   // Freed: the same file's next reload gets there.
   held.reset();
-  ASSERT_NO_FATAL_FAILURE(reload(Config(Listen(kListen)), 3));
-  EXPECT_TRUE(Serves(kListen));
+  ASSERT_NO_FATAL_FAILURE(reload(Config(Listen(kMetricsListen)), 3));
+  EXPECT_TRUE(Serves(kMetricsListen));
   EXPECT_FALSE(Serves("127.0.0.1:9470"));
-  Result<HttpReply> scrape = Scrape(kListen);
+  Result<HttpReply> scrape = Scrape(kMetricsListen);
   ASSERT_TRUE(scrape.ok());
   EXPECT_NE(scrape.value().body.find("\nhopvane_config_reloads_total{result=\"success\"} 3\n"), std::string::npos);
 
   // A file that no longer parses changes nothing, the listener included.
   ASSERT_NO_FATAL_FAILURE(reload("targets: [\n", 4));
-  EXPECT_TRUE(Serves(kListen));
+  EXPECT_TRUE(Serves(kMetricsListen));
 
   ASSERT_NO_FATAL_FAILURE(reload(Config(""), 5));
-  EXPECT_FALSE(Serves(kListen));
+  EXPECT_FALSE(Serves(kMetricsListen));
   const size_t before = daemon_->Reports().size();
   EXPECT_GT(daemon_->WaitForReports(before + 4).size(), before) << "measuring goes on";
 }

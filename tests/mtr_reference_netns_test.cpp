@@ -36,21 +36,21 @@ struct Engine {
 
 const Engine kEngines[] = {{"per-probe", PerProbeRun}, {"shared", RunMtrOnSharedSockets}};
 
-struct Case {
+struct ReferenceCase {
   ProbeProtocol protocol;
   int64_t port;
   int ipVersion;
 };
 
-std::string NameOf(const Case& c) {
+std::string NameOf(const ReferenceCase& c) {
   return std::string(ProbeProtocolName(c.protocol)) + std::to_string(c.port) + "_v" + std::to_string(c.ipVersion);
 }
-std::string CaseName(const testing::TestParamInfo<Case>& info) { return NameOf(info.param); }
-void PrintTo(const Case& c, std::ostream* out) { *out << NameOf(c); }
+std::string CaseName(const testing::TestParamInfo<ReferenceCase>& info) { return NameOf(info.param); }
+void PrintTo(const ReferenceCase& c, std::ostream* out) { *out << NameOf(c); }
 
-class MtrReferenceNetnsTest : public ServiceNetTest<Case> {
+class MtrReferenceNetnsTest : public ServiceNetTest<ReferenceCase> {
  protected:
-  static MtrResult RunHopvane(const Engine& engine, const Case& c, const std::string& destination) {
+  static MtrResult RunHopvane(const Engine& engine, const ReferenceCase& c, const std::string& destination) {
     MtrResult result;
     const Status entered = net_->InSource([&] {
       MtrOptions options = RunOptions(8, 500, 2);
@@ -64,7 +64,7 @@ class MtrReferenceNetnsTest : public ServiceNetTest<Case> {
 };
 
 TEST_P(MtrReferenceNetnsTest, SameAddressAtEveryTtlAsMtr) {
-  const Case& c = GetParam();
+  const ReferenceCase& c = GetParam();
   const std::string v = std::to_string(c.ipVersion);
   const std::string destination = net_->Addr("DST" + v);
   const std::vector<std::string> mode = {c.protocol == ProbeProtocol::kTcp ? "--tcp" : "--udp", "--port",
@@ -96,8 +96,8 @@ TEST_P(MtrReferenceNetnsTest, SameAddressAtEveryTtlAsMtr) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, MtrReferenceNetnsTest,
-                         testing::Values(Case{ProbeProtocol::kTcp, 443, 4}, Case{ProbeProtocol::kUdp, 33434, 4},
-                                         Case{ProbeProtocol::kTcp, 443, 6}, Case{ProbeProtocol::kUdp, 33434, 6}),
+                         testing::Values(ReferenceCase{ProbeProtocol::kTcp, 443, 4}, ReferenceCase{ProbeProtocol::kUdp, 33434, 4},
+                                         ReferenceCase{ProbeProtocol::kTcp, 443, 6}, ReferenceCase{ProbeProtocol::kUdp, 33434, 6}),
                          CaseName);
 
 }  // namespace

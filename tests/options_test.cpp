@@ -50,13 +50,13 @@ std::string Describe(const CommandLine& outcome) {
   return "exit " + std::to_string(exit.status) + "\nstdout:\n" + exit.stdoutText + "\nstderr:\n" + exit.stderrText;
 }
 
-struct Case {
+struct OptionsCase {
   std::vector<std::string> args;
   CommandLine expected;
 };
 
 TEST(ReadCommandLine, ArgumentVectors) {
-  const Case cases[] = {
+  const OptionsCase cases[] = {
       {{}, kDefaults},
       // Both dash forms, attached and separate values.
       {{"-c", "a.yaml"}, With("a.yaml")},
@@ -112,7 +112,7 @@ TEST(ReadCommandLine, ArgumentVectors) {
       {{"-x", "-v"}, OptionError("flag provided but not defined: -x")},
       {{"-c", "x", "-c"}, OptionError("flag needs an argument: -c")},
   };
-  for (const Case& c : cases) {
+  for (const OptionsCase& c : cases) {
     std::string shown;
     for (const std::string& arg : c.args) shown += " [" + arg + "]";
     SCOPED_TRACE("args:" + shown);

@@ -36,7 +36,7 @@ constexpr int kPolicedPerSecond = 100;
 // TTL 4): 75 a second, inside the policer's 100.
 constexpr int kProbeRate = 300;
 constexpr int kPingCount = 3;
-constexpr int kDestinationTtl = 4;
+constexpr int kPolicedDestinationTtl = 4;
 
 struct Probes {
   long long sent = 0;
@@ -85,7 +85,7 @@ std::vector<json> Values(const std::map<std::string, json>& byDestination) {
 std::string MeasureConfig(const std::vector<std::string>& destinations, int intervalSeconds, int probeRate,
                           ProbeEngine engine, int timeoutMs = 1000) {
   std::string config = "interval: " + std::to_string(intervalSeconds) + "\nmax_hops: " +
-                       std::to_string(kDestinationTtl + 1) + "\nping_count: " + std::to_string(kPingCount) +
+                       std::to_string(kPolicedDestinationTtl + 1) + "\nping_count: " + std::to_string(kPingCount) +
                        "\ntimeout_ms: " + std::to_string(timeoutMs) + "\n" + ProbeSocketsLine(engine);
   if (probeRate > 0) config += "probe_rate: " + std::to_string(probeRate) + "\n";
   config += "targets:\n";
@@ -130,12 +130,12 @@ class PolicedRoutersTest : public ManyDestinationsTest {
       EXPECT_GE(begun, startedAt) << dst;
       EXPECT_LE(begun, startedAt + intervalSeconds + 2) << dst << " begun after the interval";
       const json& hops = report["Hops"];
-      ASSERT_EQ(hops.size(), static_cast<size_t>(kDestinationTtl)) << report.dump();
+      ASSERT_EQ(hops.size(), static_cast<size_t>(kPolicedDestinationTtl)) << report.dump();
       EXPECT_EQ(hops.back().value("Host", ""), dst) << report.dump();
       EXPECT_EQ(hops.back().value("Loss", -1.0), 0) << "the destination lost probes: " << report.dump();
     }
     const std::map<int, Probes> perTtl = ProbesPerTtl(Values(reports));
-    for (int ttl = 1; ttl < kDestinationTtl; ++ttl) {
+    for (int ttl = 1; ttl < kPolicedDestinationTtl; ++ttl) {
       ASSERT_TRUE(perTtl.count(ttl)) << Describe(perTtl);
       EXPECT_LE(perTtl.at(ttl).Ratio(), 0.01) << "TTL " << ttl << ": " << Describe(perTtl);
     }
@@ -196,12 +196,12 @@ TEST_P(PolicedRoutersEngineTest, HundredTargetsUnpacedLoseMostHopAnswers) {
   ASSERT_EQ(reports.size(), destinations.size());
 
   const std::map<int, Probes> perTtl = ProbesPerTtl(Values(reports));
-  for (int ttl = 1; ttl < kDestinationTtl; ++ttl) ASSERT_TRUE(perTtl.count(ttl)) << Describe(perTtl);
+  for (int ttl = 1; ttl < kPolicedDestinationTtl; ++ttl) ASSERT_TRUE(perTtl.count(ttl)) << Describe(perTtl);
   // Router 1 takes the cycle's first probes all at once. Later hops see
   // them a little spread out by the answers before (most with the
   // per-probe engine under the sanitizer: 45 %, 34 % and 24 % at TTL 1..3).
   EXPECT_GT(perTtl.at(1).Ratio(), 0.30) << Describe(perTtl);
-  for (int ttl = 2; ttl < kDestinationTtl; ++ttl) {
+  for (int ttl = 2; ttl < kPolicedDestinationTtl; ++ttl) {
     EXPECT_GT(perTtl.at(ttl).Ratio(), 0.10) << "TTL " << ttl << ": " << Describe(perTtl);
   }
   // The policer takes only the routers' errors: every echo reply arrives.

@@ -26,9 +26,6 @@
 
 namespace {
 
-const IpAddress kSrc4 = Ip("203.0.113.5"), kDst4 = Ip("198.51.100.7"), kRouter4 = Ip("192.0.2.1");
-const IpAddress kSrc6 = Ip("2001:db8:9::5"), kDst6 = Ip("2001:db8::7"), kRouter6 = Ip("2001:db8:1::1");
-
 constexpr uint16_t kIdentifier = 0x4d2e;
 constexpr uint16_t kSequence = 0x81f0;
 constexpr uint16_t kSourcePort = 61234;
@@ -86,13 +83,12 @@ Bytes TcpAnswer(const CoreProbe& probe, uint8_t flags) {
   const uint32_t sequence = static_cast<uint32_t>(probe.flow.identifier) << 16 | probe.sequence;
   return TcpAnswerSegment(probe.flow.destination_port, probe.flow.source_port, sequence, 0x11223344, flags);
 }
-constexpr uint8_t kSynAck = 0x12, kRstAck = 0x14;
 
 Bytes UdpAnswer(const CoreProbe& probe) {
   return UdpAnswerDatagram(probe.flow.destination_port, probe.flow.source_port);
 }
 
-struct Case {
+struct ProbeCoreCase {
   std::string name;
   CoreProbe waiting;  // the probe the message is judged for
   ReceivedOn socket;
@@ -101,13 +97,13 @@ struct Case {
   ProbeVerdict expected;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ProbeCoreCase& c, std::ostream* os) { *os << c.name; }
 
 const char* Name(ProbeProtocol protocol) { return ProbeProtocolName(protocol); }
 
-std::vector<Case> Cases() {
+std::vector<ProbeCoreCase> Cases() {
   using enum ProbeVerdict;
-  std::vector<Case> cases;
+  std::vector<ProbeCoreCase> cases;
   for (bool v6 : {false, true}) {
     const std::string v = v6 ? "v6 " : "v4 ";
     const IpAddress dst = v6 ? kDst6 : kDst4, router = v6 ? kRouter6 : kRouter4;
@@ -200,7 +196,7 @@ std::vector<Case> Cases() {
   return cases;
 }
 
-class ProbeCoreTable : public testing::TestWithParam<Case> {};
+class ProbeCoreTable : public testing::TestWithParam<ProbeCoreCase> {};
 
 // The kernel filters of the socket the message comes in on, for a socket
 // of the probe's own and for one that every run shares (whose ICMP socket
@@ -220,7 +216,7 @@ std::vector<std::vector<sock_filter>> FiltersOf(const CoreProbe& probe, Received
 }
 
 TEST_P(ProbeCoreTable, JudgesTheMessageFilesItUnderItsFlowAndTheKernelLetsEveryAnswerThrough) {
-  const Case& c = GetParam();
+  const ProbeCoreCase& c = GetParam();
   EXPECT_EQ(Judge(c.waiting, c.socket, c.message, c.sender), c.expected);
   if (c.expected == ProbeVerdict::kNone) return;
   // A demultiplexer finds every answer under the waiting probe's key.
@@ -236,7 +232,7 @@ TEST_P(ProbeCoreTable, JudgesTheMessageFilesItUnderItsFlowAndTheKernelLetsEveryA
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, ProbeCoreTable, testing::ValuesIn(Cases()),
-                         [](const testing::TestParamInfo<Case>& info) {
+                         [](const testing::TestParamInfo<ProbeCoreCase>& info) {
                            std::string name;
                            for (char ch : info.param.name)
                              name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

@@ -78,9 +78,9 @@ class LeavingRequests {
   UniqueFd fd_;
 };
 
-enum class Engine { kPerProbe, kShared };
+enum class PacedEngine { kPerProbe, kShared };
 
-class ProbePacingNetnsTest : public testing::TestWithParam<Engine> {
+class ProbePacingNetnsTest : public testing::TestWithParam<PacedEngine> {
  protected:
   static void SetUpTestSuite() { net_ = std::make_unique<TestNet>(); }
   static void TearDownTestSuite() { net_.reset(); }
@@ -94,7 +94,7 @@ class ProbePacingNetnsTest : public testing::TestWithParam<Engine> {
     std::vector<std::future<MtrResult>> finished;
     for (int i = 0; i < runs; ++i) {
       finished.push_back(std::async(std::launch::async, [options]() mutable {
-        return GetParam() == Engine::kShared ? RunMtrOnSharedSockets("", net_->Addr("DST4"), options)
+        return GetParam() == PacedEngine::kShared ? RunMtrOnSharedSockets("", net_->Addr("DST4"), options)
                                              : RunMtr("", net_->Addr("DST4"), options);
       }));
     }
@@ -171,7 +171,7 @@ TEST_P(ProbePacingNetnsTest, TimeoutCountsFromTheSendNotFromTheWait) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, ProbePacingNetnsTest, testing::Values(Engine::kPerProbe, Engine::kShared),
-                         [](const auto& info) { return info.param == Engine::kShared ? "Shared" : "PerProbe"; });
+INSTANTIATE_TEST_SUITE_P(Engines, ProbePacingNetnsTest, testing::Values(PacedEngine::kPerProbe, PacedEngine::kShared),
+                         [](const auto& info) { return info.param == PacedEngine::kShared ? "Shared" : "PerProbe"; });
 
 }  // namespace

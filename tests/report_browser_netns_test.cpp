@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr char kChromium[] = "/usr/bin/chromium";
 constexpr int kCycles = 8;
-constexpr int kTargets = 4;
+constexpr int kBrowserTargets = 4;
 // A timeline colour for unanswered probes (two literals: "??" and "<" would
 // make a trigraph).
 constexpr char kNoAnswerTitle[] =
@@ -137,12 +137,12 @@ TEST(ReportBrowserNetnsTest, DaemonRunRenderedAndOpenedInChromium) {
       "  - {src: " +
       net.Addr("SRC6") + ", dst: " + net.Addr("DST6_2") + ", target_node: lossy, operator: lab}\n");
   ASSERT_TRUE(daemon.Start(net.ExecArgv("src", daemon.Argv())).ok());
-  ASSERT_GE(daemon.WaitForReports(kTargets * kCycles / 2).size(), static_cast<size_t>(kTargets * kCycles / 2));
+  ASSERT_GE(daemon.WaitForReports(kBrowserTargets * kCycles / 2).size(), static_cast<size_t>(kBrowserTargets * kCycles / 2));
   // Halfway: r3 takes the address of the route-change target, which is
   // then reached at TTL 3 instead of 4.
   ASSERT_TRUE(RunChecked({"ip", "-n", net.Namespace("r3"), "addr", "add", net.Addr("DST4_3") + "/32", "dev", "lo"})
                   .ExitedWith(0));
-  ASSERT_GE(daemon.WaitForReports(kTargets * kCycles).size(), static_cast<size_t>(kTargets * kCycles));
+  ASSERT_GE(daemon.WaitForReports(kBrowserTargets * kCycles).size(), static_cast<size_t>(kBrowserTargets * kCycles));
   ASSERT_TRUE(daemon.Signal(SIGINT).ok());
   daemon.Wait();
 

@@ -202,7 +202,6 @@ Bytes TcpAnswerTo(const Bytes& syn, uint8_t flags) {
   const uint32_t sequence = static_cast<uint32_t>(Be16At(syn, 4)) << 16 | Be16At(syn, 6);
   return TcpAnswerSegment(Be16At(syn, 2), Be16At(syn, 0), sequence, 0x01020304, flags);
 }
-constexpr uint8_t kSynAck = 0x12, kRstAck = 0x14;
 
 // A datagram of the destination back to a UDP probe's port.
 Bytes UdpAnswerTo(const Bytes& probe) { return UdpAnswerDatagram(Be16At(probe, 2), Be16At(probe, 0)); }

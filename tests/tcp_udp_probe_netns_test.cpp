@@ -44,7 +44,7 @@ constexpr uint16_t kOpenPort = 443, kClosedTcpPort = 22, kClosedUdpPort = 33434,
 
 using RunFunction = std::function<MtrResult(const std::string&, const std::string&, MtrOptions&)>;
 
-struct Engine {
+struct ProbeEngine {
   std::string name;
   RunFunction run;
   // Whether the engine probes tcp and udp yet; its rows are skipped until
@@ -52,8 +52,8 @@ struct Engine {
   bool probes_transport;
 };
 
-const std::vector<Engine>& Engines() {
-  static const std::vector<Engine> engines = {
+const std::vector<ProbeEngine>& Engines() {
+  static const std::vector<ProbeEngine> engines = {
       {"PerProbe", [](const std::string& s, const std::string& d, MtrOptions& o) { return RunMtr(s, d, o); }, true},
       {"Shared", [](const std::string& s, const std::string& d, MtrOptions& o) { return RunMtrOnSharedSockets(s, d, o); },
        true},
@@ -61,7 +61,7 @@ const std::vector<Engine>& Engines() {
   return engines;
 }
 
-struct Case {
+struct TransportRunCase {
   std::string name;
   ProbeProtocol protocol;
   uint16_t port;
@@ -70,7 +70,7 @@ struct Case {
   size_t hops;
 };
 
-std::vector<Case> Cases() {
+std::vector<TransportRunCase> Cases() {
   return {
       {"tcp to the open port", ProbeProtocol::kTcp, kOpenPort, "DST", 4},
       {"tcp to a closed port", ProbeProtocol::kTcp, kClosedTcpPort, "DST", 4},
@@ -156,7 +156,7 @@ class TcpUdpProbeNetnsTest : public testing::TestWithParam<Param> {
   std::string HopKey(const std::string& base) const { return base + (GetParam().v6 ? "_6" : "_4"); }
 
   // `source_port`: the flow's, 0 to let the run derive one.
-  MtrResult Run(const Case& c, uint16_t source_port = 0, int64_t timeout_ms = kTimeoutMs) {
+  MtrResult Run(const TransportRunCase& c, uint16_t source_port = 0, int64_t timeout_ms = kTimeoutMs) {
     MtrOptions options;
     options.SetSourcePort(source_port);
     options.SetProtocol(c.protocol);
@@ -173,7 +173,7 @@ class TcpUdpProbeNetnsTest : public testing::TestWithParam<Param> {
 
   // The report of case `c`: the routers at TTL 1 to 3 and the case's last
   // hop, every one answering every probe; or silent hops past the routers.
-  void CheckReport(const Case& c, const MtrResult& result) const {
+  void CheckReport(const TransportRunCase& c, const MtrResult& result) const {
     ASSERT_EQ(result.Hops.size(), c.hops);
     EXPECT_EQ(result.Protocol, c.protocol);
     EXPECT_EQ(result.Port, c.port);
@@ -206,7 +206,7 @@ class TcpUdpProbeNetnsTest : public testing::TestWithParam<Param> {
 };
 
 TEST_P(TcpUdpProbeNetnsTest, TracesEveryHopToTheServiceOrTheRefusingRouter) {
-  for (const Case& c : Cases()) {
+  for (const TransportRunCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     CheckReport(c, Run(c));
   }
@@ -217,7 +217,7 @@ TEST_P(TcpUdpProbeNetnsTest, TracesEveryHopToTheServiceOrTheRefusingRouter) {
 // run's answers too, and must take only its own.
 TEST_P(TcpUdpProbeNetnsTest, RunsAtOnceToOneDestinationTakeOnlyTheirOwnAnswers) {
   SetProbeKernelFilters(false);
-  const std::vector<Case> cases = Cases();
+  const std::vector<TransportRunCase> cases = Cases();
   std::vector<MtrResult> results(cases.size());
   std::vector<std::thread> runs;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -242,7 +242,7 @@ TEST_P(TcpUdpProbeNetnsTest, HundredsOfRunsAtOnceLoseNoProbe) {
   // deadline and its send, as under a sanitizer, still sends in time), and
   // shorter than the set-up of a probe among so many may take.
   constexpr int64_t kShortTimeoutMs = 250;
-  const std::vector<Case> cases = {Cases()[0], Cases()[2]};  // tcp to the open port, udp to a closed one
+  const std::vector<TransportRunCase> cases = {Cases()[0], Cases()[2]};  // tcp to the open port, udp to a closed one
   std::vector<MtrResult> results(kRuns);
   std::vector<std::thread> runs;
   for (int i = 0; i < kRuns; ++i) {
@@ -425,7 +425,7 @@ TEST(NoRouteNetnsTest, RunLosesEveryProbeAndSendsNone) {
     ProbeProtocol protocol;
     std::string destination;  // a testnet key
   };
-  for (const Engine& engine : Engines()) {
+  for (const ProbeEngine& engine : Engines()) {
     for (const Row& row : {Row{ProbeProtocol::kTcp, "UNROUTED4"}, Row{ProbeProtocol::kUdp, "UNROUTED6"}}) {
       SCOPED_TRACE(engine.name + " " + ProbeProtocolName(row.protocol) + " to " + row.destination);
       MtrOptions options;

@@ -24,11 +24,7 @@
 
 namespace {
 
-const IpAddress kSrc4 = Ip("203.0.113.5"), kDst4 = Ip("198.51.100.7"), kRouter4 = Ip("192.0.2.1");
-const IpAddress kSrc6 = Ip("2001:db8:9::5"), kDst6 = Ip("2001:db8::7");
-
 constexpr uint16_t kPort = 61500;
-constexpr uint8_t kSynAck = 0x12, kRstAck = 0x14, kSyn = 0x02, kAck = 0x10, kRst = 0x04;
 
 Flow FlowOf(bool v6, TransportProtocol protocol, uint16_t source_port = kPort) {
   return Flow{v6 ? kSrc6 : kSrc4, v6 ? kDst6 : kDst4, protocol, source_port,
@@ -58,18 +54,18 @@ Bytes QuoteWithOptions(const Flow& flow, uint16_t option) {
   return Concat({header, Probe(flow, 7)});
 }
 
-struct Case {
+struct FilterCase {
   std::string name;
   std::vector<sock_filter> filter;
   Bytes packet;
   bool passes;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
-std::vector<Case> Cases() {
+std::vector<FilterCase> Cases() {
   const TransportProtocol tcp = TransportProtocol::kTcp, udp = TransportProtocol::kUdp;
-  std::vector<Case> cases;
+  std::vector<FilterCase> cases;
   for (bool v6 : {false, true}) {
     const std::string v = v6 ? "v6 " : "v4 ";
     const IcmpVersion version = v6 ? IcmpVersion::kV6 : IcmpVersion::kV4;
@@ -135,15 +131,15 @@ std::vector<Case> Cases() {
   return cases;
 }
 
-class TransportFilterTable : public testing::TestWithParam<Case> {};
+class TransportFilterTable : public testing::TestWithParam<FilterCase> {};
 
 TEST_P(TransportFilterTable, PassesOnlyWhatMayAnswerTheFlowsProbes) {
-  const Case& c = GetParam();
+  const FilterCase& c = GetParam();
   EXPECT_EQ(RunFilter(c.filter, c.packet) != 0, c.passes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, TransportFilterTable, testing::ValuesIn(Cases()),
-                         [](const testing::TestParamInfo<Case>& info) {
+                         [](const testing::TestParamInfo<FilterCase>& info) {
                            std::string name;
                            for (char ch : info.param.name) {
                              name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

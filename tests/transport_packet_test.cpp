@@ -19,12 +19,6 @@
 
 namespace {
 
-// The prober, the probe's destination, a router on the way, a host elsewhere.
-const IpAddress kSrc4 = Ip("203.0.113.5"), kDst4 = Ip("198.51.100.7"), kRouter4 = Ip("192.0.2.1"),
-                kElsewhere4 = Ip("203.0.113.9");
-const IpAddress kSrc6 = Ip("2001:db8:9::5"), kDst6 = Ip("2001:db8::7"), kRouter6 = Ip("2001:db8:1::1"),
-                kElsewhere6 = Ip("2001:db8:ffff::9");
-
 constexpr uint16_t kSourcePort = 40001;
 constexpr uint16_t kTcpPort = 443;
 constexpr uint16_t kUdpPort = 53;
@@ -52,7 +46,6 @@ Bytes TcpAnswer(uint32_t ack, uint8_t flags, uint16_t from_port = kTcpPort, uint
   return Concat({Be16(from_port), Be16(to_port), Be32(0x11223344), Be32(ack), {0x50, flags}, Be16(65535),
                  {0, 0, 0, 0}});
 }
-constexpr uint8_t kSynAck = 0x12, kRstAck = 0x14, kRst = 0x04, kAck = 0x10;
 
 Bytes UdpAnswer(uint16_t from_port = kUdpPort, uint16_t to_port = kSourcePort, size_t size = 12) {
   return Cut(Concat({Be16(from_port), Be16(to_port), Be16(static_cast<uint32_t>(size)), {0, 0}}), size);
@@ -70,7 +63,7 @@ Bytes Extension(bool valid = true) {
   return extension;
 }
 
-struct Case {
+struct AnswerCase {
   std::string name;
   ReceivedOn socket;
   Bytes message;  // as the socket delivers it, an IPv4 header stripped
@@ -79,14 +72,14 @@ struct Case {
   TransportAnswer expected;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 // An ICMP error whose quote an RFC 4884 extension cuts after the IPv4
 // header and the ports. Read on past the cut, the extension header would
 // pass for the sequence (0x2000, then its checksum), so only the cut keeps
 // it from matching. With an invalid checksum the bytes count as quote. The
 // cut holds for destination unreachable as for time exceeded.
-Case CutQuoteCase(bool valid_extension, bool unreachable) {
+AnswerCase CutQuoteCase(bool valid_extension, bool unreachable) {
   const Bytes extension = Extension(valid_extension);
   TransportMark mark = TcpMark(false);
   mark.tag = static_cast<uint32_t>(0x2000) << 16 | static_cast<uint32_t>(extension[2] << 8 | extension[3]);
@@ -98,10 +91,10 @@ Case CutQuoteCase(bool valid_extension, bool unreachable) {
           valid_extension ? TransportAnswer::kNone : (unreachable ? TransportAnswer::kRefused : TransportAnswer::kHop)};
 }
 
-std::vector<Case> Cases() {
+std::vector<AnswerCase> AnswerCases() {
   using enum TransportAnswer;
   const ReceivedOn icmp = ReceivedOn::kIcmp, tcp = ReceivedOn::kTcp, udp = ReceivedOn::kUdp;
-  std::vector<Case> cases = {CutQuoteCase(true, false), CutQuoteCase(false, false), CutQuoteCase(true, true),
+  std::vector<AnswerCase> cases = {CutQuoteCase(true, false), CutQuoteCase(false, false), CutQuoteCase(true, true),
                              CutQuoteCase(false, true)};
   for (bool v6 : {false, true}) {
     const std::string v = v6 ? "v6 " : "v4 ";
@@ -112,7 +105,7 @@ std::vector<Case> Cases() {
     const uint8_t no_route = v6 ? kNoRoute6 : kHostUnreachable4;
     const uint8_t port_unreachable = v6 ? kPortUnreachable6 : kPortUnreachable4;
     const Bytes other_protocol_header = v6 ? Ipv6Header(IPPROTO_UDP, src, dst) : Ipv4Header(IPPROTO_UDP, src, dst);
-    std::vector<Case> more = {
+    std::vector<AnswerCase> more = {
         // Answers of the destination's TCP stack.
         {v + "SYN-ACK", tcp, TcpAnswer(kSequence + 1, kSynAck), dst, syn, kReached},
         {v + "RST+ACK of a closed port", tcp, TcpAnswer(kSequence + 1, kRstAck), dst, syn, kReached},
@@ -199,7 +192,7 @@ std::vector<Case> Cases() {
     cases.insert(cases.end(), more.begin(), more.end());
   }
   const TransportMark syn4 = TcpMark(false), syn6 = TcpMark(true);
-  std::vector<Case> versioned = {
+  std::vector<AnswerCase> versioned = {
       {"v4 time exceeded, quoted header with options", ReceivedOn::kIcmp,
        TimeExceeded(false, Concat({Ipv4Header(IPPROTO_TCP, kSrc4, kDst4, 7), Probe(syn4.flow, kSequence)})), kRouter4,
        syn4, TransportAnswer::kHop},
@@ -230,10 +223,10 @@ std::vector<Case> Cases() {
   return cases;
 }
 
-class TransportAnswerTable : public testing::TestWithParam<Case> {};
+class TransportAnswerTable : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(TransportAnswerTable, ClassifiesAndKeysAgree) {
-  const Case& c = GetParam();
+  const AnswerCase& c = GetParam();
   EXPECT_EQ(ClassifyTransportAnswer(c.socket, c.message, c.sender, c.mark), c.expected);
   // The demultiplexer's key of every answer fits the probe it answers.
   if (c.expected != TransportAnswer::kNone) {
@@ -245,8 +238,8 @@ TEST_P(TransportAnswerTable, ClassifiesAndKeysAgree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, TransportAnswerTable, testing::ValuesIn(Cases()),
-                         [](const testing::TestParamInfo<Case>& info) {
+INSTANTIATE_TEST_SUITE_P(Messages, TransportAnswerTable, testing::ValuesIn(AnswerCases()),
+                         [](const testing::TestParamInfo<AnswerCase>& info) {
                            std::string name;
                            for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return name;

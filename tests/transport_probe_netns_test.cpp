@@ -150,7 +150,7 @@ bool AnswerOneDatagram(int udp) {
   return sendto(udp, kAnswer, sizeof kAnswer, 0, reinterpret_cast<sockaddr*>(&from), from_length) > 0;
 }
 
-struct Case {
+struct ProbeCase {
   std::string name;
   bool v6;
   TransportProtocol protocol;
@@ -161,15 +161,15 @@ struct Case {
   std::string answered_by;
 };
 
-std::vector<Case> Cases() {
+std::vector<ProbeCase> Cases() {
   using enum TransportAnswer;
   const auto tcp = TransportProtocol::kTcp, udp = TransportProtocol::kUdp;
-  std::vector<Case> cases;
+  std::vector<ProbeCase> cases;
   for (bool v6 : {false, true}) {
     const std::string v = v6 ? "v6" : "v4";
     const std::string dst = v6 ? "DST6" : "DST4", unrouted = v6 ? "UNROUTED6" : "UNROUTED4";
     const std::string hop1 = v6 ? "HOP1_6" : "HOP1_4", hop2 = v6 ? "HOP2_6" : "HOP2_4", hop3 = v6 ? "HOP3_6" : "HOP3_4";
-    std::vector<Case> more = {
+    std::vector<ProbeCase> more = {
         {v + "_SynAckFromAnOpenPort", v6, tcp, dst, kOpenTcpPort, 64, kReached, dst},
         {v + "_RstFromAClosedPort", v6, tcp, dst, kClosedTcpPort, 64, kReached, dst},
         {v + "_SynExpiringAtRouter2", v6, tcp, dst, kOpenTcpPort, 2, kHop, hop2},
@@ -234,13 +234,13 @@ class TransportProbeNetnsTest : public testing::TestWithParam<Group> {
   static std::unique_ptr<Services> services_;
 
   // Sends the case's probe from `source_port` and judges what comes back.
-  static void SendAndJudge(const Case& c, uint16_t source_port);
+  static void SendAndJudge(const ProbeCase& c, uint16_t source_port);
 };
 
 std::unique_ptr<TestNet> TransportProbeNetnsTest::net_;
 std::unique_ptr<Services> TransportProbeNetnsTest::services_;
 
-void TransportProbeNetnsTest::SendAndJudge(const Case& c, uint16_t source_port) {
+void TransportProbeNetnsTest::SendAndJudge(const ProbeCase& c, uint16_t source_port) {
   const IpAddress source = Address(c.v6 ? "SRC6" : "SRC4");
   const IpAddress destination = Address(c.destination);
   const Flow flow{source, destination, c.protocol, source_port, c.port};
@@ -278,9 +278,9 @@ void TransportProbeNetnsTest::SendAndJudge(const Case& c, uint16_t source_port) 
 
 TEST_P(TransportProbeNetnsTest, TheRealAnswersAreJudgedAsExpected) {
   int run = 0;
-  const std::vector<Case> cases = Cases();
+  const std::vector<ProbeCase> cases = Cases();
   for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+    const ProbeCase& c = cases[i];
     if (c.v6 != GetParam().v6 || c.protocol != GetParam().protocol) continue;
     SCOPED_TRACE(c.name);
     // Each case its own source port (and so tag), so no case takes

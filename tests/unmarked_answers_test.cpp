@@ -28,7 +28,7 @@ ProbeFlow Flow(uint16_t source_port = 62000) {
 // `b_flow` left at `b_sent` with the same timeout, after `a` took, quoted or
 // lost what `a_did` says. Does a datagram arriving at `arrival` count for
 // `b`?
-struct Case {
+struct LedgerCase {
   const char* name;
   const char* a_did;  // "waits", "took", "quoted"
   bool b_same_flow;
@@ -37,12 +37,12 @@ struct Case {
   bool b_takes;
 };
 
-class UnmarkedAnswerLedgerTest : public ::testing::TestWithParam<Case> {};
+class UnmarkedAnswerLedgerTest : public ::testing::TestWithParam<LedgerCase> {};
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LedgerCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(UnmarkedAnswerLedgerTest, DatagramCountsOnlyWhereNoOtherProbeCanHaveCausedIt) {
-  const Case& c = GetParam();
+  const LedgerCase& c = GetParam();
   UnmarkedAnswerLedger ledger;
   const auto a = ledger.Sent(Flow(), kStart, kStart + 300ms);
   if (std::string(c.a_did) == "took") {
@@ -57,23 +57,23 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnmarkedAnswerLedgerTest,
     ::testing::Values(
         // Another probe of the flow still waits: either may have caused it.
-        Case{"OtherProbeWaits", "waits", true, 10ms, 20ms, false},
+        LedgerCase{"OtherProbeWaits", "waits", true, 10ms, 20ms, false},
         // A probe of another flow is no cause.
-        Case{"OtherFlowWaits", "waits", false, 10ms, 20ms, true},
+        LedgerCase{"OtherFlowWaits", "waits", false, 10ms, 20ms, true},
         // The other took its answer and may answer twice until its deadline.
-        Case{"OtherTookAndIsWithinItsDeadline", "took", true, 10ms, 200ms, false},
-        Case{"OtherTookAndItsDeadlinePassed", "took", true, 310ms, 320ms, true},
+        LedgerCase{"OtherTookAndIsWithinItsDeadline", "took", true, 10ms, 200ms, false},
+        LedgerCase{"OtherTookAndItsDeadlinePassed", "took", true, 310ms, 320ms, true},
         // The other took nothing by its deadline: its late answer may still
         // come for one more timeout.
-        Case{"OtherLostAndMayAnswerLate", "waits", true, 310ms, 400ms, false},
-        Case{"OtherLostLongAgo", "waits", true, 700ms, 701ms, true},
+        LedgerCase{"OtherLostAndMayAnswerLate", "waits", true, 310ms, 400ms, false},
+        LedgerCase{"OtherLostLongAgo", "waits", true, 700ms, 701ms, true},
         // A router's message quoted the other probe: it stopped short of the
         // destination and causes no datagram.
-        Case{"OtherStoppedAtARouter", "quoted", true, 10ms, 20ms, true},
+        LedgerCase{"OtherStoppedAtARouter", "quoted", true, 10ms, 20ms, true},
         // The datagram came before the probe left, or after its deadline.
-        Case{"BeforeTheSend", "quoted", true, 100ms, 50ms, false},
-        Case{"AfterTheDeadline", "quoted", true, 0ms, 301ms, false}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+        LedgerCase{"BeforeTheSend", "quoted", true, 100ms, 50ms, false},
+        LedgerCase{"AfterTheDeadline", "quoted", true, 0ms, 301ms, false}),
+    [](const ::testing::TestParamInfo<LedgerCase>& info) { return std::string(info.param.name); });
 
 TEST(UnmarkedAnswerLedger, OneDatagramPerProbe) {
   UnmarkedAnswerLedger ledger;

@@ -62,3 +62,5 @@ Result<nlohmann::json> TestPrometheus::Query(const std::string& expr, std::optio
   }
   return answer["data"]["result"];
 }
+
+double SampleValue(const nlohmann::json& sample) { return std::stod(sample["value"][1].get<std::string>()); }

@@ -21,6 +21,13 @@
 #include "support/subprocess.h"
 #include "support/testnet.h"
 
+// The address the daemon under test serves its metrics on, for Prometheus to
+// scrape.
+inline constexpr const char* kMetricsListen = "127.0.0.1:9469";
+
+// The value of one sample of a query's "data.result" array.
+double SampleValue(const nlohmann::json& sample);
+
 class TestPrometheus {
  public:
   TestPrometheus(const TestNet& net, std::string host, std::string dir, std::vector<std::string> targets,

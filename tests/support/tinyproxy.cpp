@@ -1,31 +1,13 @@
 // Writing tinyproxy's configuration, starting it and waiting until it serves.
 #include "support/tinyproxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "base/unique_fd.h"
-
-Result<int> PickFreeLoopbackPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Error("socket: " + SystemErrorText(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return Error("bind: " + SystemErrorText(errno));
-  }
-  return static_cast<int>(ntohs(address.sin_port));
-}
+#include "support/free_port.h"
 
 std::string TestProxy::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

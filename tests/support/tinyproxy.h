@@ -27,6 +27,3 @@ class TestProxy {
   int port_;
   std::unique_ptr<Subprocess> process_;  // destroyed first: stops the proxy before its directory goes
 };
-
-// A loopback port that was free a moment ago.
-Result<int> PickFreeLoopbackPort();

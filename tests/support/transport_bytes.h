@@ -20,6 +20,17 @@ inline Bytes Be32(uint32_t value) { return Concat({Be16(value >> 16), Be16(value
 
 inline IpAddress Ip(const char* text) { return *ParseIpAddress(text); }
 
+// The hosts of the tables: the prober, the probe's destination, a router on
+// the way, a host elsewhere (documentation addresses).
+inline const IpAddress kSrc4 = Ip("203.0.113.5"), kDst4 = Ip("198.51.100.7"), kRouter4 = Ip("192.0.2.1"),
+                       kElsewhere4 = Ip("203.0.113.9");
+inline const IpAddress kSrc6 = Ip("2001:db8:9::5"), kDst6 = Ip("2001:db8::7"), kRouter6 = Ip("2001:db8:1::1"),
+                       kElsewhere6 = Ip("2001:db8:ffff::9");
+
+// The flags of TCP answers.
+inline constexpr uint8_t kSyn = tcp_flag::kSyn, kAck = tcp_flag::kAck, kRst = tcp_flag::kRst;
+inline constexpr uint8_t kSynAck = kSyn | kAck, kRstAck = kRst | kAck;
+
 inline Bytes AddressBytes(const IpAddress& address) {
   std::span<const uint8_t> bytes = WireBytes(address.family == AF_INET6 ? IcmpVersion::kV6 : IcmpVersion::kV4, address);
   return Bytes(bytes.begin(), bytes.end());
