@@ -5,10 +5,13 @@
 // nogroup open ICMP echo sockets. It says that raw sockets are not
 // permitted and measures with datagram probes: icmp, tcp and udp targets,
 // IPv4 and IPv6, name the same hops as the shared raw engine run as root;
-// a router that refuses a port is the last hop; a silent hop is "???".
+// a router that refuses a port is the last hop; a silent hop is "???"; an
+// open port is reached and left without a connection.
 // With the range excluding nogroup, icmp targets are skipped with the
 // reason and tcp and udp targets are still measured.
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -24,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "support/daemon_in_testnet.h"
 #include "support/subprocess.h"
 
@@ -199,6 +203,56 @@ TEST_F(DaemonDatagramTest, ASilentHopIsUnanswered) {
     std::vector<std::string> expected = RealHops(node.back() == '4' ? 4 : 6);
     expected[1] = "???";
     EXPECT_EQ(HopHostsOf(measured.byNode.at(node)), expected) << measured.byNode.at(node).dump();
+  }
+}
+
+// A SYN to a listening port completes the handshake in the kernels (the
+// prober's ACKs the SYN-ACK), and the probe's socket closes with a reset:
+// the service's accept() gets a connection that is already reset, and no
+// connection stays on either host, not even in TIME_WAIT.
+TEST_F(DaemonDatagramTest, AnOpenPortIsReachedAndNoConnectionStaysBehind) {
+  UniqueFd listener;
+  const Status opened = net_->InNamespace("dst", [&] {
+    listener = UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const int off = 0;
+    setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(443);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+        ::listen(listener.get(), 64) != 0) {
+      listener.reset();
+    }
+  });
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  ASSERT_TRUE(listener.valid());
+  std::string targets;
+  for (const char* family : {"4", "6"}) {
+    targets += "  - {dst: \"" + Addr(std::string("DST") + family) + "\", target_node: tcp" + family +
+               ", protocol: tcp, port: 443}\n";
+  }
+  const Measured measured = Measure(CheapCycles(3600), targets, /*unprivileged=*/true, ReportsOf({"tcp4", "tcp6"}));
+  for (const std::string node : {"tcp4", "tcp6"}) {
+    SCOPED_TRACE(node);
+    ASSERT_EQ(measured.byNode.count(node), 1u);
+    EXPECT_EQ(HopHostsOf(measured.byNode.at(node)), RealHops(node.back() == '4' ? 4 : 6));
+  }
+  int accepted = 0;
+  for (;;) {
+    UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) break;
+    ++accepted;
+    char byte;
+    EXPECT_EQ(::recv(connection.get(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+  }
+  EXPECT_EQ(accepted, 2);
+  for (const char* host : {"src", "dst"}) {
+    SubprocessOptions ss;
+    ss.argv = net_->ExecArgv(host, {"ss", "-Htan", "state", "all", "exclude", "listening"});
+    auto listed = RunSubprocess(ss);
+    ASSERT_TRUE(listed.ok()) << listed.error().message();
+    EXPECT_EQ(listed.value().stdoutText, "") << host;
   }
 }
 
