@@ -248,17 +248,29 @@ DatagramSocket::Connect DatagramSocket::ConnectState(std::optional<std::chrono::
   tcp_info info{};
   socklen_t info_length = sizeof info;
   if (getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &info_length) != 0) return Connect::kFailed;
-  if (info.tcpi_state == TCP_ESTABLISHED) {
-    // The SYN-ACK's round trip, taken by the kernel from the SYN's send to
-    // the answer's arrival: its first and only sample.
-    if (info.tcpi_rtt > 0) round_trip = std::chrono::microseconds(info.tcpi_rtt);
-    return Connect::kConnected;
-  }
   if (info.tcpi_state == TCP_SYN_SENT) return Connect::kPending;
+  // The SYN-ACK's round trip, taken by the kernel from the SYN's send to the
+  // answer's arrival: its first sample.
+  if (info.tcpi_rtt > 0) round_trip = std::chrono::microseconds(info.tcpi_rtt);
+  // Past the handshake, whatever the service did since (a service that
+  // closes at once leaves the socket in CLOSE_WAIT by the time it is read).
+  if (info.tcpi_state != TCP_CLOSE) return Connect::kConnected;
   int error = 0;
   socklen_t error_length = sizeof error;
   getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &error, &error_length);
-  return error == ECONNREFUSED ? Connect::kRefused : Connect::kFailed;
+  switch (error) {
+    case ECONNREFUSED:
+      // A reset in answer to the SYN.
+      round_trip.reset();
+      return Connect::kRefused;
+    case ECONNRESET:
+    case EPIPE:
+      // Connected, then reset by the service.
+      return Connect::kConnected;
+    default:
+      round_trip.reset();
+      return Connect::kFailed;
+  }
 }
 
 std::optional<DatagramSocket::ErrorRead> DatagramSocket::ReadError() {

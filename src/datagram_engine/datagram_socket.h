@@ -49,7 +49,8 @@ class DatagramSocket {
   // Where a TCP probe's connect stands.
   enum class Connect {
     kPending,    // no answer yet
-    kConnected,  // the destination answered SYN-ACK; the kernel completed the handshake
+    kConnected,  // the destination answered SYN-ACK; the kernel completed the handshake (the
+                 // service may have closed or reset the connection since)
     kRefused,    // the destination answered RST
     kFailed,     // ended otherwise (an ICMP error, which ReadError gives, or the SYN timed out)
   };
