@@ -10,6 +10,7 @@
 // With the range excluding nogroup, icmp targets are skipped with the
 // reason and tcp and udp targets are still measured.
 #include <grp.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -144,6 +146,34 @@ class DaemonDatagramTest : public DaemonInTestNet {
   }
   static std::vector<std::string> EveryNode() { return {"icmp4", "tcp4", "udp4", "icmp6", "tcp6", "udp6"}; }
 
+  // A listener on TCP 443 at every address of the destination host;
+  // invalid when it cannot be opened.
+  static UniqueFd ListenOnDestination() {
+    UniqueFd listener;
+    const Status opened = net_->InNamespace("dst", [&] {
+      listener = UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      const int off = 0;
+      setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6 any{};
+      any.sin6_family = AF_INET6;
+      any.sin6_port = htons(443);
+      if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+          ::listen(listener.get(), 64) != 0) {
+        listener.reset();
+      }
+    });
+    EXPECT_TRUE(opened.ok()) << opened.message();
+    return listener;
+  }
+  static std::string TcpTargetsOfPort443() {
+    std::string targets;
+    for (const char* family : {"4", "6"}) {
+      targets += "  - {dst: \"" + Addr(std::string("DST") + family) + "\", target_node: tcp" + family +
+                 ", protocol: tcp, port: 443}\n";
+    }
+    return targets;
+  }
+
   std::string resultDir_;
 };
 
@@ -211,26 +241,9 @@ TEST_F(DaemonDatagramTest, ASilentHopIsUnanswered) {
 // the service's accept() gets a connection that is already reset, and no
 // connection stays on either host, not even in TIME_WAIT.
 TEST_F(DaemonDatagramTest, AnOpenPortIsReachedAndNoConnectionStaysBehind) {
-  UniqueFd listener;
-  const Status opened = net_->InNamespace("dst", [&] {
-    listener = UniqueFd(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    const int off = 0;
-    setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 any{};
-    any.sin6_family = AF_INET6;
-    any.sin6_port = htons(443);
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
-        ::listen(listener.get(), 64) != 0) {
-      listener.reset();
-    }
-  });
-  ASSERT_TRUE(opened.ok()) << opened.message();
+  UniqueFd listener = ListenOnDestination();
   ASSERT_TRUE(listener.valid());
-  std::string targets;
-  for (const char* family : {"4", "6"}) {
-    targets += "  - {dst: \"" + Addr(std::string("DST") + family) + "\", target_node: tcp" + family +
-               ", protocol: tcp, port: 443}\n";
-  }
+  const std::string targets = TcpTargetsOfPort443();
   const Measured measured = Measure(CheapCycles(3600), targets, /*unprivileged=*/true, ReportsOf({"tcp4", "tcp6"}));
   for (const std::string node : {"tcp4", "tcp6"}) {
     SCOPED_TRACE(node);
@@ -253,6 +266,33 @@ TEST_F(DaemonDatagramTest, AnOpenPortIsReachedAndNoConnectionStaysBehind) {
     auto listed = RunSubprocess(ss);
     ASSERT_TRUE(listed.ok()) << listed.error().message();
     EXPECT_EQ(listed.value().stdoutText, "") << host;
+  }
+}
+
+// A service that accepts and closes at once has closed the connection by
+// the time the loop looks at the probe's socket: the destination answered
+// all the same, in every round.
+TEST_F(DaemonDatagramTest, AServiceThatClosesAtOnceIsReachedInEveryRound) {
+  UniqueFd listener = ListenOnDestination();
+  ASSERT_TRUE(listener.valid());
+  std::atomic<bool> stop{false};
+  std::thread service([&] {
+    while (!stop.load()) {
+      pollfd ready{listener.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 10) <= 0) continue;
+      UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+  });
+  const Measured measured = Measure("interval: 3600\nmax_hops: 6\nping_count: 3\ntimeout_ms: 300\n",
+                                    TcpTargetsOfPort443(), /*unprivileged=*/true, ReportsOf({"tcp4", "tcp6"}));
+  stop.store(true);
+  service.join();
+  for (const std::string node : {"tcp4", "tcp6"}) {
+    SCOPED_TRACE(node);
+    ASSERT_EQ(measured.byNode.count(node), 1u);
+    const json& report = measured.byNode.at(node);
+    EXPECT_EQ(HopHostsOf(report), RealHops(node.back() == '4' ? 4 : 6));
+    for (const json& hop : report["Hops"]) EXPECT_EQ(hop["Loss"].get<double>(), 0.0) << report.dump();
   }
 }
 
