@@ -50,6 +50,9 @@
 # How each tool runs, as a user would run it:
 #   hopvane  the daemon, one cycle of all targets into its result file;
 #            hopvane-shared the same with "probe_sockets: shared"
+#            hopvane-datagram the same with "probe_sockets: datagram" (opt-in:
+#            TOOLS; the source's net.ipv4.ping_group_range lets every group
+#            open echo sockets)
 #   mtr      one "mtr -n -r -c 5 --json" per target, MTR_PARALLEL at a time
 #            (xargs -P); for tcp and udp with -T/-u -P PORT -Z TIMEOUT
 #   scamper  one process for all targets: trace -P icmp-paris -q 5 -Q
@@ -333,6 +336,7 @@ run_tool() {
   case $tool in
     hopvane) run_hopvane per-probe 0 "$@" ;;
     hopvane-shared) run_hopvane shared 0 "$@" ;;
+    hopvane-datagram) run_hopvane datagram 0 "$@" ;;
     hopvane-paced) run_hopvane per-probe "$pace_rate" "$@" ;;
     hopvane-shared-paced) run_hopvane shared "$pace_rate" "$@" ;;
     mtr) run_mtr "$@" ;;
@@ -345,6 +349,9 @@ run_tool() {
 for rtt_ms in $rtts; do
   bench/testnet-delay up "$prefix" "$rtt_ms"
   eval "$(bench/testnet-delay addrs "$prefix")"
+  # Echo sockets for the datagram engine, which the kernel's default
+  # range gives to no group.
+  in_src sysctl -qw net.ipv4.ping_group_range="0 2147483647"
   count_transport
   for variant in $variants; do
     bench/testnet-delay clear "$prefix"

@@ -201,7 +201,7 @@ def parse_scamper(path):
 
 
 PARSERS = {"hopvane": parse_hopvane, "hopvane-shared": parse_hopvane, "hopvane-paced": parse_hopvane,
-           "hopvane-shared-paced": parse_hopvane, "mtr": parse_mtr, "scamper": parse_scamper,
+           "hopvane-shared-paced": parse_hopvane, "hopvane-datagram": parse_hopvane, "mtr": parse_mtr, "scamper": parse_scamper,
            "scamper-paced": parse_scamper}
 TOOLS = list(PARSERS)
 

@@ -328,10 +328,12 @@ const DocumentCase kDocuments[] = {
      [](ConfigValues& v) { v.MetricsCfg.MaxSeries = 77; }},
     {"MaxSeriesOnlyInsideMetrics", "max_series: -1\napi: {max_series: x}\ntargets: [{dst: d, max_series: y}]\n",
      [](ConfigValues& v) { v.Targets = {T("", "d")}; }},
-    // The probe socket mode: its two words, read like text; null, empty and
+    // The probe socket mode: its three words, read like text; null, empty and
     // collections leave the default.
     {"ProbeSocketsShared", "probe_sockets: shared\n",
      [](ConfigValues& v) { v.ProbeSocketsMode = ProbeSockets::kShared; }},
+    {"ProbeSocketsDatagram", "probe_sockets: datagram\n",
+     [](ConfigValues& v) { v.ProbeSocketsMode = ProbeSockets::kDatagram; }},
     {"ProbeSocketsQuoted", "probe_sockets: \"shared\"\n",
      [](ConfigValues& v) { v.ProbeSocketsMode = ProbeSockets::kShared; }},
     {"ProbeSocketsPerProbeReplacesShared", "probe_sockets: shared\nprobe_sockets: per-probe\n", nullptr},
@@ -454,19 +456,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "YAML error: line 1: document nested deeper than 1000 levels"},
         FailureCase{"DeepMappingNesting", Repeat("{a: ", 2000) + "x" + Repeat("}", 2000),
                     "YAML error: line 1: document nested deeper than 1000 levels"},
-        // A probe socket mode other than its two words, shown as read.
+        // A probe socket mode other than its three words, shown as read.
         FailureCase{"ProbeSocketsUnknown", "node_name: n\nprobe_sockets: fast\n",
-                    "YAML error: probe_sockets: fast is not per-probe or shared"},
+                    "YAML error: probe_sockets: fast is not per-probe, shared or datagram"},
         FailureCase{"ProbeSocketsCaseCounts", "probe_sockets: Shared\n",
-                    "YAML error: probe_sockets: Shared is not per-probe or shared"},
+                    "YAML error: probe_sockets: Shared is not per-probe, shared or datagram"},
         FailureCase{"ProbeSocketsUnderscore", "probe_sockets: per_probe\n",
-                    "YAML error: probe_sockets: per_probe is not per-probe or shared"},
+                    "YAML error: probe_sockets: per_probe is not per-probe, shared or datagram"},
         FailureCase{"ProbeSocketsNumber", "probe_sockets: 1\n",
-                    "YAML error: probe_sockets: 1 is not per-probe or shared"},
+                    "YAML error: probe_sockets: 1 is not per-probe, shared or datagram"},
         FailureCase{"ProbeSocketsLaterBadValueCounts", "probe_sockets: shared\nprobe_sockets: \" shared\"\n",
-                    "YAML error: probe_sockets:  shared is not per-probe or shared"},
+                    "YAML error: probe_sockets:  shared is not per-probe, shared or datagram"},
         FailureCase{"ProbeSocketsMergedBadValue", "d: &d {probe_sockets: off}\n<<: *d\n",
-                    "YAML error: probe_sockets: off is not per-probe or shared"},
+                    "YAML error: probe_sockets: off is not per-probe, shared or datagram"},
         // A budget that is no whole number of 0 or more, shown as read.
         FailureCase{"MaxSeriesNegative", "metrics:\n  max_series: -1\n",
                     "YAML error: metrics.max_series: -1 is not a whole number of series"},

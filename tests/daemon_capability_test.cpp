@@ -2,7 +2,7 @@
 // The daemon without root: as user nobody on the test network's source
 // host, holding CAP_NET_RAW as an ambient capability (what the systemd unit
 // gives it) or as a file capability of the binary (setcap), it measures
-// the real hops; with no capability every hop of every report is "???".
+// the real hops; with no capability it measures them with datagram probes.
 // On both probe engines: the shared one opens its sockets on threads of
 // its own, which must hold the same rights.
 #include <grp.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/daemon_in_testnet.h"
+#include "support/subprocess.h"
 
 namespace {
 
@@ -132,13 +133,23 @@ TEST_P(DaemonCapabilityTest, FileCapabilityOfTheBinaryMeasuresTheRealHops) {
   ExpectRealHops(MeasureAsNobody({"--inh-caps=-all"}, binary_, kNetRawOnly));
 }
 
-TEST_P(DaemonCapabilityTest, WithoutTheCapabilityEveryHopIsUnanswered) {
+// Without it the configured raw engine gives way to datagram probes, which
+// need no capability (daemon_datagram_netns_test.cpp): with
+// net.ipv4.ping_group_range letting its group open echo sockets, the same
+// real hops.
+TEST_P(DaemonCapabilityTest, WithoutTheCapabilityDatagramProbesMeasureTheRealHops) {
+  auto setRange = [&](const std::string& range) {
+    SubprocessOptions sysctl;
+    sysctl.argv = net_->ExecArgv("src", {"sysctl", "-qw", "net.ipv4.ping_group_range=" + range});
+    auto done = RunSubprocess(sysctl);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    ASSERT_TRUE(done.value().ExitedWith(0)) << done.value().stderrText;
+  };
+  ASSERT_NO_FATAL_FAILURE(setRange(std::to_string(getgrnam("nogroup")->gr_gid) + " " +
+                                   std::to_string(getgrnam("nogroup")->gr_gid)));
   std::vector<json> reports = MeasureAsNobody({"--inh-caps=-all", "--bounding-set=-all"}, binary_, kNone);
-  ASSERT_EQ(reports.size(), 2u);
-  for (const json& report : reports) {
-    ASSERT_FALSE(report["Hops"].empty());
-    for (const std::string& host : HopHostsOf(report)) EXPECT_EQ(host, "???") << report.dump();
-  }
+  setRange("1 0");
+  ExpectRealHops(reports);
 }
 
 }  // namespace

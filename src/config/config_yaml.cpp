@@ -248,7 +248,7 @@ class Decoder {
     std::string text = TextOf(node(entry));
     if (text.empty()) return Status::Ok();
     std::optional<ProbeSockets> mode = ProbeSocketsNamed(text);
-    if (!mode) return Error("YAML error: probe_sockets: " + text + " is not per-probe or shared");
+    if (!mode) return Error("YAML error: probe_sockets: " + text + " is not per-probe, shared or datagram");
     out = *mode;
     return Status::Ok();
   }

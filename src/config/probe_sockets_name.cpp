@@ -1,10 +1,12 @@
-// The two spellings of the probe socket mode.
+// The spellings of the probe socket mode.
 #include "config/probe_sockets_name.h"
 
 std::string_view ProbeSocketsName(ProbeSockets mode) {
   switch (mode) {
     case ProbeSockets::kShared:
       return "shared";
+    case ProbeSockets::kDatagram:
+      return "datagram";
     case ProbeSockets::kPerProbe:
       break;
   }
@@ -12,7 +14,7 @@ std::string_view ProbeSocketsName(ProbeSockets mode) {
 }
 
 std::optional<ProbeSockets> ProbeSocketsNamed(std::string_view name) {
-  for (ProbeSockets mode : {ProbeSockets::kPerProbe, ProbeSockets::kShared}) {
+  for (ProbeSockets mode : {ProbeSockets::kPerProbe, ProbeSockets::kShared, ProbeSockets::kDatagram}) {
     if (ProbeSocketsName(mode) == name) return mode;
   }
   return std::nullopt;

@@ -1,5 +1,5 @@
 // The probe socket mode as the configuration file writes it: the one place
-// that spells "per-probe" and "shared", for the file's reader and for any
+// that spells "per-probe", "shared" and "datagram", for the file's reader and for any
 // text that names the mode.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 #include "run/types.h"
 
-// "per-probe" or "shared".
+// "per-probe", "shared" or "datagram".
 std::string_view ProbeSocketsName(ProbeSockets mode);
 
 // The mode `name` spells, compared exactly (case counts); nothing for any

@@ -12,9 +12,10 @@
 #include "packet/probe_protocol.h"
 
 // How probes reach the network: a raw socket of its own for every probe
-// (the default), or sockets shared by every run of the process, one per
-// address family and source address (shared_probe_engine.h).
-enum class ProbeSockets { kPerProbe, kShared };
+// (the default), sockets shared by every run of the process, one per
+// address family and source address (shared_probe_engine.h), or datagram
+// sockets that need no capability (datagram_probe_engine.h).
+enum class ProbeSockets { kPerProbe, kShared, kDatagram };
 
 // A duration as the result line writes it: a signed count of nanoseconds.
 using Nanos = int64_t;

@@ -13,6 +13,8 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "config/target_probe.h"
+#include "datagram_engine/datagram_probe_engine.h"
+#include "datagram_engine/datagram_socket.h"
 #include "metrics/daemon_metrics.h"
 #include "packet/flow_port.h"
 #include "packet/ip_address.h"
@@ -104,6 +106,7 @@ void MtrServer::Run() {
   localIPs = addresses.ok() ? addresses.value() : std::vector<std::string>{};
   Logf("Load local IP addresses: %v", localIPs);
   Logln("Node name:", NodeName);
+  checkProbeSockets();
   Logf("Start Server");
   for (;;) {
     doMtr();
@@ -155,7 +158,12 @@ void MtrServer::doMtr() {
   // One engine and one rate for the whole cycle; a reload that changes
   // them takes effect with the next one, and runs in flight finish where
   // they started.
-  const ProbeSockets probeSockets = config->CurrentProbeSockets();
+  const ProbeSockets probeSockets = effectiveProbeSockets();
+  // Checked every cycle: the sysctl may change while the daemon runs.
+  echoSocketsRefusal.reset();
+  if (probeSockets == ProbeSockets::kDatagram) {
+    if (Status echo = EchoSocketsPermitted(); !echo.ok()) echoSocketsRefusal = echo.error();
+  }
   const int64_t rate = config->CurrentProbeRate();
   ProcessProbePacer().SetRate(rate);
   const std::vector<PlannedTarget> plan = planCycle(config->GetTargets());
@@ -222,14 +230,20 @@ void MtrServer::startPlanned(const PlannedTarget& planned, MeasurementCycle& cyc
   }
   const RunKey& key = planned.key;
   const std::string& shownSrc = key.shownSrc;
+  if (key.protocol == ProbeProtocol::kIcmp && probeSockets == ProbeSockets::kDatagram && echoSocketsRefusal) {
+    Logf("ICMP datagram sockets not permitted, skip Mtr from %s to %s", shownSrc, ShownDestination(target));
+    cycle.Skipped();
+    return;
+  }
   if (!running->TryAdd(key, ++occurrences[key])) {
     Logf("Previous Mtr still running, skip Mtr from %s to %s", shownSrc, ShownDestination(target));
     cycle.StillRunning(PathOf(key));
     return;
   }
   Logf("Start Mtr from %s to %s\n", shownSrc, ShownDestination(target));
-  Status started = probeSockets == ProbeSockets::kShared ? startSharedMtrForTarget(src, target, key)
-                                                         : startMtrThreadForTarget(src, target, key);
+  Status started = probeSockets == ProbeSockets::kShared     ? startSharedMtrForTarget(src, target, key)
+                   : probeSockets == ProbeSockets::kDatagram ? startDatagramMtrForTarget(src, target, key)
+                                                             : startMtrThreadForTarget(src, target, key);
   cycle.Started(PathOf(key), started.ok());
   if (!started.ok()) {
     running->Done(key);
@@ -324,6 +338,41 @@ Status MtrServer::startSharedMtrForTarget(const std::string& src, const MtrTarge
         self.reset();  // a waiter may destroy what the server owns once told
         tasks->Done(key);
       });
+}
+
+// The same task on the datagram engine, which needs no capability.
+Status MtrServer::startDatagramMtrForTarget(const std::string& src, const MtrTarget& target, const RunKey& key) {
+  std::time_t started = std::time(nullptr);
+  auto inProgress = std::make_shared<MeasurementInProgress>();
+  MtrOptions options = runOptions(key);
+  return StartDatagramRun(
+      src, target.Dst, options,
+      [self = shared_from_this(), target, key, started, inProgress, tasks = running](MtrResult result) mutable {
+        self->reportMtrResult(std::move(result), target.TargetNode, target.Operator, started);
+        inProgress.reset();
+        self.reset();  // a waiter may destroy what the server owns once told
+        tasks->Done(key);
+      });
+}
+
+// Without raw sockets the raw engines would lose every probe: the daemon
+// says so once and measures with datagram sockets instead, and says which
+// targets even those cannot measure.
+void MtrServer::checkProbeSockets() {
+  if (!probeForTesting) {
+    if (Status raw = RawSocketsPermitted(); !raw.ok()) {
+      rawSocketsRefused = true;
+      Logf("Probe sockets: raw sockets not permitted, using datagram probes");
+    }
+  }
+  if (effectiveProbeSockets() != ProbeSockets::kDatagram) return;
+  if (Status echo = EchoSocketsPermitted(); !echo.ok()) {
+    Logf("Probe sockets: %s: icmp targets are not measured, tcp and udp targets are", echo.error());
+  }
+}
+
+ProbeSockets MtrServer::effectiveProbeSockets() {
+  return rawSocketsRefused ? ProbeSockets::kDatagram : config->CurrentProbeSockets();
 }
 
 void MtrServer::reportMtrResult(MtrResult result, const std::string& targetNode, const std::string& op,

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,13 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
   void checkProbeRateFits(const std::vector<PlannedTarget>& plan, int64_t rate, std::chrono::seconds interval);
   [[nodiscard]] Status startMtrThreadForTarget(const std::string& src, const MtrTarget& target, const RunKey& key);
   [[nodiscard]] Status startSharedMtrForTarget(const std::string& src, const MtrTarget& target, const RunKey& key);
+  [[nodiscard]] Status startDatagramMtrForTarget(const std::string& src, const MtrTarget& target, const RunKey& key);
+  // At start: whether raw sockets are permitted (not asked when a test
+  // scripts the probes), and what the datagram engine cannot measure.
+  void checkProbeSockets();
+  // The configured engine, or the datagram engine when raw sockets are not
+  // permitted.
+  ProbeSockets effectiveProbeSockets();
   // The store's run options with the target's protocol, port and source
   // port (a stable hash of `key`, flow_port.h) for tcp and udp.
   MtrOptions runOptions(const RunKey& key);
@@ -120,6 +128,12 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
   // Whether "Probe rate %d/s cannot fit %d probes per cycle in %ds" was
   // logged since the cycle last fitted; the server task's own.
   bool probeRateMisfitLogged = false;
+  // Set by checkProbeSockets before the first cycle; the server task's own
+  // from then on.
+  bool rawSocketsRefused = false;
+  // This cycle's reason why the datagram engine cannot send echo requests
+  // (net.ipv4.ping_group_range); the server task's own.
+  std::optional<Error> echoSocketsRefusal;
   // Empty but in tests: set before Run, read by the tasks.
   ProbeFunction probeForTesting;
 };
