@@ -29,12 +29,12 @@ MtrResult PerProbeRun(const std::string& source, const std::string& destination,
   return RunMtr(source, destination, options);
 }
 
-struct Engine {
+struct ReferenceEngine {
   const char* name;
   RunFunction run;
 };
 
-const Engine kEngines[] = {{"per-probe", PerProbeRun}, {"shared", RunMtrOnSharedSockets}};
+const ReferenceEngine kEngines[] = {{"per-probe", PerProbeRun}, {"shared", RunMtrOnSharedSockets}};
 
 struct ReferenceCase {
   ProbeProtocol protocol;
@@ -50,7 +50,7 @@ void PrintTo(const ReferenceCase& c, std::ostream* out) { *out << NameOf(c); }
 
 class MtrReferenceNetnsTest : public ServiceNetTest<ReferenceCase> {
  protected:
-  static MtrResult RunHopvane(const Engine& engine, const ReferenceCase& c, const std::string& destination) {
+  static MtrResult RunHopvane(const ReferenceEngine& engine, const ReferenceCase& c, const std::string& destination) {
     MtrResult result;
     const Status entered = net_->InSource([&] {
       MtrOptions options = RunOptions(8, 500, 2);
@@ -83,7 +83,7 @@ TEST_P(MtrReferenceNetnsTest, SameAddressAtEveryTtlAsMtr) {
               (std::vector<std::string>{net_->Addr("HOP1_" + v), silentHop2 ? "???" : net_->Addr("HOP2_" + v),
                                         net_->Addr("HOP3_" + v), destination}));
 
-    for (const Engine& engine : kEngines) {
+    for (const ReferenceEngine& engine : kEngines) {
       SCOPED_TRACE(engine.name);
       const MtrResult result = RunHopvane(engine, c, destination);
       EXPECT_EQ(HopHostsOf(result), byMtr.value());

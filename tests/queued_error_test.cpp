@@ -140,13 +140,13 @@ struct JudgeCase {
   ProbeVerdict verdict;
 };
 
-constexpr uint16_t kSequence = 0x0102;
+constexpr uint16_t kQueuedSequence = 0x0102;
 const std::vector<uint8_t> kUdpQuote = {0x01, 0x02};
 const std::vector<uint8_t> kEchoQuote = {8, 0, 0, 0, 0x40, 0x00, 0x01, 0x02, 0, 0};
 
 class JudgeQueuedErrorTest : public testing::TestWithParam<JudgeCase> {};
 
-// The probe waits with kSequence, to 203.0.113.9 port 33434 (2001:db8:9::9
+// The probe waits with kQueuedSequence, to 203.0.113.9 port 33434 (2001:db8:9::9
 // for the IPv6 rows).
 TEST_P(JudgeQueuedErrorTest, Verdict) {
   const JudgeCase& c = GetParam();
@@ -156,7 +156,7 @@ TEST_P(JudgeQueuedErrorTest, Verdict) {
   const ErrorMessage message(c.origin, c.type, 0, c.offender, c.quoted_destination, c.quoted_port);
   const std::optional<QueuedError> error = ParseQueuedError(message.get());
   ASSERT_TRUE(error);
-  EXPECT_EQ(JudgeQueuedError(c.protocol, Ip(destination), 33434, kSequence, *error, c.quoted), c.verdict);
+  EXPECT_EQ(JudgeQueuedError(c.protocol, Ip(destination), 33434, kQueuedSequence, *error, c.quoted), c.verdict);
 }
 
 const uint8_t kV4 = SO_EE_ORIGIN_ICMP;

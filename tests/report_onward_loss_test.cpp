@@ -18,15 +18,15 @@
 
 namespace {
 
-constexpr char kDest[] = "198.51.100.7";
+constexpr char kOnwardDest[] = "198.51.100.7";
 
-struct HopSpec {
+struct OnwardHopSpec {
   std::string host;  // "???": no answer
   float loss = 0;
 };
 
 // Three reports a minute apart, each with `hops`, read back from their lines.
-std::vector<PathHistory> PathOf(const std::vector<HopSpec>& hops) {
+std::vector<PathHistory> PathOf(const std::vector<OnwardHopSpec>& hops) {
   ReportCollector collector({});
   for (int i = 0; i < 3; ++i) {
     MtrResult report;
@@ -34,8 +34,8 @@ std::vector<PathHistory> PathOf(const std::vector<HopSpec>& hops) {
     report.TargetNode = "far";
     report.Timestamp = FormatWallTime(*ParseWallTime("2026-12-15 09:00:00") + 60 * i);
     report.SrcAddress = "192.0.2.1";
-    report.DestAddress = kDest;
-    for (const HopSpec& spec : hops) {
+    report.DestAddress = kOnwardDest;
+    for (const OnwardHopSpec& spec : hops) {
       IcmpHop hop;
       hop.TTL = static_cast<int64_t>(report.Hops.size() + 1);
       hop.Host = hop.Address = spec.host;
@@ -52,7 +52,7 @@ std::vector<PathHistory> PathOf(const std::vector<HopSpec>& hops) {
   return collector.Finish();
 }
 
-std::string HeatMapOf(const std::vector<HopSpec>& hops) {
+std::string HeatMapOf(const std::vector<OnwardHopSpec>& hops) {
   std::vector<PathHistory> paths = PathOf(hops);
   const TimeFrame frame = FrameOf(paths);
   std::string svg;
@@ -81,7 +81,7 @@ std::vector<std::string> Rectangles(const std::string& d) {
 
 struct HeatMapCase {
   const char* name;
-  std::vector<HopSpec> hops;
+  std::vector<OnwardHopSpec> hops;
   std::vector<int> cellClasses;  // loss classes drawn, each once
   int hatchClass;                // -1: nothing hatched
 };
@@ -117,10 +117,10 @@ TEST_P(OnwardHeatMapTest, CellsShowOnwardLossAndTheRestIsHatched) {
 INSTANTIATE_TEST_SUITE_P(Paths, OnwardHeatMapTest,
                          ::testing::Values(
                              // r2 answers 40 % of its probes; everything after it answers all.
-                             HeatMapCase{"RateLimitedRouter", {{"r1"}, {"r2", 60}, {kDest}}, {0}, 5},
-                             HeatMapCase{"SilentRouter", {{"r1"}, {"???", 100}, {kDest}}, {0}, 6},
+                             HeatMapCase{"RateLimitedRouter", {{"r1"}, {"r2", 60}, {kOnwardDest}}, {0}, 5},
+                             HeatMapCase{"SilentRouter", {{"r1"}, {"???", 100}, {kOnwardDest}}, {0}, 6},
                              // Loss from r2 on is the path's: drawn in its colour, not hatched.
-                             HeatMapCase{"RealLossFromTheSecondHop", {{"r1"}, {"r2", 30}, {kDest, 30}}, {0, 4}, -1},
+                             HeatMapCase{"RealLossFromTheSecondHop", {{"r1"}, {"r2", 30}, {kOnwardDest, 30}}, {0, 4}, -1},
                              // Nothing answers after r1: the silent tail is no router's doing.
                              HeatMapCase{"UnreachedDestination", {{"r1"}, {"???", 100}, {"???", 100}}, {0, 6}, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -132,7 +132,7 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(OnwardPageTest, OneHatchPatternALegendAndBothLossesInTheHopTable) {
-  std::vector<PathHistory> paths = PathOf({{"r1"}, {"r2", 60}, {"r3", 30}, {kDest, 30}});
+  std::vector<PathHistory> paths = PathOf({{"r1"}, {"r2", 60}, {"r3", 30}, {kOnwardDest, 30}});
   PageFacts facts;
   facts.reports = 3;
   const std::string page = RenderReportPage(paths, facts);
@@ -147,12 +147,12 @@ TEST(OnwardPageTest, OneHatchPatternALegendAndBothLossesInTheHopTable) {
   EXPECT_NE(page.find("<td>r1</td><td class=\"n\">0.0</td><td class=\"n\">0.0</td>"), std::string::npos);
   EXPECT_NE(page.find("<td>r2</td><td class=\"n bad\">60.0</td><td class=\"n bad\">30.0</td>"), std::string::npos);
   EXPECT_NE(page.find("<td>r3</td><td class=\"n bad\">30.0</td><td class=\"n bad\">30.0</td>"), std::string::npos);
-  EXPECT_NE(page.find(std::string("<td>") + kDest + "</td><td class=\"n bad\">30.0</td><td class=\"n bad\">30.0</td>"),
+  EXPECT_NE(page.find(std::string("<td>") + kOnwardDest + "</td><td class=\"n bad\">30.0</td><td class=\"n bad\">30.0</td>"),
             std::string::npos);
 }
 
 TEST(OnwardPageTest, ARouterLimitingItsAnswersIsNoBadLoss) {
-  std::vector<PathHistory> paths = PathOf({{"r1"}, {"r2", 60}, {kDest}});
+  std::vector<PathHistory> paths = PathOf({{"r1"}, {"r2", 60}, {kOnwardDest}});
   PageFacts facts;
   facts.reports = 3;
   const std::string page = RenderReportPage(paths, facts);

@@ -21,6 +21,7 @@
 #include "packet/probe_core.h"
 #include "probing/probe_clock.h"
 #include "probing/probe_pacer.h"
+#include "probing/probe_reading.h"
 #include "probing/unmarked_answers.h"
 #include "run/probe_result.h"
 #include "run/types.h"
@@ -97,5 +98,5 @@ class DatagramLoop {
   UnmarkedAnswerLedger unmarked_;
   uint64_t next_run_ = 1;
   uint64_t next_probe_ = 1;
-  std::array<uint8_t, 1500> buffer_{};
+  std::array<uint8_t, kProbeReadBufferSize> buffer_{};
 };

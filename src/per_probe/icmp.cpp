@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr size_t kReadBufferSize = 1500;
-
 uint16_t Low16(int64_t value) { return static_cast<uint16_t>(value & 0xffff); }
 
 // The echo probe of `identifier` and `sequence` to `destination`, as
@@ -29,7 +27,7 @@ CoreProbe EchoProbe(IcmpVersion version, const IpAddress& destination, int64_t i
 
 Result<icmp_detail::Answer> ListenForSpecific(ProbeSocket& socket, const CoreProbe& probe,
                                               const probe_clock::Instant& sent) {
-  std::array<uint8_t, kReadBufferSize> buffer;
+  std::array<uint8_t, kProbeReadBufferSize> buffer;
   for (;;) {
     Result<ProbeSocket::Received> received = socket.Receive(buffer);
     if (!received.ok()) return received.error();

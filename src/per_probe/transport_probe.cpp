@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr size_t kReadBufferSize = 1500;
 
 TransportProtocol TransportOf(ProbeProtocol protocol) {
   return protocol == ProbeProtocol::kTcp ? TransportProtocol::kTcp : TransportProtocol::kUdp;
@@ -62,7 +61,7 @@ bool Takes(UnmarkedAnswerLedger::Token entry, const ProbeReading& reading) {
 Result<std::optional<ProbeReading>> ReadQueued(const CoreProbe& probe, ProbeSocket& socket, ProbeSocket& sender,
                                                const probe_clock::Instant& sent, UnmarkedAnswerLedger::Token entry,
                                                bool& done) {
-  std::array<uint8_t, kReadBufferSize> buffer;
+  std::array<uint8_t, kProbeReadBufferSize> buffer;
   for (;;) {
     Result<std::optional<ProbeSocket::Received>> got = socket.ReceiveQueued(buffer);
     if (!got.ok()) return got.error();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,10 @@
 #include "packet/probe_core.h"
 #include "probing/icmp_socket.h"
 #include "probing/probe_clock.h"
+
+// Every read on a probe socket takes one message into a buffer of this
+// size: an Ethernet MTU, enough for any answer that quotes a probe.
+inline constexpr size_t kProbeReadBufferSize = 1500;
 
 struct ProbeReading {
   enum class Kind {
