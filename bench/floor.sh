@@ -176,7 +176,7 @@ run_scamper() {
 row() {
   python3 - "$@" <<'EOF'
 import json, sys
-tool, protocol, n, dir_, probes, load_before, load_after = sys.argv[1:8]
+tool, protocol, n, size, dir_, probes, load_before, load_after = sys.argv[1:9]
 m = json.load(open(dir_ + "/measure.json"))
 probes = int(probes)
 cpu = m["cpu_user_s"] + m["cpu_sys_s"]
@@ -195,7 +195,7 @@ elif tool.startswith("hopvane"):
             times += [hop["LastTime"], hop["BestTime"], hop["WrstTime"]]
 times.sort()
 pct = lambda p: times[min(len(times) - 1, int(len(times) * p))] / 1000 if times else None
-print(json.dumps(dict(tool=tool, protocol=protocol, targets=int(n), probes=probes, cpu_s=cpu,
+print(json.dumps(dict(tool=tool, protocol=protocol, targets=int(n), size=int(size), probes=probes, cpu_s=cpu,
                       user_s=m["cpu_user_s"], sys_s=m["cpu_sys_s"], wall_s=m["wall_s"],
                       us_per_probe=cpu * 1e6 / probes if probes else None, answers=answers,
                       rtt_p50_us=pct(0.5), rtt_p99_us=pct(0.99), load=f"{load_before}->{load_after}")))
@@ -224,29 +224,33 @@ for protocol in $protocols; do
       esac
       sleep 1   # answers still on the way
       probes=$(( $(probes_counted) - before ))
-      row "$tool" "$protocol" "$count" "$dir" "$probes" "$load_before" "$(cut -d' ' -f1 /proc/loadavg)" \
+      row "$tool" "$protocol" "$count" "$n" "$dir" "$probes" "$load_before" "$(cut -d' ' -f1 /proc/loadavg)" \
         >>"$out/rows.jsonl"
     done
   done
 done
 stop_listener
 
+# "x floor": against the floor of the same protocol and size, paced
+# against paced; "x unpaced": the paced daemon against the unpaced one.
 python3 - "$out/rows.jsonl" <<'EOF' | tee "$out/table.txt"
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
-floor = {(r["protocol"], r["targets"], r["tool"] == "floor-paced"): r["us_per_probe"]
-         for r in rows if r["tool"].startswith("floor")}
-fmt = "{:<5} {:>7} {:<21} {:>8} {:>8} {:>7} {:>7} {:>9} {:>8} {:>8} {:>8}  {}"
+per_probe = {(r["protocol"], r["size"], r["tool"]): r["us_per_probe"] for r in rows}
+fmt = "{:<5} {:>7} {:<21} {:>8} {:>8} {:>7} {:>6} {:>9} {:>8} {:>10} {:>8} {:>8}  {}"
 print(fmt.format("proto", "targets", "tool", "probes", "answers", "cpu_s", "sys_%", "us/probe", "x floor",
-                 "p50_us", "p99_us", "load"))
+                 "x unpaced", "p50_us", "p99_us", "load"))
+ratio = lambda a, b: f"{a / b:.2f}" if a and b else "-"
 for r in rows:
-    base = floor.get((r["protocol"], r["targets"], r["tool"].endswith("-paced")))
-    ratio = f"{r['us_per_probe'] / base:.2f}" if base and r["us_per_probe"] else "-"
+    key = (r["protocol"], r["size"])
+    paced = r["tool"].endswith("-paced")
+    base = per_probe.get(key + ("floor-paced" if paced else "floor",))
+    unpaced = per_probe.get(key + ("hopvane-shared",)) if r["tool"] == "hopvane-shared-paced" else None
     f = lambda v, spec: format(v, spec) if v is not None else "-"
     print(fmt.format(r["protocol"], r["targets"], r["tool"], r["probes"], f(r["answers"], "d"),
                      f"{r['cpu_s']:.2f}", f"{100 * r['sys_s'] / r['cpu_s']:.0f}" if r["cpu_s"] else "-",
-                     f(r["us_per_probe"], ".2f"), ratio, f(r["rtt_p50_us"], ".1f"), f(r["rtt_p99_us"], ".1f"),
-                     r["load"]))
+                     f(r["us_per_probe"], ".2f"), ratio(r["us_per_probe"], base), ratio(r["us_per_probe"], unpaced),
+                     f(r["rtt_p50_us"], ".1f"), f(r["rtt_p99_us"], ".1f"), r["load"]))
 EOF
 
 if [ "${PROFILE:-0}" = 1 ]; then
@@ -259,14 +263,14 @@ if [ "${PROFILE:-0}" = 1 ]; then
     write_targets "$n" >"$dir/targets"
     (
       sleep 0.5
-      pid=$(pgrep -n -f "hopvane -c $dir/config.yaml" || true)
+      pid=$(pgrep -n -f "$hopvane -c $dir/config.yaml" || true)
       [ -n "$pid" ] && perf record -F 1999 -g -o "$dir/perf.data" -p "$pid" >/dev/null 2>&1 || true
     ) &
     run_hopvane "$protocol" 0 "$n" "$dir"
     wait
     echo "profile: $protocol, $n targets (self, by symbol)"
     { perf report -i "$dir/perf.data" --no-children --sort dso,symbol -g none --stdio 2>/dev/null || true; } |
-      grep -E '^ +[0-9]' | sed -n 1,25p | tee "$dir/profile.txt"
+      { grep -E '^ +[0-9]' || true; } | sed -n 1,30p | tee "$dir/profile.txt"
   done
   stop_listener
 fi

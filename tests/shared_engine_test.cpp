@@ -79,42 +79,72 @@ struct SocketState {
   std::optional<Error> send_error;
   std::deque<Inbound> inbox;
   std::vector<SentProbe> sent;
-  int64_t hop_limit = 0;
+  // The size of every batch the loop handed over, and of every read.
+  std::vector<size_t> batches;
+  std::vector<size_t> reads;
+  // Messages tried so far; the attempt with this number fails once.
+  size_t attempts = 0;
+  std::map<size_t, Error> fail_once;
+  // The transmit stamps (after the clock's start) the next messages sent
+  // get back, in order; nullopt: that one gets none.
+  std::deque<std::optional<std::chrono::nanoseconds>> transmit_stamps;
 };
 
 class ScriptedSocket final : public EngineSocket {
  public:
   ScriptedSocket(ManualClock& clock, std::shared_ptr<SocketState> state) : clock_(clock), state_(std::move(state)) {}
 
-  Status SetHopLimit(int64_t hops) override {
-    state_->hop_limit = hops;
-    return Status::Ok();
+  // As the kernel's sendmmsg: in order, each message its own hop limit,
+  // until one fails or finds no room.
+  void TrySendBatch(std::span<const OutgoingProbe> probes, BatchSent& sent) override {
+    sent.departed.clear();
+    sent.failed.reset();
+    state_->batches.push_back(probes.size());
+    for (const OutgoingProbe& probe : probes) {
+      const size_t attempt = state_->attempts++;
+      if (auto once = state_->fail_once.find(attempt); once != state_->fail_once.end()) {
+        sent.failed = once->second;
+        return;
+      }
+      if (state_->send_error) {
+        sent.failed = *state_->send_error;
+        return;
+      }
+      if (state_->room == 0) return;
+      --state_->room;
+      state_->sent.push_back(SentProbe{Bytes(probe.message.begin(), probe.message.end()), probe.hop_limit,
+                                       clock_.Elapsed()});
+      Departed departed{clock_.Now(), std::nullopt};
+      if (!state_->transmit_stamps.empty()) {
+        if (state_->transmit_stamps.front()) departed.stamp = clock_.At(*state_->transmit_stamps.front()).real;
+        state_->transmit_stamps.pop_front();
+      }
+      sent.departed.push_back(departed);
+    }
   }
-  Result<std::optional<Instant>> TrySendTo(std::span<const uint8_t> message, const IpAddress&) override {
-    if (state_->send_error) return *state_->send_error;
-    if (state_->room == 0) return std::optional<Instant>();
-    --state_->room;
-    state_->sent.push_back(SentProbe{Bytes(message.begin(), message.end()), state_->hop_limit, clock_.Elapsed()});
-    return std::optional<Instant>(clock_.Now());
-  }
-  std::optional<RealTime> transmit_stamp() const override { return std::nullopt; }
   void PassUnreachable() override { state_->passes_unreachable = true; }
-  void DiscardTransmitStamps() override {}
-  Result<std::optional<ProbeSocket::Received>> ReceiveQueued(std::span<uint8_t> buffer) override {
+  // As recvmmsg: what is queued, up to the room given.
+  Result<size_t> ReceiveBatch(std::span<uint8_t> buffers, size_t slot,
+                              std::span<ProbeSocket::Received> into) override {
     if (state_->read_error) return *state_->read_error;
-    if (state_->inbox.empty()) return std::optional<ProbeSocket::Received>();
-    Inbound inbound = std::move(state_->inbox.front());
-    state_->inbox.pop_front();
-    ProbeSocket::Received received;
-    received.length = std::min(buffer.size(), inbound.message.size());
-    std::copy_n(inbound.message.begin(), received.length, buffer.begin());
-    auto* sender = reinterpret_cast<sockaddr_in6*>(&received.sender);
-    sender->sin6_family = AF_INET6;
-    sender->sin6_addr = Address(inbound.sender).v6;
-    received.sender_length = sizeof(sockaddr_in6);
-    received.stamp = inbound.stamp;
-    received.read = clock_.Now();
-    return std::optional<ProbeSocket::Received>(received);
+    size_t count = 0;
+    while (count < into.size() && !state_->inbox.empty()) {
+      Inbound inbound = std::move(state_->inbox.front());
+      state_->inbox.pop_front();
+      ProbeSocket::Received& received = into[count];
+      received = ProbeSocket::Received{};
+      received.length = std::min(slot, inbound.message.size());
+      std::copy_n(inbound.message.begin(), received.length, buffers.begin() + static_cast<ptrdiff_t>(count * slot));
+      auto* sender = reinterpret_cast<sockaddr_in6*>(&received.sender);
+      sender->sin6_family = AF_INET6;
+      sender->sin6_addr = Address(inbound.sender).v6;
+      received.sender_length = sizeof(sockaddr_in6);
+      received.stamp = inbound.stamp;
+      received.read = clock_.Now();
+      ++count;
+    }
+    state_->reads.push_back(count);
+    return count;
   }
 
  private:
