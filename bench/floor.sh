@@ -54,9 +54,16 @@ mkdir -p "$out"
 : >"$out/rows.jsonl"
 prefix="hvfl$$"
 listener=""
+wrap=()   # what the daemon runs under (the profile's perf)
 stop_listener() {
   if [ -n "$listener" ]; then
-    kill "$listener" 2>/dev/null || true
+    # Started a moment ago, it may not have its handlers yet: asked again.
+    local i
+    for i in 1 2 3 4 5 6 7 8 9 10; do
+      kill "$listener" 2>/dev/null || break
+      sleep 0.2
+    done
+    kill -KILL "$listener" 2>/dev/null || true
     wait "$listener" 2>/dev/null || true
     listener=""
   fi
@@ -140,6 +147,7 @@ run_floor() {
 
 run_hopvane() {
   local protocol=$1 rate=$2 n=$3 dir=$4
+  rm -f "$dir/result"   # the run ends when it has n lines
   {
     if [ "$rate" -gt 0 ]; then
       # Room for the cycle's probes at the rate, and a fifth more.
@@ -161,7 +169,7 @@ run_hopvane() {
     done <"$dir/targets"
   } >"$dir/config.yaml"
   measure "$dir/measure.json" --until-lines "$dir/result" "$n" --limit 900 -- \
-    ip netns exec "$NS_SRC" "$hopvane" -c "$dir/config.yaml" -l "$dir/result" 2>"$dir/daemon.log"
+    "${wrap[@]}" ip netns exec "$NS_SRC" "$hopvane" -c "$dir/config.yaml" -l "$dir/result" 2>"$dir/daemon.log"
 }
 
 run_scamper() {
@@ -261,16 +269,18 @@ if [ "${PROFILE:-0}" = 1 ]; then
     dir="$out/profile-$protocol-$n"
     mkdir -p "$dir"
     write_targets "$n" >"$dir/targets"
-    (
-      sleep 0.5
-      pid=$(pgrep -n -f "$hopvane -c $dir/config.yaml" || true)
-      [ -n "$pid" ] && perf record -F 1999 -g -o "$dir/perf.data" -p "$pid" >/dev/null 2>&1 || true
-    ) &
-    run_hopvane "$protocol" 0 "$n" "$dir"
-    wait
-    echo "profile: $protocol, $n targets (self, by symbol)"
-    { perf report -i "$dir/perf.data" --no-children --sort dso,symbol -g none --stdio 2>/dev/null || true; } |
-      { grep -E '^ +[0-9]' || true; } | sed -n 1,30p | tee "$dir/profile.txt"
+    rm -f "$dir/perf.data"
+    # perf ends the daemon when the measurement interrupts it.
+    wrap=(perf record -F 1999 -g -o "$dir/perf.data" --)
+    run_hopvane "$protocol" 0 "$n" "$dir" >/dev/null 2>&1 || true
+    wrap=()
+    {
+      echo "profile: $protocol, $n targets (self, by object, then by symbol)"
+      for sort in dso dso,symbol; do
+        { perf report -i "$dir/perf.data" --no-children --sort "$sort" -g none --stdio 2>/dev/null || true; } |
+          { grep -E '^ +[0-9]' || true; } | sed -e 's/ *$//' -e 's/ *- *- *$//' | sed -n 1,25p
+      done
+    } | tee "$dir/profile.txt"
   done
   stop_listener
 fi
