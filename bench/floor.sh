@@ -22,7 +22,8 @@
 # installed), PACE_RATE (400 probes a second), PACE_TARGETS (200: the paced
 # rows probe this many targets, whatever the size, so that the run stays
 # short), TCP_PORT (443), PROFILE (1: a perf profile of the shared daemon at
-# the largest size for each protocol, top entries printed), HOPVANE and
+# the largest size for each protocol, top entries printed; with
+# PROFILE_PACED=1 of the paced daemon on PACE_TARGETS instead), HOPVANE and
 # FLOOR (binaries to use instead of building build-bench/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -272,7 +273,12 @@ if [ "${PROFILE:-0}" = 1 ]; then
     rm -f "$dir/perf.data"
     # perf ends the daemon when the measurement interrupts it.
     wrap=(perf record -F 1999 -g -o "$dir/perf.data" --)
-    run_hopvane "$protocol" 0 "$n" "$dir" >/dev/null 2>&1 || true
+    if [ "${PROFILE_PACED:-0}" = 1 ]; then
+      write_targets "$pace_targets" >"$dir/targets"
+      run_hopvane "$protocol" "$pace_rate" "$pace_targets" "$dir" >/dev/null 2>&1 || true
+    else
+      run_hopvane "$protocol" 0 "$n" "$dir" >/dev/null 2>&1 || true
+    fi
     wrap=()
     {
       echo "profile: $protocol, $n targets (self, by object, then by symbol)"

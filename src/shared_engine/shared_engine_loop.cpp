@@ -24,6 +24,10 @@ constexpr size_t kReadsPerSocket = 256;
 // worth judging fits in an Ethernet frame).
 constexpr size_t kReadBatch = 64;
 constexpr size_t kMessageRoom = 1500;
+// With a probe rate, the slots one wake-up sends: at most this far apart,
+// first to last. 100 ms, the window over which a rate is judged, holds four
+// such runs exactly.
+constexpr std::chrono::milliseconds kPacedSpan{25};
 // While runs wait for an identifier (65536 runs in flight), how often the
 // pool is asked again.
 constexpr std::chrono::milliseconds kIdentifierRetry{10};
@@ -151,6 +155,14 @@ void SharedEngineLoop::Turn(std::span<const uint64_t> writable) {
   // After the expiry: a parked probe whose deadline passed is not sent.
   for (uint64_t serial : writable) SendParked(serial, now);
   StartPendingRuns();
+  const uint64_t before = probes_sent_;
+  SendReady();
+  SendPaced();
+  if (probes_sent_ == before) return;
+  // A near network answers before the send returns (on a veth link the
+  // routers' work runs inside it): those answers are taken now, and their
+  // runs' next probes go out in this turn, not after another wake-up.
+  ReadAll();
   SendReady();
   SendPaced();
 }
@@ -209,19 +221,25 @@ void SharedEngineLoop::SendReady() {
 }
 
 // The probe's deadline is set when it is sent here, so its timeout counts
-// from its real send, not from when it began to wait for its slot.
+// from its real send, not from when it began to wait for its slot. The
+// slots are claimed a few at a time (those within kPacedSpan, for the runs
+// that wait), and their probes go out together at the last one's time: one
+// wake-up and one system call for all of them, never ahead of the rate.
 void SharedEngineLoop::SendPaced() {
   while (!paced_.empty()) {
     if (!paced_slot_) {
-      paced_slot_ = pacer_.Claim();
+      std::optional<ProbePacer::SlotRun> slots = pacer_.ClaimRun(paced_.size(), kPacedSpan);
       // The rate was lifted meanwhile: the queue goes out unpaced.
-      if (!paced_slot_) paced_slot_ = MonoTime::min();
+      paced_slot_ = slots ? slots->last : MonoTime::min();
+      paced_count_ = slots ? slots->count : paced_.size();
     }
     if (*paced_slot_ > clock_.Mono()) break;
-    const uint16_t identifier = paced_.front();
-    paced_.pop_front();
+    for (size_t sent = 0; sent < paced_count_ && !paced_.empty(); ++sent) {
+      const uint16_t identifier = paced_.front();
+      paced_.pop_front();
+      if (runs_[identifier]) SendNext(*runs_[identifier]);
+    }
     paced_slot_.reset();
-    if (runs_[identifier]) SendNext(*runs_[identifier]);
   }
   FlushAll();
 }
@@ -306,6 +324,7 @@ void SharedEngineLoop::OnTheWire(LiveRun& run, uint64_t group, const Departed& d
   // already: a batch's last message leaves well after the clock read
   // before it, and the loop may lose the processor in between.
   run.sent = probe_clock::Departure(departed.before_send, departed.stamp, later);
+  ++probes_sent_;
   run.group = group;
   run.parked = false;
   run.entry = run.flow.protocol == ProbeProtocol::kUdp ? unmarked_.Sent(run.flow, run.sent.mono, run.deadline) : 0;

@@ -72,8 +72,8 @@ class SharedEngineLoop {
   // timer rounded up to the millisecond (at most a minute), or the retry of
   // a run that waits for an identifier.
   int WaitMilliseconds() const;
-  // The send slot claimed for the next paced probe, to be kept to the
-  // nanosecond; nullopt when no paced probe waits for one.
+  // When the next paced probes are due (the last of their slots), to be
+  // kept to the nanosecond; nullopt when no paced probe waits for one.
   std::optional<probe_clock::MonoTime> paced_slot() const { return paced_slot_; }
 
  private:
@@ -89,7 +89,7 @@ class SharedEngineLoop {
   void StartPendingRuns();
   void SendReady();
   // Sends the paced runs' probes whose slots have come, in the order the
-  // runs became ready, and claims the slot of the next one.
+  // runs became ready, and claims the slots of the next ones.
   void SendPaced();
   // Queues the run's next probe, or records failed ones until one is queued
   // or the run is over.
@@ -154,11 +154,13 @@ class SharedEngineLoop {
   std::deque<uint16_t> ready_;  // runs whose next probe is to be sent
   // With a probe rate: runs whose next probe waits for a send slot, each
   // at most once (a run is here only while it has no probe in flight), and
-  // the slot claimed for the first of them. The slot is set only while the
-  // queue is not empty; the loop claims one slot at a time, so probes of
-  // the other engine that come meanwhile take their turn in between.
+  // the last of the slots claimed for the first of them. The slot is set
+  // only while the queue is not empty; the loop claims a few slots at a
+  // time, so probes of the other engine that come meanwhile take their
+  // turn in between.
   std::deque<uint16_t> paced_;
   std::optional<probe_clock::MonoTime> paced_slot_;
+  size_t paced_count_ = 0;  // the slots claimed up to paced_slot_
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   AnswerDemux demux_;
   UnmarkedAnswerLedger unmarked_;
@@ -167,6 +169,7 @@ class SharedEngineLoop {
   uint64_t next_serial_ = 1;  // of sockets; 0 is left to the driver
   uint64_t next_group_ = 1;
   uint64_t next_probe_serial_ = 1;  // of probes
+  uint64_t probes_sent_ = 0;
   // Kept from turn to turn, so that a batch costs no allocation.
   std::vector<uint8_t> read_buffers_;
   std::vector<ProbeSocket::Received> received_;
