@@ -41,7 +41,9 @@ std::optional<ProbePacer::SlotRun> ProbePacer::ClaimRun(size_t most, Clock::dura
   if (last_ && *last_ + gap > first) first = *last_ + gap;
   size_t count = 1;
   if (gap > std::chrono::nanoseconds::zero()) {
-    const auto fit = span / gap + 1;
+    // `fit` slots a gap apart follow each other `fit` gaps apart: each
+    // span holds one run, never a slot more than the rate.
+    const auto fit = span / gap;
     if (fit > 1) count = static_cast<size_t>(std::min<int64_t>(fit, static_cast<int64_t>(std::max<size_t>(most, 1))));
   } else {
     count = std::max<size_t>(most, 1);
