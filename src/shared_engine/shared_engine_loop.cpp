@@ -101,6 +101,9 @@ struct SharedEngineLoop::LiveRun {
   // other protocols.
   UnmarkedAnswerLedger::Token entry = 0;
   uint64_t group = 0;  // of the sockets it went out on and listens on
+  // The socket its last probe was queued on, and socket_epoch_ then.
+  SharedSocket* socket = nullptr;
+  uint64_t socket_epoch = 0;
   probe_clock::Instant sent;
   MonoTime deadline;
 };
@@ -255,23 +258,30 @@ void SharedEngineLoop::SendNext(LiveRun& run) {
 
 Status SharedEngineLoop::SendProbe(LiveRun& run, int64_t ttl) {
   if (!run.destination) return Error("ip: " + run.run.destination() + " is invalid");
-  const ReceivedOn sends_on = SendsOn(run.run.protocol());
-  // The ICMP socket first: every protocol hears routers' errors on it.
-  Result<SharedSocket*> icmp = SocketFor(run.version, run.source, ReceivedOn::kIcmp);
-  if (!icmp.ok()) return icmp.error();
-  Result<SharedSocket*> found = icmp;
-  if (sends_on != ReceivedOn::kIcmp) {
-    found = SocketFor(run.version, run.source, sends_on);
-    if (!found.ok()) return found.error();
-    SharedSocket& errors = *icmp.value();
-    if (!errors.hears_unreachable) {
-      // Routers refuse tcp and udp probes, and destinations their ports,
-      // with destination-unreachable messages.
-      errors.socket->PassUnreachable();
-      errors.hears_unreachable = true;
+  // The run's socket as found for its last probe, while no socket has been
+  // dropped since: the lookup by family and source costs string compares.
+  SharedSocket* shared = run.socket_epoch == socket_epoch_ ? run.socket : nullptr;
+  if (shared == nullptr) {
+    const ReceivedOn sends_on = SendsOn(run.run.protocol());
+    // The ICMP socket first: every protocol hears routers' errors on it.
+    Result<SharedSocket*> icmp = SocketFor(run.version, run.source, ReceivedOn::kIcmp);
+    if (!icmp.ok()) return icmp.error();
+    Result<SharedSocket*> found = icmp;
+    if (sends_on != ReceivedOn::kIcmp) {
+      found = SocketFor(run.version, run.source, sends_on);
+      if (!found.ok()) return found.error();
+      SharedSocket& errors = *icmp.value();
+      if (!errors.hears_unreachable) {
+        // Routers refuse tcp and udp probes, and destinations their ports,
+        // with destination-unreachable messages.
+        errors.socket->PassUnreachable();
+        errors.hears_unreachable = true;
+      }
     }
+    shared = found.value();
+    run.socket = shared;
+    run.socket_epoch = socket_epoch_;
   }
-  SharedSocket* shared = found.value();
   if (!run.flow_known) {
     if (Status resolved = ResolveFlow(run); !resolved.ok()) return resolved;
   }
@@ -433,6 +443,7 @@ Result<SharedEngineLoop::SharedSocket*> SharedEngineLoop::SocketFor(IcmpVersion 
 
 // Probes still waiting on it get nothing more and run into their deadline.
 void SharedEngineLoop::DropSocket(SharedSocket& socket) {
+  ++socket_epoch_;
   io_.Forget(*socket.socket);
   for (const auto& [identifier, probe] : socket.parked) {
     LiveRun* run = runs_[identifier].get();

@@ -170,6 +170,7 @@ class SharedEngineLoop {
   uint64_t next_group_ = 1;
   uint64_t next_probe_serial_ = 1;  // of probes
   uint64_t probes_sent_ = 0;
+  uint64_t socket_epoch_ = 1;  // counts the sockets dropped
   // Kept from turn to turn, so that a batch costs no allocation.
   std::vector<uint8_t> read_buffers_;
   std::vector<ProbeSocket::Received> received_;
