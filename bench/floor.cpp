@@ -10,7 +10,7 @@
 //
 //   floor --protocol icmp|tcp --targets FILE --src4 A --src6 A
 //         [--ttls 4] [--rounds 5] [--port 443] [--rate PROBES_PER_S]
-//         [--timeout-ms 1000]
+//         [--timeout-ms 1000] [--stamps 0|1]
 //
 // Prints one line: probes sent, answers recorded, CPU (user, system) and
 // CPU per probe. With --rate, what is due goes out each 10 ms as one batch.
@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <linux/icmp.h>
+#include <linux/net_tstamp.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -55,6 +56,10 @@ struct Options {
   uint16_t port = 443;
   long rate = 0;
   long timeout_ms = 1000;
+  // The daemon's kernel stamps too: a software transmit stamp of every
+  // message, numbered, read back after every batch, and a receive stamp
+  // of every answer. What they cost is fidelity's, not the engine's.
+  bool stamps = false;
 };
 
 struct Target {
@@ -113,6 +118,13 @@ class Prober {
       tcp6_ = RawSocket(AF_INET6, IPPROTO_TCP, options_.src6);
       const int offset = 16;  // the TCP checksum: the kernel fills it in
       if (setsockopt(tcp6_, IPPROTO_IPV6, IPV6_CHECKSUM, &offset, sizeof offset) != 0) Die("IPV6_CHECKSUM");
+    }
+    if (options_.stamps) {
+      const int flags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
+                        SOF_TIMESTAMPING_OPT_TSONLY | SOF_TIMESTAMPING_OPT_ID;
+      for (int fd : {icmp4_, icmp6_, tcp4_, tcp6_}) {
+        if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) Die("SO_TIMESTAMPING");
+      }
     }
     inet_pton(AF_INET, options_.src4.c_str(), &local4_);
     inet_pton(AF_INET6, options_.src6.c_str(), &local6_);
@@ -286,6 +298,7 @@ class Prober {
       }
       done += n;
     }
+    if (options_.stamps) TakeStamps(batch.fd, batch.count);
     sent_ += static_cast<uint64_t>(batch.count);
     batch.count = 0;
   }
@@ -394,8 +407,20 @@ class Prober {
     }
   }
 
+  void TakeStamps(int fd, int count) {
+    static mmsghdr headers[kBatch];
+    static uint8_t controls[kBatch][192];
+    for (int i = 0; i < count; ++i) {
+      headers[i].msg_hdr = msghdr{};
+      headers[i].msg_hdr.msg_control = controls[i];
+      headers[i].msg_hdr.msg_controllen = sizeof controls[i];
+    }
+    recvmmsg(fd, headers, static_cast<unsigned>(count), MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
+  }
+
   void Read(int fd) {
     if (fd < 0) return;
+    static uint8_t controls[kBatch][128];
     static uint8_t buffers[kBatch][1500];
     static mmsghdr headers[kBatch];
     static iovec iovs[kBatch];
@@ -408,6 +433,10 @@ class Prober {
         headers[i].msg_hdr.msg_namelen = sizeof from[i];
         headers[i].msg_hdr.msg_iov = &iovs[i];
         headers[i].msg_hdr.msg_iovlen = 1;
+        if (options_.stamps) {
+          headers[i].msg_hdr.msg_control = controls[i];
+          headers[i].msg_hdr.msg_controllen = sizeof controls[i];
+        }
       }
       const int n = recvmmsg(fd, headers, kBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) return;
@@ -461,6 +490,8 @@ int main(int argc, char** argv) {
       options.port = static_cast<uint16_t>(std::atoi(value));
     } else if (key == "--rate") {
       options.rate = std::atol(value);
+    } else if (key == "--stamps") {
+      options.stamps = std::string(value) == "1";
     } else if (key == "--timeout-ms") {
       options.timeout_ms = std::atol(value);
     } else {

@@ -18,10 +18,12 @@
 #   bench/floor.sh [OUTDIR]                  (default: a new /tmp directory)
 #
 # Environment: SIZES ("1000 10000"), PROTOCOLS ("icmp tcp"), TOOLS ("floor
-# hopvane-shared hopvane-shared-paced floor-paced scamper"; scamper only if
-# installed), PACE_RATE (400 probes a second), PACE_TARGETS (200: the paced
-# rows probe this many targets, whatever the size, so that the run stays
-# short), TCP_PORT (443), PROFILE (1: a perf profile of the shared daemon at
+# floor-stamped hopvane-shared floor-paced hopvane-shared-paced scamper";
+# scamper only if installed; floor-stamped is the floor that also takes the
+# kernel stamps the daemon times its probes by, so the rows show what
+# fidelity costs apart from what the engine does), PACE_RATE (400 probes
+# a second), PACE_TARGETS (200: the paced rows probe this many targets,
+# whatever the size, so that the run stays short), TCP_PORT (443), PROFILE (1: a perf profile of the shared daemon at
 # the largest size for each protocol, top entries printed; with
 # PROFILE_PACED=1 of the paced daemon on PACE_TARGETS instead), HOPVANE and
 # FLOOR (binaries to use instead of building build-bench/).
@@ -30,7 +32,7 @@ cd "$(dirname "$0")/.."
 
 sizes=${SIZES:-"1000 10000"}
 protocols=${PROTOCOLS:-"icmp tcp"}
-tools=${TOOLS:-"floor hopvane-shared floor-paced hopvane-shared-paced scamper"}
+tools=${TOOLS:-"floor floor-stamped hopvane-shared floor-paced hopvane-shared-paced scamper"}
 pace_rate=${PACE_RATE:-400}
 pace_targets=${PACE_TARGETS:-200}
 tcp_port=${TCP_PORT:-443}
@@ -140,10 +142,10 @@ write_targets() {
 measure() { python3 bench/compare_report.py measure "$@"; }
 
 run_floor() {
-  local protocol=$1 rate=$2 dir=$3
+  local protocol=$1 rate=$2 dir=$3 stamps=${4:-0}
   measure "$dir/measure.json" --limit 900 -- ip netns exec "$NS_SRC" "$floor" --protocol "$protocol" \
     --targets "$dir/targets" --src4 "$SRC4" --src6 "$SRC6" --ttls "$ttls" --rounds "$probes_per_hop" \
-    --port "$tcp_port" --rate "$rate" --timeout-ms "$timeout_ms" >"$dir/result"
+    --port "$tcp_port" --rate "$rate" --timeout-ms "$timeout_ms" --stamps "$stamps" >"$dir/result"
 }
 
 run_hopvane() {
@@ -225,6 +227,7 @@ for protocol in $protocols; do
       before=$(probes_counted)
       case $tool in
         floor) run_floor "$protocol" 0 "$dir" ;;
+        floor-stamped) run_floor "$protocol" 0 "$dir" 1 ;;
         floor-paced) run_floor "$protocol" "$pace_rate" "$dir" ;;
         hopvane-shared) run_hopvane "$protocol" 0 "$count" "$dir" ;;
         hopvane-shared-paced) run_hopvane "$protocol" "$pace_rate" "$count" "$dir" ;;
@@ -241,24 +244,27 @@ done
 stop_listener
 
 # "x floor": against the floor of the same protocol and size, paced
-# against paced; "x unpaced": the paced daemon against the unpaced one.
+# against paced; "x stamped": against the floor that takes the stamps too;
+# "x unpaced": the paced daemon against the unpaced one.
 python3 - "$out/rows.jsonl" <<'EOF' | tee "$out/table.txt"
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
 per_probe = {(r["protocol"], r["size"], r["tool"]): r["us_per_probe"] for r in rows}
-fmt = "{:<5} {:>7} {:<21} {:>8} {:>8} {:>7} {:>6} {:>9} {:>8} {:>10} {:>8} {:>8}  {}"
+fmt = "{:<5} {:>7} {:<21} {:>8} {:>8} {:>7} {:>6} {:>9} {:>8} {:>10} {:>10} {:>8} {:>8}  {}"
 print(fmt.format("proto", "targets", "tool", "probes", "answers", "cpu_s", "sys_%", "us/probe", "x floor",
-                 "x unpaced", "p50_us", "p99_us", "load"))
+                 "x stamped", "x unpaced", "p50_us", "p99_us", "load"))
 ratio = lambda a, b: f"{a / b:.2f}" if a and b else "-"
 for r in rows:
     key = (r["protocol"], r["size"])
     paced = r["tool"].endswith("-paced")
     base = per_probe.get(key + ("floor-paced" if paced else "floor",))
     unpaced = per_probe.get(key + ("hopvane-shared",)) if r["tool"] == "hopvane-shared-paced" else None
+    stamped = per_probe.get(key + ("floor-stamped",)) if r["tool"] == "hopvane-shared" else None
     f = lambda v, spec: format(v, spec) if v is not None else "-"
     print(fmt.format(r["protocol"], r["targets"], r["tool"], r["probes"], f(r["answers"], "d"),
                      f"{r['cpu_s']:.2f}", f"{100 * r['sys_s'] / r['cpu_s']:.0f}" if r["cpu_s"] else "-",
-                     f(r["us_per_probe"], ".2f"), ratio(r["us_per_probe"], base), ratio(r["us_per_probe"], unpaced),
+                     f(r["us_per_probe"], ".2f"), ratio(r["us_per_probe"], base), ratio(r["us_per_probe"], stamped),
+                     ratio(r["us_per_probe"], unpaced),
                      f(r["rtt_p50_us"], ".1f"), f(r["rtt_p99_us"], ".1f"), r["load"]))
 EOF
 
