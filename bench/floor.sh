@@ -26,7 +26,10 @@
 # whatever the size, so that the run stays short), TCP_PORT (443), PROFILE (1: a perf profile of the shared daemon at
 # the largest size for each protocol, top entries printed; with
 # PROFILE_PACED=1 of the paced daemon on PACE_TARGETS instead), HOPVANE and
-# FLOOR (binaries to use instead of building build-bench/).
+# FLOOR (binaries to use instead of building build-bench/), BEFORE (another
+# daemon binary, e.g. of an older commit: the tools hopvane-shared-before and
+# hopvane-shared-paced-before run it, so that a before and after share one
+# run and the machine's load).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,6 +53,7 @@ if [ -z "$hopvane" ] || [ -z "$floor" ]; then
 fi
 hopvane=$(realpath "$hopvane")
 floor=$(realpath "$floor")
+before_binary=${BEFORE:+$(realpath "$BEFORE")}
 if ! command -v scamper >/dev/null; then tools=${tools//scamper/}; fi
 
 out=${1:-$(mktemp -d /tmp/hopvane-floor.XXXXXX)}
@@ -149,7 +153,7 @@ run_floor() {
 }
 
 run_hopvane() {
-  local protocol=$1 rate=$2 n=$3 dir=$4
+  local protocol=$1 rate=$2 n=$3 dir=$4 binary=${5:-$hopvane}
   rm -f "$dir/result"   # the run ends when it has n lines
   {
     if [ "$rate" -gt 0 ]; then
@@ -172,7 +176,7 @@ run_hopvane() {
     done <"$dir/targets"
   } >"$dir/config.yaml"
   measure "$dir/measure.json" --until-lines "$dir/result" "$n" --limit 900 -- \
-    "${wrap[@]}" ip netns exec "$NS_SRC" "$hopvane" -c "$dir/config.yaml" -l "$dir/result" 2>"$dir/daemon.log"
+    "${wrap[@]}" ip netns exec "$NS_SRC" "$binary" -c "$dir/config.yaml" -l "$dir/result" 2>"$dir/daemon.log"
 }
 
 run_scamper() {
@@ -218,7 +222,7 @@ for protocol in $protocols; do
   for n in $sizes; do
     for tool in $tools; do
       count=$n
-      case $tool in *-paced) count=$(( pace_targets < n ? pace_targets : n )) ;; esac
+      case $tool in *-paced*) count=$(( pace_targets < n ? pace_targets : n )) ;; esac
       dir="$out/$protocol-$n-$tool"
       mkdir -p "$dir"
       write_targets "$count" >"$dir/targets"
@@ -231,6 +235,8 @@ for protocol in $protocols; do
         floor-paced) run_floor "$protocol" "$pace_rate" "$dir" ;;
         hopvane-shared) run_hopvane "$protocol" 0 "$count" "$dir" ;;
         hopvane-shared-paced) run_hopvane "$protocol" "$pace_rate" "$count" "$dir" ;;
+        hopvane-shared-before) run_hopvane "$protocol" 0 "$count" "$dir" "$before_binary" ;;
+        hopvane-shared-paced-before) run_hopvane "$protocol" "$pace_rate" "$count" "$dir" "$before_binary" ;;
         scamper) run_scamper "$protocol" "$dir" ;;
         *) echo "floor: unknown tool '$tool'" >&2; exit 2 ;;
       esac
@@ -256,10 +262,12 @@ print(fmt.format("proto", "targets", "tool", "probes", "answers", "cpu_s", "sys_
 ratio = lambda a, b: f"{a / b:.2f}" if a and b else "-"
 for r in rows:
     key = (r["protocol"], r["size"])
-    paced = r["tool"].endswith("-paced")
+    paced = "-paced" in r["tool"]
     base = per_probe.get(key + ("floor-paced" if paced else "floor",))
-    unpaced = per_probe.get(key + ("hopvane-shared",)) if r["tool"] == "hopvane-shared-paced" else None
-    stamped = per_probe.get(key + ("floor-stamped",)) if r["tool"] == "hopvane-shared" else None
+    unpaced = None
+    if r["tool"].startswith("hopvane-shared-paced"):
+        unpaced = per_probe.get(key + (r["tool"].replace("-paced", ""),))
+    stamped = per_probe.get(key + ("floor-stamped",)) if r["tool"].startswith("hopvane-shared") and not paced else None
     f = lambda v, spec: format(v, spec) if v is not None else "-"
     print(fmt.format(r["protocol"], r["targets"], r["tool"], r["probes"], f(r["answers"], "d"),
                      f"{r['cpu_s']:.2f}", f"{100 * r['sys_s'] / r['cpu_s']:.0f}" if r["cpu_s"] else "-",
