@@ -256,7 +256,7 @@ python3 - "$out/rows.jsonl" <<'EOF' | tee "$out/table.txt"
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
 per_probe = {(r["protocol"], r["size"], r["tool"]): r["us_per_probe"] for r in rows}
-fmt = "{:<5} {:>7} {:<21} {:>8} {:>8} {:>7} {:>6} {:>9} {:>8} {:>10} {:>10} {:>8} {:>8}  {}"
+fmt = "{:<5} {:>7} {:<27} {:>8} {:>8} {:>7} {:>6} {:>9} {:>8} {:>10} {:>10} {:>8} {:>8}  {}"
 print(fmt.format("proto", "targets", "tool", "probes", "answers", "cpu_s", "sys_%", "us/probe", "x floor",
                  "x stamped", "x unpaced", "p50_us", "p99_us", "load"))
 ratio = lambda a, b: f"{a / b:.2f}" if a and b else "-"
