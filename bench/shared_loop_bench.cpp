@@ -60,28 +60,33 @@ class AnsweringSocket final : public EngineSocket {
  public:
   explicit AnsweringSocket(ReceivedOn kind) : kind_(kind) {}
 
-  Status SetHopLimit(int64_t) override { return Status::Ok(); }
-  Result<std::optional<probe_clock::Instant>> TrySendTo(std::span<const uint8_t> message, const IpAddress&) override {
+  void TrySendBatch(std::span<const OutgoingProbe> probes, BatchSent& sent) override {
+    sent.departed.clear();
+    sent.failed.reset();
     const probe_clock::Instant now = probe_clock::Now();
-    inbox_.push_back(AnswerTo(kind_, std::vector<uint8_t>(message.begin(), message.end())));
-    return std::optional<probe_clock::Instant>(now);
+    for (const OutgoingProbe& probe : probes) {
+      inbox_.push_back(AnswerTo(kind_, std::vector<uint8_t>(probe.message.begin(), probe.message.end())));
+      sent.departed.push_back(Departed{now, std::nullopt});
+    }
   }
-  std::optional<probe_clock::RealTime> transmit_stamp() const override { return std::nullopt; }
-  void DiscardTransmitStamps() override {}
   void PassUnreachable() override {}
-  Result<std::optional<ProbeSocket::Received>> ReceiveQueued(std::span<uint8_t> buffer) override {
-    if (inbox_.empty()) return std::optional<ProbeSocket::Received>();
-    const std::vector<uint8_t>& message = inbox_.front();
-    ProbeSocket::Received received;
-    received.length = std::min(buffer.size(), message.size());
-    std::copy_n(message.begin(), received.length, buffer.begin());
-    auto* sender = reinterpret_cast<sockaddr_in6*>(&received.sender);
-    sender->sin6_family = AF_INET6;
-    sender->sin6_addr = ParseIpAddress(kDestination)->v6;
-    received.sender_length = sizeof(sockaddr_in6);
-    received.read = probe_clock::Now();
-    inbox_.pop_front();
-    return std::optional<ProbeSocket::Received>(received);
+  Result<size_t> ReceiveBatch(std::span<uint8_t> buffers, size_t slot,
+                              std::span<ProbeSocket::Received> into) override {
+    size_t count = 0;
+    for (; count < into.size() && !inbox_.empty(); ++count) {
+      const std::vector<uint8_t>& message = inbox_.front();
+      ProbeSocket::Received& received = into[count];
+      received.length = std::min(slot, message.size());
+      std::copy_n(message.begin(), received.length, buffers.begin() + static_cast<ptrdiff_t>(count * slot));
+      auto* sender = reinterpret_cast<sockaddr_in6*>(&received.sender);
+      sender->sin6_family = AF_INET6;
+      sender->sin6_addr = ParseIpAddress(kDestination)->v6;
+      received.sender_length = sizeof(sockaddr_in6);
+      received.stamp.reset();
+      received.read = probe_clock::Now();
+      inbox_.pop_front();
+    }
+    return count;
   }
 
  private:

@@ -31,6 +31,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CanonicalCase{"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
                     CanonicalCase{"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"}, CanonicalCase{"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
                     CanonicalCase{"::", "::"}, CanonicalCase{"::1", "::1"}, CanonicalCase{"1::", "1::"},
+                    // every digit count of a byte and of a word
+                    CanonicalCase{"255.255.255.255", "255.255.255.255"}, CanonicalCase{"10.0.100.9", "10.0.100.9"},
+                    CanonicalCase{"FFFF:0:a:0bc:F00d:1:20:300", "ffff:0:a:bc:f00d:1:20:300"},
                     // IPv4-compatible addresses are not printed in mixed notation
                     CanonicalCase{"::1.2.3.4", "::102:304"}, CanonicalCase{"fe80::1%eth0", std::nullopt},
                     CanonicalCase{"999.1.1.1", std::nullopt}, CanonicalCase{"example.com", std::nullopt},

@@ -121,4 +121,38 @@ TEST_F(PacerTest, ConcurrentClaimsGetDistinctSlots) {
   for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], At(7s + i * 1ms)) << i;
 }
 
+// Slots taken a few at a time: as many as the span holds at the rate (one
+// at least, never more than asked for), each run one gap after the last,
+// and a single Claim between runs takes its turn in the sequence.
+TEST_F(PacerTest, ClaimRunTakesWhatTheSpanHolds) {
+  clock_.Set(10s);
+  EXPECT_EQ(pacer_.ClaimRun(8, 25ms), std::nullopt) << "off";
+  pacer_.SetRate(400);  // a slot every 2.5 ms
+  std::optional<ProbePacer::SlotRun> run = pacer_.ClaimRun(100, 25ms);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->count, 10u);
+  EXPECT_EQ(run->last, At(10s + 22500us));
+  run = pacer_.ClaimRun(3, 25ms);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->count, 3u);
+  EXPECT_EQ(run->last, At(10s + 30000us));  // 25 ms, 27.5 ms, 30 ms
+  EXPECT_EQ(pacer_.Claim(), At(10s + 32500us));
+  run = pacer_.ClaimRun(0, 25ms);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->count, 1u);
+  EXPECT_EQ(run->last, At(10s + 35ms));
+  // Idle: the next run starts now, with no credit saved.
+  clock_.Set(20s);
+  run = pacer_.ClaimRun(100, 25ms);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->last, At(20s + 22500us));
+  // A gap longer than the span: one slot at a time.
+  pacer_.SetRate(10);
+  clock_.Set(30s);
+  run = pacer_.ClaimRun(100, 25ms);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->count, 1u);
+  EXPECT_EQ(run->last, At(30s));
+}
+
 }  // namespace

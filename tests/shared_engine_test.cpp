@@ -4,6 +4,7 @@
 // answers, kernel stamps and deadlines is exactly the one each case needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -79,42 +80,76 @@ struct SocketState {
   std::optional<Error> send_error;
   std::deque<Inbound> inbox;
   std::vector<SentProbe> sent;
-  int64_t hop_limit = 0;
+  // The size of every batch the loop handed over, and of every read.
+  std::vector<size_t> batches;
+  std::vector<size_t> reads;
+  // Messages tried so far; the attempt with this number fails once.
+  size_t attempts = 0;
+  std::map<size_t, Error> fail_once;
+  // The transmit stamps (after the clock's start) the next messages sent
+  // get back, in order; nullopt: that one gets none.
+  std::deque<std::optional<std::chrono::nanoseconds>> transmit_stamps;
+  // How long each message takes to leave: the clock moves on meanwhile.
+  std::chrono::nanoseconds send_takes{0};
 };
 
 class ScriptedSocket final : public EngineSocket {
  public:
   ScriptedSocket(ManualClock& clock, std::shared_ptr<SocketState> state) : clock_(clock), state_(std::move(state)) {}
 
-  Status SetHopLimit(int64_t hops) override {
-    state_->hop_limit = hops;
-    return Status::Ok();
+  // As the kernel's sendmmsg: in order, each message its own hop limit,
+  // until one fails or finds no room.
+  void TrySendBatch(std::span<const OutgoingProbe> probes, BatchSent& sent) override {
+    sent.departed.clear();
+    sent.failed.reset();
+    state_->batches.push_back(probes.size());
+    const Instant before_send = clock_.Now();
+    for (const OutgoingProbe& probe : probes) {
+      const size_t attempt = state_->attempts++;
+      if (auto once = state_->fail_once.find(attempt); once != state_->fail_once.end()) {
+        sent.failed = once->second;
+        return;
+      }
+      if (state_->send_error) {
+        sent.failed = *state_->send_error;
+        return;
+      }
+      if (state_->room == 0) return;
+      --state_->room;
+      state_->sent.push_back(SentProbe{Bytes(probe.message.begin(), probe.message.end()), probe.hop_limit,
+                                       clock_.Elapsed()});
+      clock_.Advance(state_->send_takes);
+      Departed departed{before_send, std::nullopt};
+      if (!state_->transmit_stamps.empty()) {
+        if (state_->transmit_stamps.front()) departed.stamp = clock_.At(*state_->transmit_stamps.front()).real;
+        state_->transmit_stamps.pop_front();
+      }
+      sent.departed.push_back(departed);
+    }
   }
-  Result<std::optional<Instant>> TrySendTo(std::span<const uint8_t> message, const IpAddress&) override {
-    if (state_->send_error) return *state_->send_error;
-    if (state_->room == 0) return std::optional<Instant>();
-    --state_->room;
-    state_->sent.push_back(SentProbe{Bytes(message.begin(), message.end()), state_->hop_limit, clock_.Elapsed()});
-    return std::optional<Instant>(clock_.Now());
-  }
-  std::optional<RealTime> transmit_stamp() const override { return std::nullopt; }
   void PassUnreachable() override { state_->passes_unreachable = true; }
-  void DiscardTransmitStamps() override {}
-  Result<std::optional<ProbeSocket::Received>> ReceiveQueued(std::span<uint8_t> buffer) override {
+  // As recvmmsg: what is queued, up to the room given.
+  Result<size_t> ReceiveBatch(std::span<uint8_t> buffers, size_t slot,
+                              std::span<ProbeSocket::Received> into) override {
     if (state_->read_error) return *state_->read_error;
-    if (state_->inbox.empty()) return std::optional<ProbeSocket::Received>();
-    Inbound inbound = std::move(state_->inbox.front());
-    state_->inbox.pop_front();
-    ProbeSocket::Received received;
-    received.length = std::min(buffer.size(), inbound.message.size());
-    std::copy_n(inbound.message.begin(), received.length, buffer.begin());
-    auto* sender = reinterpret_cast<sockaddr_in6*>(&received.sender);
-    sender->sin6_family = AF_INET6;
-    sender->sin6_addr = Address(inbound.sender).v6;
-    received.sender_length = sizeof(sockaddr_in6);
-    received.stamp = inbound.stamp;
-    received.read = clock_.Now();
-    return std::optional<ProbeSocket::Received>(received);
+    size_t count = 0;
+    while (count < into.size() && !state_->inbox.empty()) {
+      Inbound inbound = std::move(state_->inbox.front());
+      state_->inbox.pop_front();
+      ProbeSocket::Received& received = into[count];
+      received = ProbeSocket::Received{};
+      received.length = std::min(slot, inbound.message.size());
+      std::copy_n(inbound.message.begin(), received.length, buffers.begin() + static_cast<ptrdiff_t>(count * slot));
+      auto* sender = reinterpret_cast<sockaddr_in6*>(&received.sender);
+      sender->sin6_family = AF_INET6;
+      sender->sin6_addr = Address(inbound.sender).v6;
+      received.sender_length = sizeof(sockaddr_in6);
+      received.stamp = inbound.stamp;
+      received.read = clock_.Now();
+      ++count;
+    }
+    state_->reads.push_back(count);
+    return count;
   }
 
  private:
@@ -976,5 +1011,199 @@ INSTANTIATE_TEST_SUITE_P(
                       ServiceCase{"AnswersAfterTheTimeoutAndAtOnce", true, {1ms, 400ms},
                                   {kRouterA, kDestination}, 0, 1ms}),
     [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
+
+
+
+// Batches: what one sendmmsg and one recvmmsg carry, and what the loop
+// makes of a kernel that takes only part of a batch or fails one message of
+// it.
+class SharedEngineBatches : public ::testing::Test, public Harness {
+ protected:
+  std::vector<int64_t> HopLimits(size_t from = 0) {
+    std::vector<int64_t> limits;
+    for (size_t i = from; i < Socket().sent.size(); ++i) limits.push_back(Socket().sent[i].hop_limit);
+    return limits;
+  }
+  std::vector<uint16_t> Identifiers(size_t from = 0) {
+    std::vector<uint16_t> identifiers;
+    for (size_t i = from; i < Socket().sent.size(); ++i) identifiers.push_back(IdentifierOf(Socket().sent[i].bytes));
+    return identifiers;
+  }
+};
+
+// The probes due in a turn leave in one batch, each with its own hop limit,
+// whichever run and TTL they belong to, and each answer goes to its own.
+TEST_F(SharedEngineBatches, OneBatchCarriesSeveralRunsAndTtls) {
+  Start("a", Options(3, 1000));
+  Start("b", Options(3, 1000));
+  Turn();
+  ASSERT_EQ(Socket().batches, (std::vector<size_t>{2}));
+  Queue(Socket(), EchoTimeExceeded(Socket().sent[0].bytes), kRouterA, 1ms);  // a's TTL 1
+  Start("c", Options(3, 1000));
+  TurnAt(2ms);
+  ASSERT_EQ(Socket().batches, (std::vector<size_t>{2, 2}));
+  EXPECT_EQ(Identifiers(2), (std::vector<uint16_t>{4000, 4002}));  // a's next probe, c's first
+  EXPECT_EQ(HopLimits(2), (std::vector<int64_t>{2, 1}));
+  Queue(Socket(), EchoReply(Socket().sent[2].bytes), kDestination, 3ms);   // a at TTL 2
+  Queue(Socket(), EchoReply(Socket().sent[1].bytes), kDestination, 4ms);   // b at TTL 1
+  Queue(Socket(), EchoTimeExceeded(Socket().sent[3].bytes), kRouterB, 5ms);  // c's TTL 1
+  TurnAt(6ms);
+  ASSERT_EQ(finished_, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Hop("a", 1).Address, kRouterA);
+  EXPECT_EQ(Hop("a", 2).LastTime, std::chrono::nanoseconds(1ms).count());
+  EXPECT_EQ(Hop("b", 1).LastTime, std::chrono::nanoseconds(4ms).count());
+  EXPECT_EQ(HopLimits(4), (std::vector<int64_t>{2}));  // c's next
+}
+
+// One read takes the answers of several probes, each timed by its own
+// kernel stamp, not by the read that took them all.
+TEST_F(SharedEngineBatches, OneReadTimesEachAnswerByItsOwnStamp) {
+  for (const char* run : {"a", "b", "c"}) Start(run, Options(2, 1000));
+  Turn();
+  ASSERT_EQ(Socket().sent.size(), 3u);
+  Queue(Socket(), EchoReply(Socket().sent[2].bytes), kDestination, 3ms);
+  Queue(Socket(), EchoReply(Socket().sent[0].bytes), kDestination, 1ms);
+  Queue(Socket(), EchoReply(Socket().sent[1].bytes), kDestination, 2ms);
+  Socket().reads.clear();
+  TurnAt(50ms);
+  EXPECT_EQ(Socket().reads.front(), 3u);
+  ASSERT_EQ(finished_.size(), 3u);
+  EXPECT_EQ(Hop("a", 1).LastTime, std::chrono::nanoseconds(1ms).count());
+  EXPECT_EQ(Hop("b", 1).LastTime, std::chrono::nanoseconds(2ms).count());
+  EXPECT_EQ(Hop("c", 1).LastTime, std::chrono::nanoseconds(3ms).count());
+}
+
+// Each message of a batch leaves at its own transmit stamp; one whose stamp
+// did not come back counts from the clock read before the batch, and moves
+// no other message's.
+TEST_F(SharedEngineBatches, EachMessageKeepsItsOwnTransmitStamp) {
+  for (const char* run : {"a", "b", "c"}) Start(run, Options(3, 1000));
+  Turn({});  // opens the socket: the first batch goes out without stamps
+  ASSERT_EQ(Socket().sent.size(), 3u);
+  for (const SentProbe& probe : Socket().sent) Queue(Socket(), EchoTimeExceeded(probe.bytes), kRouterA, 1ms);
+  Socket().transmit_stamps = {2100us, std::nullopt, 2300us};
+  Socket().send_takes = 100us;
+  clock_.Advance(2ms);
+  loop_.Turn({});
+  ASSERT_EQ(Socket().sent.size(), 6u);
+  for (size_t i = 3; i < 6; ++i) Queue(Socket(), EchoReply(Socket().sent[i].bytes), kDestination, 3ms);
+  TurnAt(10ms);
+  ASSERT_EQ(finished_.size(), 3u);
+  EXPECT_EQ(Hop("a", 2).LastTime, std::chrono::nanoseconds(900us).count());
+  EXPECT_EQ(Hop("b", 2).LastTime, std::chrono::nanoseconds(1ms).count());
+  EXPECT_EQ(Hop("c", 2).LastTime, std::chrono::nanoseconds(700us).count());
+}
+
+// A kernel that takes only part of a batch (the send buffer filled, or it
+// failed one message) never loses the others: a full buffer holds the rest
+// in order until the driver finds the socket writable; a failed message is
+// that probe's error alone, and those behind it go out in the same turn.
+TEST_F(SharedEngineBatches, PartOfABatchTaken) {
+  struct Case {
+    const char* name;
+    int room;                    // of the send buffer
+    std::optional<size_t> fails;  // the message (from 0) that fails once
+    std::vector<size_t> batches_first_turn;
+    size_t sent_first_turn;
+  };
+  const std::vector<Case> cases = {
+      {"buffer full after two", 2, std::nullopt, {5}, 2},
+      {"buffer full at once", 0, std::nullopt, {5}, 0},
+      {"third message fails", 1000, 2, {5, 2, 1}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness harness;
+    harness.sockets_.room = c.room;
+    for (const char* run : {"a", "b", "c", "d", "e"}) harness.Start(run, Options(3, 1000));
+    if (c.fails) {
+      // The socket opens in the first turn; the failure is set up before
+      // anything is sent through it.
+      harness.sockets_.room = 0;
+      harness.Turn();
+      SocketState& socket = harness.Socket();
+      socket.batches.clear();
+      socket.attempts = 0;
+      socket.room = c.room;
+      socket.fail_once.insert_or_assign(*c.fails,
+                                        Error("write ip6 2001:db8::10->2001:db8:9::9: no buffer space available"));
+      harness.TurnAt(1ms, {socket.serial});
+    } else {
+      harness.Turn();
+    }
+    SocketState& socket = harness.Socket();
+    if (!c.fails) {
+      EXPECT_EQ(socket.batches, c.batches_first_turn);
+    }
+    EXPECT_EQ(socket.sent.size(), c.sent_first_turn);
+    if (c.fails) {
+      // c's TTL 1 failed; it went on to TTL 2 in the same turn.
+      EXPECT_EQ(socket.batches, c.batches_first_turn);
+      EXPECT_FALSE(socket.watching_writable);
+      continue;
+    }
+    EXPECT_TRUE(socket.watching_writable);
+    socket.room = 1000;
+    harness.TurnAt(5ms, {socket.serial});
+    ASSERT_EQ(socket.sent.size(), 5u);
+    std::vector<uint16_t> order;
+    for (const SentProbe& probe : socket.sent) order.push_back(IdentifierOf(probe.bytes));
+    EXPECT_EQ(order, (std::vector<uint16_t>{4000, 4001, 4002, 4003, 4004}));
+    EXPECT_FALSE(socket.watching_writable);
+  }
+}
+
+// A probe whose send failed in a batch records the error; the run's next
+// TTL follows, and the probes behind it in the batch were not held up.
+TEST_F(SharedEngineBatches, FailedMessageIsItsProbesAlone) {
+  for (const char* run : {"a", "b", "c"}) Start(run, Options(4, 1000));
+  sockets_.room = 1000;
+  Turn();  // opens the socket and sends the three TTL 1 probes
+  ASSERT_EQ(Socket().sent.size(), 3u);
+  for (const SentProbe& probe : Socket().sent) Queue(Socket(), EchoTimeExceeded(probe.bytes), kRouterA, 1ms);
+  Socket().fail_once.insert_or_assign(Socket().attempts + 1,
+                                      Error("write ip6 2001:db8::10->2001:db8:9::9: permission denied"));
+  TurnAt(2ms);
+  // a's and c's TTL 2 left; b's failed, and b went on to TTL 3 at once.
+  ASSERT_EQ(Socket().sent.size(), 6u);
+  EXPECT_EQ(Identifiers(3), (std::vector<uint16_t>{4000, 4002, 4001}));
+  EXPECT_EQ(HopLimits(3), (std::vector<int64_t>{2, 2, 3}));
+  for (size_t i = 3; i < 6; ++i) Queue(Socket(), EchoReply(Socket().sent[i].bytes), kDestination, 3ms);
+  TurnAt(4ms);
+  ASSERT_EQ(finished_.size(), 3u);
+  EXPECT_FALSE(Hop("b", 2).Success);
+  EXPECT_TRUE(Hop("b", 3).Success);
+  EXPECT_TRUE(Hop("a", 2).Success);
+  EXPECT_TRUE(Hop("c", 2).Success);
+}
+
+// Paced probes go out a few slots at a time, yet in no 100 ms window more
+// than the rate allows, and the rate is used: every probe is answered at
+// once, so only the pacer holds them back.
+TEST_F(SharedEngineBatches, PacedBatchesKeepTheRateOverEveryWindow) {
+  constexpr int64_t kRate = 400;
+  pacer_.SetRate(kRate);
+  for (int i = 0; i < 200; ++i) Start("r" + std::to_string(i), Options(31, 1000, 5));
+  size_t answered = 0;
+  for (auto at = 0ms; at <= 1000ms; at += 1ms) {
+    TurnAt(at);
+    if (sockets_.opened.empty()) continue;  // the first slots are still to come
+    // Every probe out by now gets its answer, stamped when it left.
+    for (; answered < Socket().sent.size(); ++answered) {
+      const SentProbe& probe = Socket().sent[answered];
+      Queue(Socket(), EchoReply(probe.bytes), kDestination, probe.at);
+    }
+  }
+  std::vector<std::chrono::nanoseconds> at;
+  for (const SentProbe& probe : Socket().sent) at.push_back(probe.at);
+  ASSERT_GE(at.size(), static_cast<size_t>(kRate) * 95 / 100);
+  ASSERT_LE(at.size(), static_cast<size_t>(kRate) + 10);
+  for (size_t first = 0; first < at.size(); ++first) {
+    size_t in_window = 0;
+    for (size_t i = first; i < at.size() && at[i] < at[first] + 100ms; ++i) ++in_window;
+    ASSERT_LE(in_window, static_cast<size_t>(kRate / 10)) << "from " << at[first].count() << " ns";
+  }
+  EXPECT_GT(*std::max_element(Socket().batches.begin(), Socket().batches.end()), 1u) << "probes went out together";
+}
 
 }  // namespace

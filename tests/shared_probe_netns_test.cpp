@@ -21,6 +21,8 @@
 
 #include "base/unique_fd.h"
 #include "probing/task_id.h"
+#include "probing/icmp_socket.h"
+#include "shared_engine/raw_shared_socket.h"
 #include "shared_engine/shared_probe_engine.h"
 #include "support/mtr_run_helpers.h"
 #include "support/subprocess.h"
@@ -339,6 +341,63 @@ TEST_F(SharedProbeNetnsTest, FloodOfIcmpLeavesTimeToSendAndExpire) {
   ASSERT_GT(flooded, 0);
   ASSERT_TRUE(finished) << flooded << " echo replies sent";
   for (int i = 0; i < 4; ++i) EXPECT_EQ(runs.Report(i).Hops.size(), 3u);
+}
+
+// A batch on a real socket: every message leaves with its own hop limit
+// and comes back with its own transmit stamp, in the order they left, the
+// count going on from batch to batch; one read takes many answers, each
+// with its receive stamp.
+TEST_F(SharedProbeNetnsTest, BatchOnARealSocketStampsEveryMessage) {
+  ASSERT_TRUE(net_->InSource([&] {
+    Result<ProbeSocket> opened = ProbeSocket::Open(IcmpVersion::kV6, Addr("SRC6"), ProbeSocket::Use::kShared);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    RawSharedSocket socket(std::move(opened.value()));
+    const IpAddress destination = *ParseIpAddress(Addr("DST6"));
+    std::vector<std::vector<uint8_t>> requests;
+    for (uint16_t sequence = 0; sequence < 72; ++sequence) {
+      // Echo requests; the kernel fills in an ICMPv6 checksum.
+      requests.push_back({128, 0, 0, 0, 0x7e, 0x57, static_cast<uint8_t>(sequence >> 8),
+                          static_cast<uint8_t>(sequence), 1, 2, 3, 4});
+    }
+    size_t answers = 0;
+    for (const auto& [from, count] : std::vector<std::pair<size_t, size_t>>{{0, 64}, {64, 8}}) {
+      std::vector<OutgoingProbe> probes;
+      for (size_t i = from; i < from + count; ++i) {
+        probes.push_back(OutgoingProbe{requests[i], destination, 1 + static_cast<int64_t>(i % 4)});
+      }
+      BatchSent sent;
+      socket.TrySendBatch(probes, sent);
+      ASSERT_FALSE(sent.failed.has_value()) << sent.failed->message();
+      ASSERT_EQ(sent.departed.size(), count);
+      for (size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(sent.departed[i].stamp.has_value()) << "message " << from + i;
+        EXPECT_GE(*sent.departed[i].stamp, sent.departed[i].before_send.real) << "message " << from + i;
+        if (i > 0) {
+          EXPECT_GT(*sent.departed[i].stamp, *sent.departed[i - 1].stamp) << "message " << from + i;
+        }
+      }
+      // Every probe is answered: hops 1 to 3 by time exceeded, hop 4 by dst.
+      std::vector<uint8_t> buffers(64 * 1500);
+      std::vector<ProbeSocket::Received> received(64);
+      size_t batch_answers = 0;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (batch_answers < count && std::chrono::steady_clock::now() < give_up) {
+        Result<size_t> read = socket.ReceiveBatch(buffers, 1500, received);
+        ASSERT_TRUE(read.ok()) << read.error().message();
+        for (size_t i = 0; i < read.value(); ++i) {
+          EXPECT_TRUE(received[i].stamp.has_value());
+          if (received[i].stamp) {
+            EXPECT_GE(*received[i].stamp, *sent.departed[0].stamp);
+          }
+        }
+        batch_answers += read.value();
+        if (read.value() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(batch_answers, count);
+      answers += batch_answers;
+    }
+    EXPECT_EQ(answers, 72u);
+  }).ok());
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
-#include <cstdio>
 #include <cstring>
 
 bool IpAddress::IsIpv4Mapped() const { return family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6); }
@@ -34,10 +33,20 @@ std::optional<IpAddress> ParseIpAddress(std::string_view text) {
   return std::nullopt;
 }
 
+// Printed by hand: an address is printed for every answer a probe gets,
+// and inet_ntop and snprintf go through the printf machinery each time.
 std::string FormatInAddr(const in_addr& address) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&address);
   char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
+  size_t length = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) text[length++] = '.';
+    const unsigned value = bytes[i];
+    if (value >= 100) text[length++] = static_cast<char>('0' + value / 100);
+    if (value >= 10) text[length++] = static_cast<char>('0' + value / 10 % 10);
+    text[length++] = static_cast<char>('0' + value % 10);
+  }
+  return std::string(text, length);
 }
 
 std::string FormatIn6Addr(const in6_addr& address) {
@@ -66,19 +75,27 @@ std::string FormatIn6Addr(const in6_addr& address) {
     i = j;
   }
 
-  std::string text;
-  char word[8];
+  static constexpr char kHex[] = "0123456789abcdef";
+  char text[INET6_ADDRSTRLEN];
+  size_t length = 0;
   for (int i = 0; i < 8; ++i) {
     if (i == best_start) {
-      text += "::";
+      text[length++] = ':';
+      text[length++] = ':';
       i += best_length - 1;
       continue;
     }
-    if (!text.empty() && text.back() != ':') text += ':';
-    std::snprintf(word, sizeof word, "%x", words[i]);
-    text += word;
+    if (length > 0 && text[length - 1] != ':') text[length++] = ':';
+    // Lowercase hex without leading zeros, as "%x" prints it.
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (words[i] >> shift) & 0xf;
+      if (digit == 0 && !started && shift > 0) continue;
+      started = true;
+      text[length++] = kHex[digit];
+    }
   }
-  return text;
+  return std::string(text, length);
 }
 
 std::string FormatIpAddress(const IpAddress& address) {

@@ -1,6 +1,7 @@
 // Send slots for probes, spaced by the configured rate.
 #include "probing/probe_pacer.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/no_destructor.h"
@@ -28,6 +29,27 @@ std::optional<ProbePacer::Clock::time_point> ProbePacer::Claim() {
   if (last_ && *last_ + Gap(rate) > slot) slot = *last_ + Gap(rate);
   last_ = slot;
   return slot;
+}
+
+std::optional<ProbePacer::SlotRun> ProbePacer::ClaimRun(size_t most, Clock::duration span) {
+  const int64_t rate = rate_.load(std::memory_order_relaxed);
+  if (rate == 0) return std::nullopt;
+  const Clock::time_point now = now_();
+  const std::chrono::nanoseconds gap = Gap(rate);
+  std::lock_guard<std::mutex> guard(mutex_);
+  Clock::time_point first = now;
+  if (last_ && *last_ + gap > first) first = *last_ + gap;
+  size_t count = 1;
+  if (gap > std::chrono::nanoseconds::zero()) {
+    // `fit` slots a gap apart follow each other `fit` gaps apart: each
+    // span holds one run, never a slot more than the rate.
+    const auto fit = span / gap;
+    if (fit > 1) count = static_cast<size_t>(std::min<int64_t>(fit, static_cast<int64_t>(std::max<size_t>(most, 1))));
+  } else {
+    count = std::max<size_t>(most, 1);
+  }
+  last_ = first + gap * static_cast<int64_t>(count - 1);
+  return SlotRun{*last_, count};
 }
 
 void ProbePacer::WaitForSlot() {

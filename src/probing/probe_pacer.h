@@ -37,6 +37,17 @@ class ProbePacer {
   // Takes the next slot and returns its time, or nullopt when the pacer is
   // off (send now). The slot is the caller's whether or not it uses it.
   [[nodiscard]] std::optional<Clock::time_point> Claim();
+  // Slots taken together: `count` of them in a row, the last at `last`.
+  struct SlotRun {
+    Clock::time_point last;
+    size_t count = 0;
+  };
+  // Takes up to `most` slots in a row at once, the first as Claim would
+  // give it and each next one gap later, but no more than `span` holds at
+  // the rate (always one): a sender that sends them all together at the
+  // last one's time never sends ahead of the rate, and wakes once for them.
+  // nullopt when the pacer is off.
+  [[nodiscard]] std::optional<SlotRun> ClaimRun(size_t most, Clock::duration span);
   // Blocks the calling thread until a slot of its own has come; returns at
   // once when the pacer is off.
   void WaitForSlot();

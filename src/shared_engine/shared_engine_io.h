@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "packet/icmp_packet.h"
@@ -28,22 +29,49 @@ class EngineClock {
   virtual probe_clock::Instant Now() = 0;
 };
 
+// One probe of a batch: its request, where it goes, and the hop limit
+// (TTL) it leaves with, which travels with the message itself.
+struct OutgoingProbe {
+  std::span<const uint8_t> message;
+  IpAddress destination;
+  int64_t hop_limit = 0;
+};
+
+// How one message of a batch left.
+struct Departed {
+  // The clocks read right before the system call that sent it.
+  probe_clock::Instant before_send;
+  // Its own transmit stamp, if it was back when the call returned: in a
+  // batch each message leaves later than the one before, by as long as the
+  // network took for those (on a veth link, the routers' work runs inside
+  // the call).
+  std::optional<probe_clock::RealTime> stamp;
+};
+
+// What a batch send did: the first `departed.size()` messages left, in
+// order. When fewer left than were given, `failed` holds the error of the
+// message right after them (the ones behind it were not tried); without an
+// error the send buffer had no room for it.
+struct BatchSent {
+  std::vector<Departed> departed;
+  std::optional<Error> failed;
+};
+
 // One socket many probes share, with ProbeSocket's contract (icmp_socket.h)
-// for the operations the loop uses.
+// for the traffic, in batches: a send or a read is one system call for many
+// messages.
 class EngineSocket {
  public:
   virtual ~EngineSocket() = default;
-  [[nodiscard]] virtual Status SetHopLimit(int64_t hops) = 0;
-  // nullopt: the send buffer had no room; otherwise the clocks read right
-  // before the send.
-  [[nodiscard]] virtual Result<std::optional<probe_clock::Instant>> TrySendTo(std::span<const uint8_t> message,
-                                                                              const IpAddress& destination) = 0;
-  // The latest send's transmit stamp, if it is back.
-  virtual std::optional<probe_clock::RealTime> transmit_stamp() const = 0;
-  virtual void DiscardTransmitStamps() = 0;
-  // One message already queued, with its sender and stamps; nullopt when
-  // none is.
-  [[nodiscard]] virtual Result<std::optional<ProbeSocket::Received>> ReceiveQueued(std::span<uint8_t> buffer) = 0;
+  // Sends `probes` in order, without waiting, until one fails or finds the
+  // send buffer full; `sent` is overwritten. The errors are TrySendTo's.
+  virtual void TrySendBatch(std::span<const OutgoingProbe> probes, BatchSent& sent) = 0;
+  // The messages already queued, up to `into.size()`, with their senders and
+  // receive stamps: message i in `buffers` from i * `slot` bytes on, cut to
+  // `slot`. Returns how many were read, 0 when none was queued; an error
+  // when the read failed before any message.
+  [[nodiscard]] virtual Result<size_t> ReceiveBatch(std::span<uint8_t> buffers, size_t slot,
+                                                    std::span<ProbeSocket::Received> into) = 0;
   // An ICMP socket also lets destination-unreachable messages through, once
   // tcp or udp probes listen on it.
   virtual void PassUnreachable() = 0;

@@ -11,14 +11,23 @@ namespace {
 
 using probe_clock::MonoTime;
 
-// Answers come back within microseconds on a near network: reading between
-// short bursts of sends keeps them from piling up in the receive buffer.
-constexpr int kSendsBetweenReads = 32;
+// Probes that go out in one system call. Answers come back within
+// microseconds on a near network: reading after every batch keeps them from
+// piling up in the receive buffer.
+constexpr size_t kBatch = 64;
 // Sends per turn of the loop, so that deadlines are looked at in between.
-constexpr int kSendsPerTurn = 1024;
+constexpr size_t kSendsPerTurn = 1024;
 // Messages read from one socket at a time: a flood of ICMP arriving as fast
 // as it is read must still leave the loop time to send and to expire.
-constexpr int kReadsPerSocket = 256;
+constexpr size_t kReadsPerSocket = 256;
+// Messages one read takes, and the room for each (the largest answer
+// worth judging fits in an Ethernet frame).
+constexpr size_t kReadBatch = 64;
+constexpr size_t kMessageRoom = 1500;
+// With a probe rate, the slots one wake-up sends: at most this far apart,
+// first to last. 100 ms, the window over which a rate is judged, holds four
+// such runs exactly.
+constexpr std::chrono::milliseconds kPacedSpan{25};
 // While runs wait for an identifier (65536 runs in flight), how often the
 // pool is asked again.
 constexpr std::chrono::milliseconds kIdentifierRetry{10};
@@ -78,6 +87,7 @@ struct SharedEngineLoop::LiveRun {
   ProbeFlow flow;
   bool flow_known = false;
   std::vector<uint8_t> request_bytes;  // the request of the probe in flight or parked
+  int64_t ttl = 0;                     // and its hop limit
   // The probe in flight, or parked until its socket's send buffer has room.
   // Its serial is the engine's, never reused: a timer set for any earlier
   // probe (this run's, or a finished run's that had the same identifier)
@@ -91,6 +101,9 @@ struct SharedEngineLoop::LiveRun {
   // other protocols.
   UnmarkedAnswerLedger::Token entry = 0;
   uint64_t group = 0;  // of the sockets it went out on and listens on
+  // The socket its last probe was queued on, and socket_epoch_ then.
+  SharedSocket* socket = nullptr;
+  uint64_t socket_epoch = 0;
   probe_clock::Instant sent;
   MonoTime deadline;
 };
@@ -105,12 +118,13 @@ struct SharedEngineLoop::SharedSocket {
   // one of them takes answers read on any of them its protocol listens on.
   uint64_t group = 0;
   bool hears_unreachable = false;  // an ICMP socket of tcp or udp probes
-  int64_t hop_limit = 0;           // as last set; 0 before the first
-  // Runs whose probe found the send buffer full, in the order they came,
-  // with their probe's serial (an entry whose run moved on is stale). While
-  // it is not empty, the loop also waits for this socket to be writable, and
-  // new probes queue behind it.
+  // Runs whose probe waits to go out, in the order they came, with their
+  // probe's serial (an entry whose run moved on is stale): probes of this
+  // turn, sent in batches, and behind them those a full send buffer holds.
   std::deque<std::pair<uint16_t, uint64_t>> parked;
+  // The send buffer had no room: nothing goes out before the driver finds
+  // the socket writable.
+  bool full = false;
   bool watching_writable = false;
 };
 
@@ -121,7 +135,9 @@ SharedEngineLoop::SharedEngineLoop(EngineClock& clock, EngineSockets& sockets, P
       pacer_(pacer),
       identifiers_(identifiers),
       hand_over_(std::move(hand_over)),
-      runs_(65536) {}
+      runs_(65536),
+      read_buffers_(kReadBatch * kMessageRoom),
+      received_(kReadBatch) {}
 
 SharedEngineLoop::~SharedEngineLoop() {
   for (auto& entry : sockets_) io_.Forget(*entry.second->socket);
@@ -142,6 +158,14 @@ void SharedEngineLoop::Turn(std::span<const uint64_t> writable) {
   // After the expiry: a parked probe whose deadline passed is not sent.
   for (uint64_t serial : writable) SendParked(serial, now);
   StartPendingRuns();
+  const uint64_t before = probes_sent_;
+  SendReady();
+  SendPaced();
+  if (probes_sent_ == before) return;
+  // A near network answers before the send returns (on a veth link the
+  // routers' work runs inside it): those answers are taken now, and their
+  // runs' next probes go out in this turn, not after another wake-up.
+  ReadAll();
   SendReady();
   SendPaced();
 }
@@ -173,7 +197,14 @@ void SharedEngineLoop::StartPendingRuns() {
 
 void SharedEngineLoop::SendReady() {
   const bool pacing = pacer_.rate() != 0;
-  for (int sent = 0; sent < kSendsPerTurn && !ready_.empty(); ++sent) {
+  size_t sent = 0;
+  while (sent < kSendsPerTurn) {
+    if (ready_.empty()) {
+      // A probe that failed to go out lets its run try its next one.
+      FlushAll();
+      if (ready_.empty()) break;
+      continue;
+    }
     const uint16_t identifier = ready_.front();
     ready_.pop_front();
     if (!runs_[identifier]) continue;
@@ -184,25 +215,36 @@ void SharedEngineLoop::SendReady() {
     }
     SendNext(*runs_[identifier]);
     // What is left queued is read, and judged, in the next turn.
-    if ((sent + 1) % kSendsBetweenReads == 0) ReadAll();
+    if (++sent % kBatch == 0) {
+      FlushAll();
+      ReadAll();
+    }
   }
+  FlushAll();
 }
 
 // The probe's deadline is set when it is sent here, so its timeout counts
-// from its real send, not from when it began to wait for its slot.
+// from its real send, not from when it began to wait for its slot. The
+// slots are claimed a few at a time (those within kPacedSpan, for the runs
+// that wait), and their probes go out together at the last one's time: one
+// wake-up and one system call for all of them, never ahead of the rate.
 void SharedEngineLoop::SendPaced() {
   while (!paced_.empty()) {
     if (!paced_slot_) {
-      paced_slot_ = pacer_.Claim();
+      std::optional<ProbePacer::SlotRun> slots = pacer_.ClaimRun(paced_.size(), kPacedSpan);
       // The rate was lifted meanwhile: the queue goes out unpaced.
-      if (!paced_slot_) paced_slot_ = MonoTime::min();
+      paced_slot_ = slots ? slots->last : MonoTime::min();
+      paced_count_ = slots ? slots->count : paced_.size();
     }
-    if (*paced_slot_ > clock_.Mono()) return;
-    const uint16_t identifier = paced_.front();
-    paced_.pop_front();
+    if (*paced_slot_ > clock_.Mono()) break;
+    for (size_t sent = 0; sent < paced_count_ && !paced_.empty(); ++sent) {
+      const uint16_t identifier = paced_.front();
+      paced_.pop_front();
+      if (runs_[identifier]) SendNext(*runs_[identifier]);
+    }
     paced_slot_.reset();
-    if (runs_[identifier]) SendNext(*runs_[identifier]);
   }
+  FlushAll();
 }
 
 void SharedEngineLoop::SendNext(LiveRun& run) {
@@ -216,23 +258,30 @@ void SharedEngineLoop::SendNext(LiveRun& run) {
 
 Status SharedEngineLoop::SendProbe(LiveRun& run, int64_t ttl) {
   if (!run.destination) return Error("ip: " + run.run.destination() + " is invalid");
-  const ReceivedOn sends_on = SendsOn(run.run.protocol());
-  // The ICMP socket first: every protocol hears routers' errors on it.
-  Result<SharedSocket*> icmp = SocketFor(run.version, run.source, ReceivedOn::kIcmp);
-  if (!icmp.ok()) return icmp.error();
-  Result<SharedSocket*> found = icmp;
-  if (sends_on != ReceivedOn::kIcmp) {
-    found = SocketFor(run.version, run.source, sends_on);
-    if (!found.ok()) return found.error();
-    SharedSocket& errors = *icmp.value();
-    if (!errors.hears_unreachable) {
-      // Routers refuse tcp and udp probes, and destinations their ports,
-      // with destination-unreachable messages.
-      errors.socket->PassUnreachable();
-      errors.hears_unreachable = true;
+  // The run's socket as found for its last probe, while no socket has been
+  // dropped since: the lookup by family and source costs string compares.
+  SharedSocket* shared = run.socket_epoch == socket_epoch_ ? run.socket : nullptr;
+  if (shared == nullptr) {
+    const ReceivedOn sends_on = SendsOn(run.run.protocol());
+    // The ICMP socket first: every protocol hears routers' errors on it.
+    Result<SharedSocket*> icmp = SocketFor(run.version, run.source, ReceivedOn::kIcmp);
+    if (!icmp.ok()) return icmp.error();
+    Result<SharedSocket*> found = icmp;
+    if (sends_on != ReceivedOn::kIcmp) {
+      found = SocketFor(run.version, run.source, sends_on);
+      if (!found.ok()) return found.error();
+      SharedSocket& errors = *icmp.value();
+      if (!errors.hears_unreachable) {
+        // Routers refuse tcp and udp probes, and destinations their ports,
+        // with destination-unreachable messages.
+        errors.socket->PassUnreachable();
+        errors.hears_unreachable = true;
+      }
     }
+    shared = found.value();
+    run.socket = shared;
+    run.socket_epoch = socket_epoch_;
   }
-  SharedSocket* shared = found.value();
   if (!run.flow_known) {
     if (Status resolved = ResolveFlow(run); !resolved.ok()) return resolved;
   }
@@ -242,14 +291,13 @@ Status SharedEngineLoop::SendProbe(LiveRun& run, int64_t ttl) {
   // answer only ever counts for the probe that caused it.
   run.request_bytes = BuildRequest(run.Probe());
   if (run.request_bytes.empty()) return run.WriteError("address family mismatch");
-  if (!shared->parked.empty()) {
-    Park(run, *shared);
-  } else {
-    Result<bool> sent = Transmit(run, *shared, ttl);
-    if (!sent.ok()) return sent.error();
-    if (!sent.value()) Park(run, *shared);
-  }
-  // One timer per probe, parked or on the wire: the deadline covers both.
+  // It goes out with the socket's next batch, at the latest when the turn
+  // ends.
+  run.ttl = ttl;
+  run.parked = true;
+  shared->parked.emplace_back(run.identifier(), run.probe);
+  // One timer per probe, waiting to go out or on the wire: the deadline
+  // covers both.
   timers_.push(Timer{run.deadline, run.identifier(), run.probe});
   return Status::Ok();
 }
@@ -269,71 +317,93 @@ Status SharedEngineLoop::ResolveFlow(LiveRun& run) {
   return Status::Ok();
 }
 
-Result<bool> SharedEngineLoop::Transmit(LiveRun& run, SharedSocket& shared, int64_t ttl) {
-  if (shared.hop_limit != ttl) {
-    if (Status set = shared.socket->SetHopLimit(ttl); !set.ok()) return set.error();
-    shared.hop_limit = ttl;
-  }
-  Result<std::optional<probe_clock::Instant>> sent = shared.socket->TrySendTo(run.request_bytes, *run.destination);
-  if (!sent.ok()) {
-    // A source address that went away fails every send from it: its probes
-    // get the error a socket of their own would meet, the bind's, and a
-    // later probe opens the socket again. Any other error is this probe's.
-    if (run.source == "0.0.0.0" || run.source == "::") return sent.error();
-    Result<std::unique_ptr<EngineSocket>> again = io_.Open(run.version, run.source, shared.kind);
-    if (again.ok()) return sent.error();
-    DropGroup(shared.group);
-    return again.error();
-  }
-  if (!sent.value()) return false;
-  // The request left when the kernel stamped it, if that stamp is back
-  // already: the loop may lose the processor between its clock read and
-  // the send.
-  run.sent = probe_clock::Departure(*sent.value(), shared.socket->transmit_stamp(), clock_.Now());
-  run.group = shared.group;
-  run.parked = false;
-  run.entry = run.flow.protocol == ProbeProtocol::kUdp ? unmarked_.Sent(run.flow, run.sent.mono, run.deadline) : 0;
-  demux_.Wait(run.identifier(), shared.group, run.Probe());
-  return true;
+Error SharedEngineLoop::SendFailure(LiveRun& run, SharedSocket& shared, const Error& error) {
+  // A source address that went away fails every send from it: its probes
+  // get the error a socket of their own would meet, the bind's, and a
+  // later probe opens the socket again. Any other error is this probe's.
+  if (run.IsWildcard()) return error;
+  Result<std::unique_ptr<EngineSocket>> again = io_.Open(run.version, run.source, shared.kind);
+  if (again.ok()) return error;
+  DropGroup(shared.group);
+  return again.error();
 }
 
-void SharedEngineLoop::Park(LiveRun& run, SharedSocket& shared) {
-  run.parked = true;
-  shared.parked.emplace_back(run.identifier(), run.probe);
-  WatchWritable(shared, true);
+void SharedEngineLoop::OnTheWire(LiveRun& run, uint64_t group, const Departed& departed,
+                                 const probe_clock::Instant& later) {
+  // The request left when the kernel stamped it, if that stamp is back
+  // already: a batch's last message leaves well after the clock read
+  // before it, and the loop may lose the processor in between.
+  run.sent = probe_clock::Departure(departed.before_send, departed.stamp, later);
+  ++probes_sent_;
+  run.group = group;
+  run.parked = false;
+  run.entry = run.flow.protocol == ProbeProtocol::kUdp ? unmarked_.Sent(run.flow, run.sent.mono, run.deadline) : 0;
+  demux_.Wait(run.identifier(), group, run.Probe());
+}
+
+void SharedEngineLoop::FlushAll() {
+  const MonoTime now = clock_.Mono();
+  flushing_.clear();
+  for (auto& entry : sockets_) {
+    const SharedSocket& shared = *entry.second;
+    // A full socket waits for the driver's word, unless it could not be
+    // asked to give one.
+    if (!shared.parked.empty() && !(shared.full && shared.watching_writable)) flushing_.push_back(shared.serial);
+  }
+  for (uint64_t serial : flushing_) {
+    if (SharedSocket* shared = SocketBySerial(serial)) SendQueued(*shared, now);
+  }
 }
 
 void SharedEngineLoop::SendParked(uint64_t serial, MonoTime now) {
   SharedSocket* shared = SocketBySerial(serial);
   if (shared == nullptr) return;
+  shared->full = false;
+  SendQueued(*shared, now);
+}
+
+void SharedEngineLoop::SendQueued(SharedSocket& first, MonoTime now) {
+  const uint64_t serial = first.serial;
+  SharedSocket* shared = &first;
   while (!shared->parked.empty()) {
-    const auto [identifier, probe] = shared->parked.front();
-    shared->parked.pop_front();
-    LiveRun* run = runs_[identifier].get();
-    if (run == nullptr || !run->parked || run->probe != probe) continue;  // expired meanwhile
-    if (run->deadline <= now) {
-      // Not expired yet, as answers to others wait to be read, but too late
-      // to leave; its timer finds it moved on.
-      run->parked = false;
-      run->run.Record(IcmpResult::Failed(run->WriteTimeout()));
-      ready_.push_back(identifier);
-      continue;
+    taken_.clear();
+    outgoing_.clear();
+    while (taken_.size() < kBatch && !shared->parked.empty()) {
+      const auto [identifier, probe] = shared->parked.front();
+      shared->parked.pop_front();
+      LiveRun* run = runs_[identifier].get();
+      if (run == nullptr || !run->parked || run->probe != probe) continue;  // expired meanwhile
+      if (run->deadline <= now) {
+        // Not expired yet, as answers to others wait to be read, but too
+        // late to leave; its timer finds it moved on.
+        run->parked = false;
+        run->run.Record(IcmpResult::Failed(run->WriteTimeout()));
+        ready_.push_back(identifier);
+        continue;
+      }
+      taken_.emplace_back(identifier, probe);
+      outgoing_.push_back(OutgoingProbe{run->request_bytes, *run->destination, run->ttl});
     }
-    const std::optional<int64_t> ttl = run->run.NextTtl();
-    Result<bool> sent = Transmit(*run, *shared, ttl.value_or(0));
-    if (!sent.ok()) {
-      run->parked = false;
-      run->run.Record(IcmpResult::Failed(sent.error()));
-      ready_.push_back(identifier);
-      shared = SocketBySerial(serial);
-      if (shared == nullptr) return;  // dropped, its parked runs handed back
-      continue;
-    }
-    if (!sent.value()) {
-      shared->parked.emplace_front(identifier, probe);
+    if (taken_.empty()) break;
+    shared->socket->TrySendBatch(outgoing_, sent_);
+    const probe_clock::Instant later = clock_.Now();
+    const size_t left = sent_.departed.size();
+    for (size_t i = 0; i < left; ++i) OnTheWire(*runs_[taken_[i].first], shared->group, sent_.departed[i], later);
+    if (left == taken_.size()) continue;
+    // The untried ones go back to the front, in their order.
+    const size_t untried = sent_.failed ? left + 1 : left;
+    for (size_t i = taken_.size(); i-- > untried;) shared->parked.push_front(taken_[i]);
+    if (!sent_.failed) {
+      shared->full = true;
+      WatchWritable(*shared, true);
       return;
     }
-    // On the wire now: the run waits for its answer or its timer.
+    LiveRun& run = *runs_[taken_[left].first];
+    run.parked = false;
+    run.run.Record(IcmpResult::Failed(SendFailure(run, *shared, *sent_.failed)));
+    ready_.push_back(run.identifier());
+    shared = SocketBySerial(serial);
+    if (shared == nullptr) return;  // dropped, its waiting runs handed back
   }
   WatchWritable(*shared, false);
 }
@@ -373,6 +443,7 @@ Result<SharedEngineLoop::SharedSocket*> SharedEngineLoop::SocketFor(IcmpVersion 
 
 // Probes still waiting on it get nothing more and run into their deadline.
 void SharedEngineLoop::DropSocket(SharedSocket& socket) {
+  ++socket_epoch_;
   io_.Forget(*socket.socket);
   for (const auto& [identifier, probe] : socket.parked) {
     LiveRun* run = runs_[identifier].get();
@@ -419,10 +490,9 @@ std::optional<MonoTime> SharedEngineLoop::ReadAll() {
 
 std::optional<MonoTime> SharedEngineLoop::Read(SharedSocket& shared) {
   const IcmpVersion version = shared.version;
-  shared.socket->DiscardTransmitStamps();
   MonoTime last_arrival;
-  for (int reads = 0; reads < kReadsPerSocket; ++reads) {
-    Result<std::optional<ProbeSocket::Received>> got = shared.socket->ReceiveQueued(buffer_);
+  for (size_t reads = 0; reads < kReadsPerSocket;) {
+    Result<size_t> got = shared.socket->ReceiveBatch(read_buffers_, kMessageRoom, received_);
     if (!got.ok()) {
       // The socket is of no more use: the probes that wait on it fail with
       // its error, and a later probe opens it again.
@@ -438,45 +508,54 @@ std::optional<MonoTime> SharedEngineLoop::Read(SharedSocket& shared) {
       DropSocket(shared);
       return std::nullopt;
     }
-    if (!got.value()) return std::nullopt;
-    const ProbeSocket::Received& received = *got.value();
-    last_arrival = ArrivalOf(received);
-    std::optional<std::span<const uint8_t>> message =
-        MessageOf(version, std::span<const uint8_t>(buffer_.data(), received.length));
-    if (!message) continue;
-    const auto* sender = reinterpret_cast<const sockaddr*>(&received.sender);
-    std::optional<IpAddress> sender_address = SockaddrIpAddress(sender, received.sender_length);
-    if (!sender_address) continue;
-    std::optional<AnswerDemux::Answer> answered =
-        demux_.Match(version, shared.group, shared.kind, *sender_address, *message);
-    if (!answered) continue;
-    const uint16_t identifier = answered->run;
-    LiveRun& run = *runs_[identifier];
-    const probe_clock::Arrival arrival = probe_clock::Judge(run.sent, received.stamp, received.read, run.deadline);
-    // On its way before the request was: no answer, and the probe waits on.
-    if (arrival.before_departure) continue;
-    const bool unmarked = shared.kind == ReceivedOn::kUdp;
-    if (arrival.before_deadline && run.entry != 0) {
-      // A service's datagram that is not this probe's counts for nothing.
-      if (unmarked && !unmarked_.Take(run.entry, run.sent.mono + arrival.round_trip)) continue;
-      if (!unmarked) unmarked_.Quoted(run.entry);
+    const size_t count = got.value();
+    for (size_t i = 0; i < count; ++i) {
+      const ProbeSocket::Received& received = received_[i];
+      last_arrival = ArrivalOf(received);
+      Take(shared, version, received, std::span<const uint8_t>(read_buffers_.data() + i * kMessageRoom, received.length));
     }
-    demux_.Stop(identifier);
-    if (!arrival.before_deadline) {
-      run.run.Record(IcmpResult::Unanswered(run.Timeout()));
-    } else {
-      IcmpResult answer;
-      answer.success = true;
-      answer.sent = true;
-      answer.address = FormatSockaddr(sender, received.sender_length);
-      answer.elapsed = arrival.round_trip;
-      answer.refused = answered->verdict == ProbeVerdict::kRefused;
-      answer.unmarked = unmarked;
-      run.run.Record(answer);
-    }
-    Resume(run);
+    // A read that found fewer than it had room for emptied the queue.
+    if (count < kReadBatch) return std::nullopt;
+    reads += count;
   }
   return last_arrival;
+}
+
+void SharedEngineLoop::Take(SharedSocket& shared, IcmpVersion version, const ProbeSocket::Received& received,
+                            std::span<const uint8_t> bytes) {
+  std::optional<std::span<const uint8_t>> message = MessageOf(version, bytes);
+  if (!message) return;
+  const auto* sender = reinterpret_cast<const sockaddr*>(&received.sender);
+  std::optional<IpAddress> sender_address = SockaddrIpAddress(sender, received.sender_length);
+  if (!sender_address) return;
+  std::optional<AnswerDemux::Answer> answered =
+      demux_.Match(version, shared.group, shared.kind, *sender_address, *message);
+  if (!answered) return;
+  const uint16_t identifier = answered->run;
+  LiveRun& run = *runs_[identifier];
+  const probe_clock::Arrival arrival = probe_clock::Judge(run.sent, received.stamp, received.read, run.deadline);
+  // On its way before the request was: no answer, and the probe waits on.
+  if (arrival.before_departure) return;
+  const bool unmarked = shared.kind == ReceivedOn::kUdp;
+  if (arrival.before_deadline && run.entry != 0) {
+    // A service's datagram that is not this probe's counts for nothing.
+    if (unmarked && !unmarked_.Take(run.entry, run.sent.mono + arrival.round_trip)) return;
+    if (!unmarked) unmarked_.Quoted(run.entry);
+  }
+  demux_.Stop(identifier);
+  if (!arrival.before_deadline) {
+    run.run.Record(IcmpResult::Unanswered(run.Timeout()));
+  } else {
+    IcmpResult answer;
+    answer.success = true;
+    answer.sent = true;
+    answer.address = FormatSockaddr(sender, received.sender_length);
+    answer.elapsed = arrival.round_trip;
+    answer.refused = answered->verdict == ProbeVerdict::kRefused;
+    answer.unmarked = unmarked;
+    run.run.Record(answer);
+  }
+  Resume(run);
 }
 
 void SharedEngineLoop::Expire(MonoTime now, std::optional<MonoTime> unread_from) {

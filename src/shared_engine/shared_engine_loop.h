@@ -72,8 +72,8 @@ class SharedEngineLoop {
   // timer rounded up to the millisecond (at most a minute), or the retry of
   // a run that waits for an identifier.
   int WaitMilliseconds() const;
-  // The send slot claimed for the next paced probe, to be kept to the
-  // nanosecond; nullopt when no paced probe waits for one.
+  // When the next paced probes are due (the last of their slots), to be
+  // kept to the nanosecond; nullopt when no paced probe waits for one.
   std::optional<probe_clock::MonoTime> paced_slot() const { return paced_slot_; }
 
  private:
@@ -89,25 +89,32 @@ class SharedEngineLoop {
   void StartPendingRuns();
   void SendReady();
   // Sends the paced runs' probes whose slots have come, in the order the
-  // runs became ready, and claims the slot of the next one.
+  // runs became ready, and claims the slots of the next ones.
   void SendPaced();
-  // Sends the run's next probe, or records failed ones until one is sent or
-  // the run is over.
+  // Queues the run's next probe, or records failed ones until one is queued
+  // or the run is over.
   void SendNext(LiveRun& run);
-  // Sends the run's next probe or parks it behind a full send buffer; an
-  // error is the probe's.
+  // Queues the run's next probe on its socket, to go out with the socket's
+  // next batch; an error is the probe's.
   [[nodiscard]] Status SendProbe(LiveRun& run, int64_t ttl);
   // The run's flow, from the routing table's source for a tcp or udp run
   // from a wildcard.
   [[nodiscard]] Status ResolveFlow(LiveRun& run);
-  // One send attempt without waiting: false when the send buffer is full.
-  // After an error `shared` may have been dropped.
-  [[nodiscard]] Result<bool> Transmit(LiveRun& run, SharedSocket& shared, int64_t ttl);
-  void Park(LiveRun& run, SharedSocket& shared);
-  // Sends parked probes of a socket the driver found writable, in order,
-  // until the buffer is full again; one whose deadline is at or before
-  // `now` is lost instead.
+  // The error a probe's failed send gives it: the bind's when its source
+  // went away, after which `shared` has been dropped with its group.
+  Error SendFailure(LiveRun& run, SharedSocket& shared, const Error& error);
+  // The probe left as `departed` says; `later` is a clock read after the
+  // send returned.
+  void OnTheWire(LiveRun& run, uint64_t group, const Departed& departed, const probe_clock::Instant& later);
+  // Sends what waits on every socket whose send buffer is not known full.
+  void FlushAll();
+  // Sends what waits on a socket the driver found writable.
   void SendParked(uint64_t serial, probe_clock::MonoTime now);
+  // Sends the socket's waiting probes in order, in batches, until none is
+  // left or the send buffer is full; one whose deadline is at or before
+  // `now` is lost instead. A probe whose send fails records the error and
+  // its run tries its next one. The socket may have been dropped after.
+  void SendQueued(SharedSocket& shared, probe_clock::MonoTime now);
   void WatchWritable(SharedSocket& shared, bool on);
   [[nodiscard]] Result<SharedSocket*> SocketFor(IcmpVersion version, const std::string& source, ReceivedOn kind);
   SharedSocket* SocketBySerial(uint64_t serial);
@@ -122,6 +129,9 @@ class SharedEngineLoop {
   // arrived no earlier (a socket queues in order of arrival).
   std::optional<probe_clock::MonoTime> ReadAll();
   std::optional<probe_clock::MonoTime> Read(SharedSocket& socket);
+  // Hands one message read on `shared` to the probe it answers, if any.
+  void Take(SharedSocket& shared, IcmpVersion version, const ProbeSocket::Received& received,
+            std::span<const uint8_t> bytes);
   // Judges lost the probes whose deadline is at or before `now`, but while
   // messages that arrived from `unread_from` on may wait unread, only those
   // whose deadline is earlier: such a message may be a probe's answer,
@@ -144,11 +154,13 @@ class SharedEngineLoop {
   std::deque<uint16_t> ready_;  // runs whose next probe is to be sent
   // With a probe rate: runs whose next probe waits for a send slot, each
   // at most once (a run is here only while it has no probe in flight), and
-  // the slot claimed for the first of them. The slot is set only while the
-  // queue is not empty; the loop claims one slot at a time, so probes of
-  // the other engine that come meanwhile take their turn in between.
+  // the last of the slots claimed for the first of them. The slot is set
+  // only while the queue is not empty; the loop claims a few slots at a
+  // time, so probes of the other engine that come meanwhile take their
+  // turn in between.
   std::deque<uint16_t> paced_;
   std::optional<probe_clock::MonoTime> paced_slot_;
+  size_t paced_count_ = 0;  // the slots claimed up to paced_slot_
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   AnswerDemux demux_;
   UnmarkedAnswerLedger unmarked_;
@@ -157,5 +169,13 @@ class SharedEngineLoop {
   uint64_t next_serial_ = 1;  // of sockets; 0 is left to the driver
   uint64_t next_group_ = 1;
   uint64_t next_probe_serial_ = 1;  // of probes
-  std::array<uint8_t, 1500> buffer_{};
+  uint64_t probes_sent_ = 0;
+  uint64_t socket_epoch_ = 1;  // counts the sockets dropped
+  // Kept from turn to turn, so that a batch costs no allocation.
+  std::vector<uint8_t> read_buffers_;
+  std::vector<ProbeSocket::Received> received_;
+  std::vector<OutgoingProbe> outgoing_;
+  std::vector<std::pair<uint16_t, uint64_t>> taken_;  // the runs of `outgoing_`
+  BatchSent sent_;
+  std::vector<uint64_t> flushing_;
 };

@@ -34,6 +34,7 @@
 #include "run/mtr_run.h"
 #include "shared_engine/shared_engine_io.h"
 #include "shared_engine/shared_engine_loop.h"
+#include "shared_engine/raw_shared_socket.h"
 
 namespace {
 
@@ -43,28 +44,6 @@ class SystemClock final : public EngineClock {
  public:
   probe_clock::MonoTime Mono() override { return Clock::now(); }
   probe_clock::Instant Now() override { return probe_clock::Now(); }
-};
-
-class RawSharedSocket final : public EngineSocket {
- public:
-  explicit RawSharedSocket(ProbeSocket socket) : socket_(std::move(socket)) {}
-
-  Status SetHopLimit(int64_t hops) override { return socket_.SetHopLimit(hops); }
-  Result<std::optional<probe_clock::Instant>> TrySendTo(std::span<const uint8_t> message,
-                                                        const IpAddress& destination) override {
-    return socket_.TrySendTo(message, destination);
-  }
-  std::optional<probe_clock::RealTime> transmit_stamp() const override { return socket_.transmit_stamp(); }
-  void DiscardTransmitStamps() override { socket_.DiscardTransmitStamps(); }
-  Result<std::optional<ProbeSocket::Received>> ReceiveQueued(std::span<uint8_t> buffer) override {
-    return socket_.ReceiveQueued(buffer);
-  }
-  void PassUnreachable() override { socket_.FilterForSharedFlows(); }
-
-  const ProbeSocket& socket() const { return socket_; }
-
- private:
-  ProbeSocket socket_;
 };
 
 // Raw sockets in the loop's epoll set, under their serial.
@@ -94,6 +73,7 @@ class EpollSockets final : public EngineSockets {
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, raw.fd(), &readable) != 0) {
       return Error("socket: " + SystemErrorText(errno));
     }
+    by_serial_[serial] = &static_cast<RawSharedSocket&>(socket);
     if (!buffer_logged_) {
       // Answers to thousands of probes arrive together: a buffer capped low
       // (net.core.rmem_max, without CAP_NET_ADMIN) loses them.
@@ -112,10 +92,23 @@ class EpollSockets final : public EngineSockets {
 
   void Forget(EngineSocket& socket) override {
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, static_cast<RawSharedSocket&>(socket).socket().fd(), nullptr);
+    for (auto it = by_serial_.begin(); it != by_serial_.end(); ++it) {
+      if (it->second == &socket) {
+        by_serial_.erase(it);
+        break;
+      }
+    }
+  }
+
+  // The socket the wait found in error: transmit stamps that came back late.
+  void DiscardLateStamps(uint64_t serial) {
+    auto found = by_serial_.find(serial);
+    if (found != by_serial_.end()) found->second->DiscardLateStamps();
   }
 
  private:
   const UniqueFd& epoll_;
+  std::map<uint64_t, RawSharedSocket*> by_serial_;
   bool buffer_logged_ = false;
 };
 
@@ -224,9 +217,10 @@ void SharedProbeEngine::Loop() {
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.u64 == 0) {
         TakeRequests();
-      } else if (events[i].events & EPOLLOUT) {
-        writable.push_back(events[i].data.u64);
+        continue;
       }
+      if (events[i].events & EPOLLERR) sockets_.DiscardLateStamps(events[i].data.u64);
+      if (events[i].events & EPOLLOUT) writable.push_back(events[i].data.u64);
     }
     loop_.Turn(writable);
   }
