@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "interval: -9223372036854775808 is out of range"},
         // The stored mode is shared; a bad one must not reset it to the default.
         BadFileCase{"UnknownProbeSockets", "node_name: n\nprobe_sockets: fast\n",
-                    "YAML error: probe_sockets: fast is not per-probe or shared"},
+                    "YAML error: probe_sockets: fast is not per-probe, shared or datagram"},
         // The stored rate is 300; a bad one must neither lift nor reset it.
         BadFileCase{"NegativeProbeRate", "node_name: n\nprobe_rate: -1\n",
                     "YAML error: probe_rate: -1 is not a whole number of probes per second"},
