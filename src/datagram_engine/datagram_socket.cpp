@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "probing/kernel_stamp.h"
+
 namespace {
 
 Error SetupError(const char* op, int errnum) { return Error(std::string(op) + ": " + SystemErrorText(errnum)); }
@@ -101,17 +103,6 @@ bool IsErrorOfQueuedMessage(int errnum) {
 }
 
 constexpr size_t kControlSize = 512;
-
-std::optional<probe_clock::RealTime> StampOf(msghdr& message) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec stamp;
-    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-    if (stamp.tv_sec == 0 && stamp.tv_nsec == 0) continue;
-    return probe_clock::RealTime(std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec));
-  }
-  return std::nullopt;
-}
 
 // The kernel stamps received packets only while some socket asks for it,
 // and turns stamping on late after the first request: one socket keeps it
@@ -322,7 +313,7 @@ std::optional<DatagramSocket::Received> DatagramSocket::ReadData(std::span<uint8
     Received received;
     received.read = probe_clock::Now();
     received.length = static_cast<size_t>(length);
-    received.stamp = StampOf(message);
+    received.stamp = KernelStampOf(message);
     std::optional<IpAddress> from =
         SockaddrIpAddress(reinterpret_cast<const sockaddr*>(&sender), message.msg_namelen);
     if (!from) continue;

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "probing/kernel_stamp.h"
+
 namespace {
 
 // The extended error, from either family's control message.
@@ -35,19 +37,6 @@ std::optional<IpAddress> OffenderOf(const cmsghdr& control) {
   std::optional<IpAddress> parsed = SockaddrIpAddress(reinterpret_cast<const sockaddr*>(&address), length);
   if (!parsed) return std::nullopt;
   return parsed->Unmapped();
-}
-
-std::optional<probe_clock::RealTime> StampOf(const msghdr& message) {
-  auto& mutable_message = const_cast<msghdr&>(message);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&mutable_message); c != nullptr; c = CMSG_NXTHDR(&mutable_message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    if (c->cmsg_len < CMSG_LEN(sizeof(timespec))) continue;
-    timespec stamp;
-    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-    if (stamp.tv_sec == 0 && stamp.tv_nsec == 0) continue;
-    return probe_clock::RealTime(std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec));
-  }
-  return std::nullopt;
 }
 
 uint16_t PortOf(const sockaddr* address, socklen_t length) {
@@ -94,7 +83,7 @@ std::optional<QueuedError> ParseQueuedError(const msghdr& message) {
       error.destination_port = PortOf(name, message.msg_namelen);
     }
   }
-  error.stamp = StampOf(message);
+  error.stamp = KernelStampOf(message);
   return error;
 }
 

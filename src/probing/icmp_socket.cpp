@@ -18,6 +18,7 @@
 #include "packet/flow_port.h"
 #include "packet/icmp_filter.h"
 #include "packet/transport_filter.h"
+#include "probing/kernel_stamp.h"
 
 namespace {
 
@@ -81,26 +82,6 @@ void KeepReceiveStampsOn() {
   }());
 }
 
-// The software stamp of a received message or of a transmit report.
-std::optional<probe_clock::RealTime> StampOf(msghdr& message) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET) continue;
-    timespec stamp;
-    if (c->cmsg_type == SCM_TIMESTAMPING) {
-      scm_timestamping all;
-      std::memcpy(&all, CMSG_DATA(c), sizeof all);
-      stamp = all.ts[0];
-    } else if (c->cmsg_type == SCM_TIMESTAMPNS) {
-      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-    } else {
-      continue;
-    }
-    if (stamp.tv_sec == 0 && stamp.tv_nsec == 0) continue;
-    return probe_clock::RealTime(std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec));
-  }
-  return std::nullopt;
-}
-
 // Room for either stamp form, and the error queue's extended error.
 constexpr size_t kControlSize =
     CMSG_SPACE(sizeof(scm_timestamping)) + CMSG_SPACE(sizeof(sock_extended_err)) + CMSG_SPACE(sizeof(sockaddr_in6));
@@ -113,7 +94,7 @@ bool TakeErrorMessage(int fd, std::optional<probe_clock::RealTime>& stamp) {
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return false;
-  stamp = StampOf(message);
+  stamp = KernelStampOf(message);
   return true;
 }
 
@@ -349,7 +330,7 @@ ssize_t ProbeSocket::ReadOne(std::span<uint8_t> buffer, Received& received) {
   received.read = probe_clock::Now();
   received.length = static_cast<size_t>(length);
   received.sender_length = message.msg_namelen;
-  received.stamp = StampOf(message);
+  received.stamp = KernelStampOf(message);
   return length;
 }
 

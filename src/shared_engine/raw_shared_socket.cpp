@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 
+#include "probing/kernel_stamp.h"
+
 namespace {
 
 constexpr int kStampFlags = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE |
@@ -19,32 +21,20 @@ constexpr size_t kStampsPerRead = 64;
 // Room for a stamp, the extended error and the offender's address.
 constexpr size_t kErrorControl = 192;
 
-std::optional<probe_clock::RealTime> RealTimeOf(const timespec& stamp) {
-  if (stamp.tv_sec == 0 && stamp.tv_nsec == 0) return std::nullopt;
-  return probe_clock::RealTime(std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec));
-}
-
-// The software stamp a message carries, in either form; and the number of
-// a transmit stamp (`key`), when `key` is given and the message has one.
+// The software stamp a message carries; and the number of a transmit stamp
+// (`key`), when `key` is given and the message has one.
 std::optional<probe_clock::RealTime> StampOf(msghdr& message, std::optional<uint32_t>* key = nullptr) {
-  std::optional<probe_clock::RealTime> found;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
-      scm_timestamping all;
-      std::memcpy(&all, CMSG_DATA(c), sizeof all);
-      found = RealTimeOf(all.ts[0]);
-    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec stamp;
-      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-      found = RealTimeOf(stamp);
-    } else if (key != nullptr && ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
-                                  (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR))) {
-      sock_extended_err error;
-      std::memcpy(&error, CMSG_DATA(c), sizeof error);
-      if (error.ee_errno == ENOMSG && error.ee_origin == SO_EE_ORIGIN_TIMESTAMPING) *key = error.ee_data;
+  if (key != nullptr) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR) ||
+          (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+        sock_extended_err error;
+        std::memcpy(&error, CMSG_DATA(c), sizeof error);
+        if (error.ee_errno == ENOMSG && error.ee_origin == SO_EE_ORIGIN_TIMESTAMPING) *key = error.ee_data;
+      }
     }
   }
-  return found;
+  return KernelStampOf(message);
 }
 
 socklen_t FillAddress(const IpAddress& destination, IcmpVersion version, sockaddr_storage& storage) {
