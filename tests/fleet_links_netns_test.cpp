@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/chromium.h"
 #include "support/daemon_under_test.h"
 #include "support/http_get.h"
 #include "support/subprocess.h"
@@ -266,6 +267,37 @@ class FleetLinksTest : public ::testing::Test {
     return text;
   }
 
+  // The report page of `window` in Chromium: no script error, `first` the
+  // first row of the link table, and its line in the picture drawn in a
+  // colour of loss (the colour of none is the first of the loss key's). The
+  // page and its screenshot stay beside the test binary (fleet-links.*).
+  static void ExpectPageShowsInChromium(const Window& window, const LinkName& first) {
+    if (::access(kChromium, X_OK) != 0) return;
+    const std::string page = (fs::current_path() / "fleet-links.html").string();
+    fs::copy_file(window.reportDir + ".html", page, fs::copy_options::overwrite_existing);
+    const std::string probed = dir_->File("probed.html");
+    std::ofstream(probed) << WithErrorCatcher(ReadTextFile(page));
+    SubprocessResult dump = RunCommand(Chromium(dir_->File("profile-dom"), {"--dump-dom", "file://" + probed}), 120s);
+    ASSERT_TRUE(dump.ExitedWith(0)) << dump.stderrText;
+    const std::string& dom = dump.stdoutText;
+    EXPECT_EQ(dom.find("<div class=\"js-error\">"), std::string::npos);
+    const std::string row = "<tr data-from=\"" + first.first + "\" data-to=\"" + first.second + "\"";
+    const size_t table = dom.find("<table id=\"link-table\">");
+    ASSERT_NE(table, std::string::npos);
+    EXPECT_EQ(dom.find("<tr data-from=", table), dom.find(row, table)) << "first row";
+    const size_t line = dom.find("data-from=\"" + first.first + "\" data-to=\"" + first.second + "\"",
+                                 dom.find("<svg class=\"links\""));
+    ASSERT_NE(line, std::string::npos) << "no line for the link";
+    const size_t stroke = dom.rfind("stroke=\"", line);
+    EXPECT_NE(dom.substr(stroke, 17), "stroke=\"#1a9641\"") << "drawn as lossless";
+    const std::string screenshot = (fs::current_path() / "fleet-links.png").string();
+    SubprocessResult shot =
+        RunCommand(Chromium(dir_->File("profile-shot"),
+                            {"--window-size=1200,1400", "--screenshot=" + screenshot, "file://" + page}),
+                   120s);
+    EXPECT_TRUE(shot.ExitedWith(0)) << shot.stderrText;
+  }
+
   static inline Status setup_ = Error("not set up");
   static inline std::string prefix_;
   static inline std::map<std::string, std::string> addrs_;
@@ -298,6 +330,7 @@ TEST_F(FleetLinksTest, DroppingLinkRanksFirstInTheSummedCountersAndInTheReport) 
     bool withLoss = false;
     const LinkName byReport = FirstByReport(window, &withLoss);
     EXPECT_TRUE(Names(byReport, a, b)) << "the report ranks first " << byReport.first << " -> " << byReport.second;
+    ExpectPageShowsInChromium(window, byReport);
     ASSERT_TRUE(RunCommand({FleetScript(), "clear", prefix_}).ExitedWith(0));
   }
 }
