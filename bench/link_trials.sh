@@ -91,7 +91,7 @@ window() {
   wait_lines $((2 * targets)) "${start[@]}"
   for node in 1 2 3; do
     scrape "$node" >"$dir/last-$node"
-    tail -n +$((start[node - 1] + 1)) "$work/n$node/result.log" | head -n $((2 * targets)) >"$dir/files/n$node.log"
+    sed -n "$((start[node - 1] + 1)),$((start[node - 1] + 2 * targets))p" "$work/n$node/result.log" >"$dir/files/n$node.log"
   done
 }
 
