@@ -122,6 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"10.1.0.1"}, {"10.9.9.9"}},
                   {{"edge-1", "10.1.0.1", 10, 0}, {"10.1.0.1", "10.9.9.9", 10, 0}}},
         LinksCase{"UnspecifiedIpv6SourceStartsAtTheNode", "::", {{"2001:db8::1"}}, {{"edge-1", "2001:db8::1", 10, 0}}},
+        // A line read back from a file may carry any count.
+        LinksCase{"NegativeSntCountsNoProbe",
+                  "10.0.0.1",
+                  {{"10.1.0.1", 0, -5}, {"10.9.9.9", 50, 10}},
+                  {{"10.0.0.1", "10.1.0.1", 0, 0}, {"10.1.0.1", "10.9.9.9", 10, 5}}},
         LinksCase{"NothingAnsweredNoLinks", "10.0.0.1", {{"???", 100}, {"???", 100}}, {}},
         LinksCase{"NoHopsNoLinks", "10.0.0.1", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -22,7 +22,10 @@ std::vector<LinkCrossing> ReportLinks(const MtrResult& report) {
     if (!hop.Success || hop.Host.empty() || hop.Host == "???") continue;
     if (hop.Host == from) continue;
     const double rise = std::max(0.0, static_cast<double>(onward[i]) - fromOnwardPercent);
-    links.push_back({from, hop.Host, hop.Snt, rise / 100.0 * static_cast<double>(hop.Snt)});
+    // A line read from a file may say anything; a negative count (which a
+    // negative ping_count leaves) counts as no probe.
+    const int64_t probes = std::max<int64_t>(0, hop.Snt);
+    links.push_back({from, hop.Host, probes, rise / 100.0 * static_cast<double>(probes)});
     from = hop.Host;
     fromOnwardPercent = onward[i];
   }

@@ -24,7 +24,7 @@
 struct LinkCrossing {
   std::string from;
   std::string to;
-  // Probes sent at the TTL of `to` (its Snt).
+  // Probes sent at the TTL of `to` (its Snt; 0 for a negative Snt).
   int64_t probes = 0;
   // The rise of onward loss from `from` to `to` (never below 0) times
   // `probes`: not a whole number where hops were sent different counts.
