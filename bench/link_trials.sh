@@ -6,7 +6,8 @@
 # cycle in progress ends, two cycles are measured. The first link is taken
 # two ways: from the three daemons' counters summed by link as the rule
 # HopvaneLinkLoss sums them (the probes and lost probes gained in the
-# window, a floor of FLOOR probes, at least two paths losing; ratio first),
+# window; first the links with FLOOR probes and two paths losing, by loss
+# ratio, then the rest by loss ratio, as the report ranks them),
 # and from hopvane-report over the three nodes' result lines of the window.
 # Then trials with no drop and with every router policing its ICMP answers,
 # where a right answer is no link ranked with loss. Prints one row per case.
@@ -15,7 +16,7 @@
 #   bench/link_trials.sh [TRIALS] [SHARES]            (10 "2 5 20")
 #
 # Environment: PING_COUNT (10), INTERVAL (3), TIMEOUT_MS (400), DESTS (12 per
-# destination host), FLOOR (50), POLICE_RATE (20 answers a second), SEED,
+# destination host), FLOOR (100, as the report's), POLICE_RATE (20 answers a second), SEED,
 # HOPVANE and HOPVANE_REPORT (default build/hopvane, build/hopvane-report).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +27,7 @@ ping_count=${PING_COUNT:-10}
 interval=${INTERVAL:-3}
 timeout_ms=${TIMEOUT_MS:-400}
 dests=${DESTS:-12}
-floor=${FLOOR:-50}
+floor=${FLOOR:-100}
 police_rate=${POLICE_RATE:-20}
 seed=${SEED:-$RANDOM}
 hopvane=${HOPVANE:-build/hopvane}
@@ -95,8 +96,8 @@ window() {
   done
 }
 
-# "FROM TO" of the first link by the summed counters; "none" when no link
-# has enough probes and two paths losing.
+# "FROM TO RATIO ranked|unranked" of the first link by the summed counters;
+# "none" when no link lost a probe.
 first_by_metrics() {
   python3 - "$work/$1" "$floor" <<'PY'
 import re, sys
@@ -118,18 +119,23 @@ for node in (1, 2, 3):
             lost[(f, t)] = lost.get((f, t), 0) + v - first.get((fam, f, t), 0)
         elif fam == "hopvane_link_paths_with_loss":
             paths[(f, t)] = paths.get((f, t), 0) + max(v, middle.get((fam, f, t), 0))
-best, ratio = None, 0
+# As the report ranks them: first the links with enough probes and two
+# paths losing ("ranked"), by loss ratio; then the rest by loss ratio.
+best, key = None, (False, 0.0)
 for link, p in probes.items():
     l = lost.get(link, 0)
-    if p >= floor and paths.get(link, 0) >= 2 and l > 0 and l / p > ratio:
-        best, ratio = link, l / p
-print("none" if best is None else f"{best[0]} {best[1]} {ratio:.4f}")
+    if p <= 0 or l <= 0:
+        continue
+    k = (p >= floor and paths.get(link, 0) >= 2, l / p)
+    if k > key:
+        best, key = link, k
+print("none" if best is None else f"{best[0]} {best[1]} {key[1]:.4f} {'ranked' if key[0] else 'unranked'}")
 PY
 }
 
 # "FROM TO" of the report's first link, and "ranked" or "unranked".
 first_by_report() {
-  "$report" -o "$work/$1/page.html" "$work/$1/files" 2>/dev/null
+  "$report" -o "$work/$1/page.html" "$work/$1/files" 2>>"$work/report-errors" || true
   python3 - "$work/$1/page.html" <<'PY'
 import re, sys
 text = open(sys.argv[1]).read()
@@ -161,12 +167,12 @@ for share in $shares; do
     a=${link%>*} b=${link#*>}
     scripts/fleetnet drop "$prefix" "$a" "$b" "$share"
     window "drop-$share-$t"
-    read -r mf mt mr <<<"$(first_by_metrics "drop-$share-$t")"
+    read -r mf mt mr mk <<<"$(first_by_metrics "drop-$share-$t")"
     read -r rf rt rr rk <<<"$(first_by_report "drop-$share-$t")"
     ok_m=no ok_r=no
     names "$mf" "${mt:-}" "$a" "$b" && ok_m=yes && right_m=$((right_m + 1))
     names "$rf" "$rt" "$a" "$b" && ok_r=yes && right_r=$((right_r + 1))
-    echo "  N=$share trial $t: $a>$b; metrics: $mf ${mt:-} ${mr:-} ($ok_m); report: $rf $rt $rr $rk ($ok_r)" >&2
+    echo "  N=$share trial $t: $a>$b; metrics: $mf ${mt:-} ${mr:-} ${mk:-} ($ok_m); report: $rf $rt $rr $rk ($ok_r)" >&2
     scripts/fleetnet clear "$prefix"
   done
   printf '%-22s %7d %10d (%3d%%) %10d (%3d%%)\n' "drop $share %" "$trials" "$right_m" $((100 * right_m / trials)) \
@@ -177,11 +183,23 @@ for fault in none police; do
   [ "$fault" = police ] && scripts/fleetnet police "$prefix" "$police_rate"
   for ((t = 1; t <= trials; t++)); do
     window "$fault-$t"
-    read -r mf _ <<<"$(first_by_metrics "$fault-$t")"
+    read -r mf _ _ mk <<<"$(first_by_metrics "$fault-$t")"
     read -r _ _ _ rk <<<"$(first_by_report "$fault-$t")"
-    [ "$mf" = none ] && right_m=$((right_m + 1))
+    [ "${mk:-unranked}" = unranked ] && right_m=$((right_m + 1))
+    # How much the routers' own answers lost (the policing biting).
+    own=$(python3 - "$work/$fault-$t/files" <<'PY'
+import json, os, sys
+d = sys.argv[1]; hops = lost = 0
+for name in os.listdir(d):
+    for line in open(os.path.join(d, name)):
+        r = json.loads(line)
+        for h in r["Hops"][:-1]:
+            hops += 1; lost += h["Loss"] / 100
+print(f"{100 * lost / max(hops, 1):.1f}")
+PY
+)
     [ "$rk" = unranked ] && right_r=$((right_r + 1))
-    echo "  $fault trial $t: metrics first $mf; report first $rk" >&2
+    echo "  $fault trial $t: metrics first $mf ${mk:-}; report first $rk; routers' own loss $own %" >&2
   done
   scripts/fleetnet clear "$prefix"
   label="no drop"; [ "$fault" = police ] && label="ICMP policed $police_rate/s"
@@ -189,3 +207,4 @@ for fault in none police; do
     "$right_r" $((100 * right_r / trials))
 done
 echo "(right: the dropping link ranked first; with no drop or policing: no link ranked with loss)"
+[ -s "$work/report-errors" ] && { echo "hopvane-report said:"; sort "$work/report-errors" | uniq -c | head; }
