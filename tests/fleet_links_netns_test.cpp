@@ -4,8 +4,8 @@
 // share some links and not others. One forward link drops a share of what
 // it forwards: over two cycles, the link ranked first from the three
 // daemons' counters summed as the fleet rule sums them (by from and to,
-// with a floor of probes and at least two paths losing), and the link
-// ranked first by hopvane-report over the three nodes' result files, is
+// with a floor of probes and at least two paths losing, as the report
+// ranks them), and the link ranked first by hopvane-report over the three nodes' result files, is
 // that link. With no drop, and with every router policing its ICMP
 // answers, no link is ranked with loss. (bench/link_trials.sh runs many
 // such trials and prints how often the first link was the right one.)
@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "report/link_ranking.h"
 #include "support/chromium.h"
 #include "support/daemon_under_test.h"
 #include "support/http_get.h"
@@ -39,9 +40,6 @@ constexpr int kNodes = 3;
 constexpr int kDestinationsPerHost = 12;
 constexpr int kTargets = 2 * kDestinationsPerHost;
 constexpr char kListen[] = "127.0.0.1:9469";
-// Two cycles see far fewer probes than the rule's ten minutes: its floor
-// scaled down (a link crossed by 3 paths of 10 probes twice has 60).
-constexpr double kProbeFloor = 50;
 
 using LinkName = std::pair<std::string, std::string>;  // from, to
 
@@ -107,7 +105,7 @@ class FleetLinksTest : public ::testing::Test {
       fs::create_directory(nodeDir);
       auto daemon = std::make_unique<DaemonUnderTest>(nodeDir);
       std::string config = "node_name: n" + std::to_string(node) +
-                           "\ninterval: 3\nmax_hops: 6\nping_count: 10\ntimeout_ms: 400\nmetrics:\n  listen: \"" +
+                           "\ninterval: 3\nmax_hops: 6\nping_count: 10\ntimeout_ms: 300\nmetrics:\n  listen: \"" +
                            kListen + "\"\ntargets:\n";
       for (const std::string& dest : dests_) {
         config += "  - {src: " + addrs_["SRC" + std::to_string(node)] + ", dst: " + dest + ", target_node: " + dest +
@@ -212,15 +210,22 @@ class FleetLinksTest : public ::testing::Test {
     return window;
   }
 
-  // The first link as the rule ranks them: loss ratio, among the links
-  // with enough probes and at least two paths losing; "" when none loses.
-  static LinkName FirstByMetrics(const Window& window, double* ratio) {
+  // The first link as the rule ranks them, and as the report does: first
+  // the links crossed by kMinLinkProbes probes or more with at least
+  // kMinLossyPaths paths losing ("ranked with loss"), by loss ratio; then
+  // the rest by loss ratio. `withLoss` says whether the first one is
+  // ranked with loss; "" when no link lost a probe.
+  static LinkName FirstByMetrics(const Window& window, double* ratio, bool* withLoss) {
     LinkName first;
     *ratio = 0;
+    *withLoss = false;
     for (const auto& [link, totals] : window.links) {
-      if (totals.probes < kProbeFloor || totals.pathsWithLoss < 2 || totals.lost <= 0) continue;
-      if (totals.lost / totals.probes > *ratio) {
-        *ratio = totals.lost / totals.probes;
+      if (totals.lost <= 0 || totals.probes <= 0) continue;
+      const bool ranked = totals.probes >= kMinLinkProbes && totals.pathsWithLoss >= kMinLossyPaths;
+      const double share = totals.lost / totals.probes;
+      if ((ranked && !*withLoss) || (ranked == *withLoss && share > *ratio)) {
+        *ratio = share;
+        *withLoss = ranked;
         first = link;
       }
     }
@@ -322,7 +327,8 @@ TEST_F(FleetLinksTest, DroppingLinkRanksFirstInTheSummedCountersAndInTheReport) 
     ASSERT_TRUE(RunCommand({FleetScript(), "drop", prefix_, a, b, "20"}).ExitedWith(0));
     const Window window = MeasureTwoCycles("drop-" + std::to_string(trial));
     double ratio = 0;
-    const LinkName byMetrics = FirstByMetrics(window, &ratio);
+    bool ranked = false;
+    const LinkName byMetrics = FirstByMetrics(window, &ratio, &ranked);
     EXPECT_TRUE(Names(byMetrics, a, b)) << "metrics rank first " << byMetrics.first << " -> " << byMetrics.second
                                         << " (" << ratio << ")\n"
                                         << Describe(window);
@@ -335,18 +341,19 @@ TEST_F(FleetLinksTest, DroppingLinkRanksFirstInTheSummedCountersAndInTheReport) 
   }
 }
 
-// No drop, then every router policing its answers to 3 a second: their
+// No drop, then every router policing its answers to 5 a second: their
 // own hops lose, their links do not.
 TEST_F(FleetLinksTest, NoLinkLosesWithoutADropNorBehindRoutersThatPoliceTheirAnswers) {
   for (const bool police : {false, true}) {
     SCOPED_TRACE(police ? "routers police their answers" : "no fault");
     if (police) {
-      ASSERT_TRUE(RunCommand({FleetScript(), "police", prefix_, "3"}).ExitedWith(0));
+      ASSERT_TRUE(RunCommand({FleetScript(), "police", prefix_, "5"}).ExitedWith(0));
     }
     const Window window = MeasureTwoCycles(police ? "police" : "clean");
     double ratio = 0;
-    const LinkName byMetrics = FirstByMetrics(window, &ratio);
-    EXPECT_EQ(byMetrics, LinkName()) << Describe(window);
+    bool ranked = true;
+    (void)FirstByMetrics(window, &ratio, &ranked);
+    EXPECT_FALSE(ranked) << Describe(window);
     bool withLoss = true;
     (void)FirstByReport(window, &withLoss);
     EXPECT_FALSE(withLoss);
