@@ -55,7 +55,8 @@ std::map<std::string, double> Samples(const PathSeries& series) {
     for (const auto& metric : family.metric) {
       std::string name = family.name + "{";
       for (const auto& label : metric.label) name += label.name + "=" + label.value + ",";
-      samples[name + "}"] = family.type == prometheus::MetricType::Counter ? metric.counter.value : metric.gauge.value;
+      samples[name + "}"] =
+          family.type == prometheus::MetricType::Counter ? metric.counter.value : metric.gauge.value;
     }
   }
   return samples;
@@ -78,9 +79,9 @@ TEST_F(PathSeriesTest, ReportBecomesPathAndHopSeries) {
   IcmpHop first = Hop(1, "198.18.0.1", 0, 1'500'000, 1'000'000, 500'000, 2'000'000);
   // A balancer per packet: two routers answer TTL 1, the line names the last.
   first.Responders = {{"198.18.0.1", 3}, {"198.18.0.7", 1}};
-  series_.Record(
-      Report({first, Hop(2, "???", 100), Hop(3, "198.18.0.9", 60.000004f, 3'000'001, 3'000'000, 2'999'999, 3'000'002)}),
-      1'700'000'000);
+  series_.Record(Report({first, Hop(2, "???", 100),
+                         Hop(3, "198.18.0.9", 60.000004f, 3'000'001, 3'000'000, 2'999'999, 3'000'002)}),
+                 1'700'000'000);
   std::map<std::string, double> s = Samples(series_);
   EXPECT_EQ(s["hopvane_path_reached{" + kPath + "}"], 1);
   EXPECT_EQ(s["hopvane_path_hops{" + kPath + "}"], 3);
@@ -386,13 +387,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"198.18.1.1"}, {"198.18.2.2", "198.18.6.2"}},
                      false},
         IdentityCase{"OneMoreHop", {{"198.18.1.1"}, {"198.18.0.9"}}, {{"198.18.1.1"}, {}, {"198.18.0.9"}}, false},
-        IdentityCase{"SilentTtlAnswers",
-                     {{"198.18.1.1"}, {}, {"198.18.0.9"}},
-                     {{"198.18.1.1"}, {"198.18.2.2"}, {"198.18.0.9"}},
-                     false},
+        IdentityCase{"SilentTtlAnswers", {{"198.18.1.1"}, {}, {"198.18.0.9"}},
+                     {{"198.18.1.1"}, {"198.18.2.2"}, {"198.18.0.9"}}, false},
         // The same addresses at other TTLs are another path.
-        IdentityCase{
-            "AddressesMovedBetweenTtls", {{"198.18.1.1", "198.18.2.2"}, {}}, {{"198.18.1.1"}, {"198.18.2.2"}}, false}),
+        IdentityCase{"AddressesMovedBetweenTtls",
+                     {{"198.18.1.1", "198.18.2.2"}, {}},
+                     {{"198.18.1.1"}, {"198.18.2.2"}},
+                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Fixed across processes, hosts and versions: a daemon that restarts or is
@@ -487,7 +488,8 @@ TEST_P(BudgetOrderTest, HopSeriesGoToTroubleFirstWholeOrNotAtAll) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BudgetOrderTest,
-    ::testing::Values(BudgetCase{"PathSeriesOnly", 0, {}}, BudgetCase{"UnreachedFirst", 10, {"d-unreached"}},
+    ::testing::Values(BudgetCase{"PathSeriesOnly", 0, {}},
+                      BudgetCase{"UnreachedFirst", 10, {"d-unreached"}},
                       BudgetCase{"ThenOnwardLoss", 26, {"d-unreached", "c-lossy"}},
                       // b-changed would fit without c-lossy, but comes after it.
                       BudgetCase{"OneShortOfTheNextPath", 41, {"d-unreached", "c-lossy"}},

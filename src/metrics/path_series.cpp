@@ -215,7 +215,7 @@ void PathSeries::Record(const MtrResult& report, std::time_t started) {
   }
   const bool changedLately =
       state.changedAtReport != 0 && state.reports - state.changedAtReport < kRecentIdentityReports;
-  state.trouble = !snapshot->reached     ? Trouble::kUnreached
+  state.trouble = !snapshot->reached ? Trouble::kUnreached
                   : snapshot->onwardLoss ? Trouble::kOnwardLoss
                   : changedLately        ? Trouble::kIdentityChanged
                                          : Trouble::kNone;
@@ -305,8 +305,7 @@ std::vector<MetricFamily> PathSeries::Collect() const {
   families.push_back(Family("hopvane_path_identity",
                             "A hash of the addresses that answered each TTL: changes when the path's responders do."));
   families.push_back(Family("hopvane_path_identity_changes_total",
-                            "Reports of the path whose identity differed from the report before.",
-                            MetricType::Counter));
+                            "Reports of the path whose identity differed from the report before.", MetricType::Counter));
   families.push_back(Family("hopvane_hop_loss_ratio", "Share of the probes of this hop that got no answer."));
   families.push_back(Family("hopvane_hop_onward_loss_ratio",
                             "Loss of the path from this hop on: the least loss among this hop and the answering "

@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
-#include <vector>
 #include <memory>
+#include <system_error>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
