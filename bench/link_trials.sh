@@ -207,4 +207,7 @@ PY
     "$right_r" $((100 * right_r / trials))
 done
 echo "(right: the dropping link ranked first; with no drop or policing: no link ranked with loss)"
-[ -s "$work/report-errors" ] && { echo "hopvane-report said:"; sort "$work/report-errors" | uniq -c | head; }
+if [ -s "$work/report-errors" ]; then
+  echo "hopvane-report said:"
+  sort "$work/report-errors" | uniq -c | head
+fi
