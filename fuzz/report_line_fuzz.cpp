@@ -1,8 +1,8 @@
 // The report program's reader of result lines, two ways on every input.
 // The bytes as a line: nothing crashes; a refusal gives one of the reader's
-// own reasons; an accepted report has a readable timestamp and hops in
-// range, and the daemon's writer turns it into a line that reads back to
-// the same report. And a report made from the bytes (any texts, any
+// own reasons; an accepted report has a readable timestamp, hops in range
+// and links whose counts are sane, and the daemon's writer turns it into a
+// line that reads back to the same report. And a report made from the bytes (any texts, any
 // integers, a Loss from 0 to 100, a real timestamp, any protocol and
 // port the daemon probes by), written by the
 // daemon's writer: the reader always accepts the line and gets back every
@@ -20,6 +20,7 @@
 #include "fuzz_utf8.h"
 #include "report/report_line.h"
 #include "report/report_time.h"
+#include "run/report_links.h"
 #include "run/result_line.h"
 
 namespace {
@@ -78,6 +79,15 @@ void CheckAnyLine(std::string_view line) {
     FuzzRequire(hop.Loss >= 0 && hop.Loss <= 100, "an accepted hop's Loss is 0 to 100", [&] { return FuzzShow(line); });
     FuzzRequire(!hop.Address.empty() || hop.Host.empty(), "an accepted hop without Address has its Host's",
                 [&] { return FuzzShow(line); });
+  }
+
+  // Its links, which the page ranks: counts that a sum over files keeps
+  // sane, and never a link from a point to itself.
+  for (const LinkCrossing& link : ReportLinks(report)) {
+    FuzzRequire(link.probes >= 0, "a link's probes are never negative", [&] { return FuzzShow(line); });
+    FuzzRequire(link.lostProbes >= 0 && link.lostProbes <= static_cast<double>(link.probes),
+                "a link's lost probes are 0 to its probes", [&] { return FuzzShow(line); });
+    FuzzRequire(link.from != link.to, "no link from a point to itself", [&] { return FuzzShow(line); });
   }
 
   const Result<std::string> rewritten = MarshalMtrResult(report);

@@ -29,9 +29,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr int kBudgetTargets = 1000;
-// The path series of 1000 paths are about 8000: what is left gives a few
+// The path series of 1000 paths are about 8000, and their links (one to
+// each destination, a few shared) about 4000 more: what is left gives a few
 // dozen paths of 4 hops their hop series, the 21 in trouble first.
-constexpr int kMaxSeries = 10000;
+constexpr int kMaxSeries = 14500;
 // Which of ManyDestinations are lossy, silent and moved.
 constexpr int kLossy[] = {11, 222, 333, 444, 555, 666, 777, 888, 901, 999};
 constexpr int kSilent[] = {10, 100, 200, 300, 400, 500, 600, 700, 800, 900};

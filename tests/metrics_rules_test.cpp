@@ -22,7 +22,7 @@ SubprocessResult Promtool(const std::vector<std::string>& args) {
 TEST(MetricsRulesTest, RulesPassPromtoolCheck) {
   SubprocessResult checked = Promtool({"check", "rules", "dist/hopvane.rules.yml"});
   EXPECT_TRUE(checked.ExitedWith(0)) << checked.stdoutText << checked.stderrText;
-  EXPECT_NE(checked.stdoutText.find("SUCCESS: 10 rules found"), std::string::npos) << checked.stdoutText;
+  EXPECT_NE(checked.stdoutText.find("SUCCESS: 15 rules found"), std::string::npos) << checked.stdoutText;
 }
 
 TEST(MetricsRulesTest, EveryAlertFiresAndStaysQuietAsItsUnitTestsSay) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "metrics/path_series.h"
@@ -115,8 +116,19 @@ TEST_F(PathSeriesTest, ReportBecomesPathAndHopSeries) {
   EXPECT_EQ(s.count("hopvane_hop_rtt_last_seconds{" + hop2 + "}"), 0u);
   EXPECT_EQ(s.count("hopvane_hop_rtt_avg_seconds{" + hop2 + "}"), 0u);
   EXPECT_EQ(s.count("hopvane_hop_responder_info{" + hop2 + "host=???,}"), 0u);
-  EXPECT_EQ(s.size(), 8u + 2u * 3u + 4u * 2u + 2u * 3u + 2u)
-      << "path, hops' losses, answered hops' times, responders, the budget and what it left out";
+  // Two links: from the node (no source, no name) to TTL 1, and across
+  // the silent TTL 2 to the destination, where 60 % of 4 probes were lost.
+  const std::string link1 = "from=,to=198.18.0.1,";
+  const std::string link2 = "from=198.18.0.1,to=198.18.0.9,";
+  EXPECT_EQ(s["hopvane_link_probes_total{" + link1 + "}"], 4);
+  EXPECT_EQ(s["hopvane_link_lost_probes_total{" + link1 + "}"], 0);
+  EXPECT_EQ(s["hopvane_link_probes_total{" + link2 + "}"], 4);
+  EXPECT_NEAR(s["hopvane_link_lost_probes_total{" + link2 + "}"], 2.4, 1e-5);
+  EXPECT_EQ(s["hopvane_link_paths{" + link2 + "}"], 1);
+  EXPECT_EQ(s["hopvane_link_paths_with_loss{" + link1 + "}"], 0);
+  EXPECT_EQ(s["hopvane_link_paths_with_loss{" + link2 + "}"], 1);
+  EXPECT_EQ(s.size(), 8u + 2u * 3u + 4u * 2u + 2u * 3u + 4u * 2u + 3u)
+      << "path, hops' losses, answered hops' times, responders, links, the budget and what it left out";
   EXPECT_EQ(s["hopvane_paths_hops_left_out{}"], 0);
   EXPECT_EQ(s["hopvane_metrics_max_series{}"], hopvane::metrics::kDefaultMaxSeries);
 }
@@ -164,7 +176,7 @@ TEST_F(PathSeriesTest, UnreachedDestinationAndEmptyReport) {
   EXPECT_EQ(s["hopvane_path_reached{" + kPath + "}"], 0);
   EXPECT_EQ(s["hopvane_path_hops{" + kPath + "}"], 0);
   EXPECT_EQ(s["hopvane_path_loss_ratio{" + kPath + "}"], 1);
-  EXPECT_EQ(s.size(), 6u + 2u) << "the path's, the budget and what it left out";
+  EXPECT_EQ(s.size(), 6u + 3u) << "the path's (no links: nothing answered), the budget and what it left out";
 }
 
 // Hop values are keyed by TTL: a new responder at a TTL ends and starts
@@ -199,7 +211,9 @@ TEST_F(PathSeriesTest, PathLeavesWithTheCycleThatNoLongerListsIt) {
   // A slow task of an earlier cycle reporting afterwards does not bring it back.
   series_.Record(Report({Hop(1, "198.18.0.9", 0, 1, 1, 1, 1)}), 3);
   EXPECT_EQ(series_.PathCount(), 0u);
-  EXPECT_EQ(Samples(series_), (std::map<std::string, double>{{"hopvane_metrics_max_series{}", 200000},
+  EXPECT_EQ(series_.LinkCount(), 0u) << "its links went with it";
+  EXPECT_EQ(Samples(series_), (std::map<std::string, double>{{"hopvane_links_left_out{}", 0},
+                                                             {"hopvane_metrics_max_series{}", 200000},
                                                              {"hopvane_paths_hops_left_out{}", 0}}));
 }
 
@@ -403,10 +417,12 @@ std::string PathOf(const std::string& targetNode) {
 //   b-changed    reached, no loss, TTL 1 moved lately     8 path + 16 hop series
 //   c-lossy      reached, 25 % lost at the destination    8 path + 16 hop series
 //   d-unreached  TTL 2 silent                             6 path + 10 hop series
-// The path series and the two gauges take 32 series of any budget.
+// The path series and the three gauges take 33 series of any budget; the
+// one link with loss (198.18.1.1 -> 198.18.0.9, on c-lossy) comes next,
+// 4 more. The three links without loss take 12 before the quiet path.
 class BudgetTest : public ::testing::Test {
  protected:
-  static constexpr size_t kPathSeries = 32;
+  static constexpr size_t kPathSeries = 37;
 
   void SetUp() override {
     series_.BeginCycle();
@@ -478,7 +494,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // b-changed would fit without c-lossy, but comes after it.
                       BudgetCase{"OneShortOfTheNextPath", 41, {"d-unreached", "c-lossy"}},
                       BudgetCase{"ThenChangedIdentity", 42, {"d-unreached", "c-lossy", "b-changed"}},
-                      BudgetCase{"EveryPath", 58, {"a-quiet", "b-changed", "c-lossy", "d-unreached"}}),
+                      // The links without loss come before the quiet path.
+                      BudgetCase{"LinksBeforeTheQuietPath", 69, {"d-unreached", "c-lossy", "b-changed"}},
+                      BudgetCase{"EveryPath", 70, {"a-quiet", "b-changed", "c-lossy", "d-unreached"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Even a budget below the path series serves every path series: a path is
@@ -534,6 +552,96 @@ TEST_F(BudgetTest, PathThatLeavesTheListLeavesTheOrder) {
   EXPECT_EQ(s.count("hopvane_hop_loss_ratio{" + PathOf("c-lossy") + "ttl=1,}"), 1u);
 }
 
+// Which links a scrape serves under the budget: the one with loss right
+// after the path series, the others only after the paths in trouble.
+TEST_F(BudgetTest, LinkWithLossFirstAndTheOthersAfterThePathsInTrouble) {
+  const std::string lossy = "hopvane_link_probes_total{from=198.18.1.1,to=198.18.0.9,}";
+  const std::string lossless = "hopvane_link_probes_total{from=,to=198.18.1.1,}";
+  for (const auto& [beyond, withLossy, withLossless, leftOut] : std::vector<std::tuple<size_t, bool, bool, double>>{
+           {0, true, false, 3}, {42, true, false, 3}, {46, true, true, 2}, {58, true, true, 0}}) {
+    SCOPED_TRACE("budget beyond the path series " + std::to_string(beyond));
+    series_.SetMaxSeries(kPathSeries + beyond);
+    std::map<std::string, double> s = Samples(series_);
+    EXPECT_EQ(s.count(lossy), withLossy ? 1u : 0u);
+    // Three paths' latest reports cross it: a-quiet, c-lossy, d-unreached.
+    EXPECT_EQ(s.count(lossless), withLossless ? 1u : 0u);
+    if (withLossless) {
+      EXPECT_EQ(s["hopvane_link_paths{from=,to=198.18.1.1,}"], 3);
+    }
+    EXPECT_EQ(s["hopvane_links_left_out{}"], leftOut);
+  }
+  series_.SetMaxSeries(kPathSeries - 1);
+  EXPECT_EQ(Samples(series_)["hopvane_links_left_out{}"], 4) << "not even the link with loss";
+}
+
+// --- links -------------------------------------------------------------------
+
+// Link counters add up over the paths that cross a link and over their
+// reports; the paths gauges count the latest reports only; a link that no
+// latest report crosses goes with its counters.
+TEST(LinkSeriesTest, CountersAddUpOverPathsAndReports) {
+  PathSeries series;
+  series.BeginCycle();
+  for (const char* name : {"p1", "p2"}) series.List({name, "op", "10.0.0.1", "198.18.0.9"});
+  series.EndCycle();
+  const auto record = [&](const char* name, const std::string& hop2, float destinationLoss) {
+    MtrResult report = Through({{"198.18.1.1"}, {hop2}, {"198.18.0.9"}});
+    report.TargetNode = name;
+    report.SrcAddress = "10.0.0.1";
+    report.Hops[1].Loss = destinationLoss;  // what is lost from hop 2 on
+    report.Hops[2].Loss = destinationLoss;
+    series.Record(report, 1);
+  };
+  record("p1", "198.18.2.1", 25);
+  record("p2", "198.18.2.1", 0);
+  record("p1", "198.18.2.1", 50);
+  std::map<std::string, double> s = Samples(series);
+  const std::string shared = "{from=198.18.1.1,to=198.18.2.1,}";
+  EXPECT_EQ(s["hopvane_link_probes_total" + shared], 12) << "three reports of 4 probes";
+  EXPECT_EQ(s["hopvane_link_lost_probes_total" + shared], 3) << "1 and 2 of p1's, none of p2's";
+  EXPECT_EQ(s["hopvane_link_lost_probes_total{from=198.18.2.1,to=198.18.0.9,}"], 0) << "loss began before";
+  EXPECT_EQ(s["hopvane_link_probes_total{from=10.0.0.1,to=198.18.1.1,}"], 12);
+  EXPECT_EQ(s["hopvane_link_paths" + shared], 2);
+  EXPECT_EQ(s["hopvane_link_paths_with_loss" + shared], 1);
+  EXPECT_EQ(series.LinkCount(), 3u);
+
+  // p1 moves to another second hop: the shared link keeps p2 and its
+  // counters, p1's loss now begins on its new link.
+  record("p1", "198.18.2.7", 25);
+  s = Samples(series);
+  EXPECT_EQ(s["hopvane_link_probes_total" + shared], 12);
+  EXPECT_EQ(s["hopvane_link_paths" + shared], 1);
+  EXPECT_EQ(s["hopvane_link_paths_with_loss" + shared], 0);
+  EXPECT_EQ(s["hopvane_link_lost_probes_total{from=198.18.1.1,to=198.18.2.7,}"], 1);
+  EXPECT_EQ(series.LinkCount(), 5u);
+
+  // p2 leaves the list: the links only it crossed go.
+  series.BeginCycle();
+  series.List({"p1", "op", "10.0.0.1", "198.18.0.9"});
+  series.EndCycle();
+  s = Samples(series);
+  EXPECT_EQ(s.count("hopvane_link_probes_total" + shared), 0u);
+  EXPECT_EQ(s.count("hopvane_link_probes_total{from=198.18.2.1,to=198.18.0.9,}"), 0u);
+  EXPECT_EQ(s["hopvane_link_paths{from=10.0.0.1,to=198.18.1.1,}"], 1);
+  EXPECT_EQ(series.LinkCount(), 3u);
+}
+
+// A path that loops crosses a link twice in one report: its probes count
+// twice, the path once.
+TEST(LinkSeriesTest, LoopingPathIsOnePathOnItsLink) {
+  PathSeries series;
+  series.BeginCycle();
+  series.List({"far", "op", "10.0.0.1", "198.18.0.9"});
+  series.EndCycle();
+  MtrResult report = Through({{"198.18.1.1"}, {"198.18.2.1"}, {"198.18.1.1"}, {"198.18.2.1"}});
+  report.SrcAddress = "10.0.0.1";
+  series.Record(report, 1);
+  std::map<std::string, double> s = Samples(series);
+  EXPECT_EQ(s["hopvane_link_probes_total{from=198.18.1.1,to=198.18.2.1,}"], 8);
+  EXPECT_EQ(s["hopvane_link_paths{from=198.18.1.1,to=198.18.2.1,}"], 1);
+  EXPECT_EQ(s["hopvane_link_paths{from=198.18.2.1,to=198.18.1.1,}"], 1);
+}
+
 // The default budget on the node it was chosen for: 10,000 unreached paths
 // of 16 TTLs (3 answering), 60,000 path series and 50 hop series each.
 TEST(DefaultBudgetTest, TenThousandPathsAreAllServedAndTheRestFillsTheBudget) {
@@ -557,7 +665,7 @@ TEST(DefaultBudgetTest, TenThousandPathsAreAllServedAndTheRestFillsTheBudget) {
     if (family.name == "hopvane_hop_loss_ratio") loss = family.metric.size();
     if (family.name == "hopvane_paths_hops_left_out") leftOut = static_cast<size_t>(family.metric.at(0).gauge.value);
   }
-  const size_t withHops = (hopvane::metrics::kDefaultMaxSeries - 60002) / 50;
+  const size_t withHops = (hopvane::metrics::kDefaultMaxSeries - 60003) / 50;
   EXPECT_EQ(reached, 10000u);
   EXPECT_EQ(loss, withHops * 16);
   EXPECT_EQ(leftOut, 10000 - withHops);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/chromium.h"
 #include "support/daemon_under_test.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -25,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kChromium[] = "/usr/bin/chromium";
 constexpr int kCycles = 8;
 constexpr int kBrowserTargets = 4;
 // A timeline colour for unanswered probes (two literals: "??" and "<" would
@@ -33,15 +33,6 @@ constexpr int kBrowserTargets = 4;
 constexpr char kNoAnswerTitle[] =
     "<title>???"
     "</title>";
-
-// Catches script errors and console.error calls of the page as elements in
-// the DOM, where --dump-dom shows them.
-constexpr char kErrorCatcher[] =
-    "<script>(function(){function mark(t){var d=document.createElement('div');d.className='js-error';"
-    "d.textContent=String(t);(document.body||document.documentElement).appendChild(d);}"
-    "window.addEventListener('error',function(e){mark(e.message);});"
-    "var ce=console.error;console.error=function(){mark(Array.prototype.join.call(arguments,' '));"
-    "ce.apply(console,arguments);};})();</script>";
 
 // Loads nft rules into the namespace `ns`.
 bool LoadRules(const std::string& ns, const std::string& rules, const std::string& dir) {
@@ -64,26 +55,6 @@ SubprocessResult RunChecked(const std::vector<std::string>& argv, std::chrono::m
   auto result = RunSubprocess(options);
   EXPECT_TRUE(result.ok()) << result.error().message();
   return result.ok() ? result.value() : SubprocessResult{};
-}
-
-// Headless Chromium in a fresh profile, offline, with the page's idle work
-// let run (virtual time) before it prints the DOM or takes the picture.
-std::vector<std::string> Chromium(const std::string& profile, const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {kChromium,
-                                   "--headless",
-                                   "--no-sandbox",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--user-data-dir=" + profile,
-                                   "--virtual-time-budget=10000",
-                                   "--enable-logging=stderr",
-                                   "--v=0"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  return argv;
 }
 
 // The DOM of the section whose heading names `target`; empty if none.
@@ -156,8 +127,7 @@ TEST(ReportBrowserNetnsTest, DaemonRunRenderedAndOpenedInChromium) {
   // The same page with the error catcher, for the DOM.
   std::string html = ReadTextFile(page);
   ASSERT_NE(html.find("<head>"), std::string::npos);
-  std::string probed = html;
-  probed.insert(probed.find("<head>") + 6, kErrorCatcher);
+  const std::string probed = WithErrorCatcher(html);
   const std::string probedPath = work + "/probed.html";
   std::ofstream(probedPath) << probed;
 
@@ -210,10 +180,24 @@ TEST(ReportBrowserNetnsTest, DaemonRunRenderedAndOpenedInChromium) {
   EXPECT_TRUE(partialLoss) << "no partial loss drawn for the lossy path";
 
   // The overview: worst first puts the lossy path above the clean one.
-  const size_t overviewEnd = dom.find("</table>");
+  const size_t overviewStart = dom.find("<table id=\"overview\"");
+  ASSERT_NE(overviewStart, std::string::npos);
+  const size_t overviewEnd = dom.find("</table>", overviewStart);
   ASSERT_NE(overviewEnd, std::string::npos);
-  const std::string overview = dom.substr(0, overviewEnd);
+  const std::string overview = dom.substr(overviewStart, overviewEnd - overviewStart);
   EXPECT_LT(overview.find(">lossy<"), overview.find(">clean<"));
+
+  // The links before the overview: the table and a line for each link of
+  // the four paths. One path's loss ranks no link with loss.
+  const size_t links = dom.find("<section id=\"links\">");
+  ASSERT_NE(links, std::string::npos);
+  EXPECT_LT(links, overviewStart);
+  const std::string linkSection = dom.substr(links, dom.find("</section>", links) - links);
+  EXPECT_NE(linkSection.find("<table id=\"link-table\">"), std::string::npos);
+  EXPECT_GE(Count(linkSection, "<line "), 8u) << "four paths of four hops, some links shared";
+  EXPECT_NE(linkSection.find("data-from=\"" + net.Addr("SRC4") + "\" data-to=\"" + net.Addr("HOP1_4") + "\""),
+            std::string::npos);
+  EXPECT_EQ(linkSection.find("class=\"n bad\""), std::string::npos) << "one path's loss is no link's";
 
   SubprocessResult shot = RunChecked(
       Chromium(work + "/profile-shot", {"--window-size=1000,2600", "--screenshot=" + screenshot, "file://" + page}));

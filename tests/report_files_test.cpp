@@ -138,6 +138,26 @@ TEST_F(ReportFilesTest, RotatedPlainAndCompressedFilesMakeOnePage) {
   EXPECT_FALSE(fs::exists(Path("page.html.tmp")));
 }
 
+// A directory of result files (the files of several nodes gathered in one
+// place) reads as its regular files; a link planted in it is passed over.
+TEST_F(ReportFilesTest, DirectoryReadsAsTheFilesInIt) {
+  fs::create_directory(Path("fleet"));
+  Write("fleet/n1.log", Lines("2026-12-15 09:00:00", 3));
+  WriteGzip("fleet/n2.log.1.gz", Lines("2026-12-15 09:00:00", 4, "other", "203.0.113.5"));
+  fs::create_symlink("/dev/zero", Path("fleet/zero.log"));
+  fs::create_directory(Path("fleet/sub"));
+  SubprocessResult run = Run({"-o", Path("page.html"), Path("fleet")});
+  ASSERT_TRUE(run.ExitedWith(0)) << run.Describe() << run.stderrText;
+  EXPECT_EQ(run.stderrText, "");
+  const std::string page = ReadTextFile(Path("page.html"));
+  EXPECT_EQ(Count(page, "<section class=\"path\""), 2u);
+  EXPECT_NE(page.find("<section id=\"links\">"), std::string::npos);
+  fs::create_directory(Path("empty"));
+  SubprocessResult empty = Run({"-o", Path("page2.html"), Path("empty")});
+  EXPECT_TRUE(empty.ExitedWith(2)) << empty.Describe();
+  EXPECT_NE(empty.stderrText.find("no reports read"), std::string::npos) << empty.stderrText;
+}
+
 TEST_F(ReportFilesTest, StandardInputPlainOrCompressedAndPageOnStandardOutput) {
   const std::string plain = Write("result.log", Lines("2026-12-15 09:00:00", 4));
   WriteGzip("result.log.1.gz", Lines("2026-12-15 08:00:00", 3));
@@ -216,7 +236,9 @@ TEST_F(ReportFilesTest, FailuresExitWithStatusTwoAndWriteNoPage) {
       {"MissingFile",
        {good, Path("nope.log")},
        "hopvane-report: open " + Path("nope.log") + ": no such file or directory\n"},
-      {"Directory", {good, Path("dir")}, "hopvane-report: read " + Path("dir") + ": is a directory\n"},
+      // A directory reads as the files in it (DirectoryReadsAsTheFilesInIt):
+      // one with none has no report.
+      {"EmptyDirectory", {Path("dir")}, "hopvane-report: no reports read\n"},
       {"CompressedCutShort", {good, cut}, "hopvane-report: read " + cut + ": unexpected end of file\n"},
       {"CompressedCorrupt", {good, corrupt}, "hopvane-report: read " + corrupt + ": "},
       {"RotatedNameLinkedToDevZero",

@@ -11,6 +11,7 @@
 
 #include "packet/ip_address.h"
 #include "run/onward_loss.h"
+#include "run/report_links.h"
 
 namespace hopvane::metrics {
 namespace {
@@ -145,6 +146,7 @@ void PathSeries::EndCycle() {
       continue;
     }
     order_.erase({it->second.trouble, &*it});
+    links_.Remove(it->second.snapshot->links);
     dropped.push_back(std::move(it->second.snapshot));
     it = paths_.erase(it);
   }
@@ -187,6 +189,12 @@ std::shared_ptr<PathSeries::Snapshot> PathSeries::MakeSnapshot(const MtrResult& 
     snapshot->hopSeries += 2 + (figures.answered ? 4 + 2 * figures.responders.size() : 0);
     snapshot->hops.push_back(std::move(figures));
   }
+  std::vector<LinkCrossing> links = ReportLinks(report);
+  for (LinkCrossing& link : links) {
+    link.from = BoundedLabelValue(link.from);
+    link.to = BoundedLabelValue(link.to);
+  }
+  snapshot->links = MergedCrossings(std::move(links));
   return snapshot;
 }
 
@@ -211,6 +219,7 @@ void PathSeries::Record(const MtrResult& report, std::time_t started) {
                   : snapshot->onwardLoss ? Trouble::kOnwardLoss
                   : changedLately        ? Trouble::kIdentityChanged
                                          : Trouble::kNone;
+  links_.Replace(state.snapshot ? &state.snapshot->links : nullptr, snapshot->links);
   replaced = std::move(state.snapshot);
   state.snapshot = std::move(snapshot);
   order_.insert({state.trouble, &*entry});
@@ -219,6 +228,11 @@ void PathSeries::Record(const MtrResult& report, std::time_t started) {
 size_t PathSeries::PathCount() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return paths_.size();
+}
+
+size_t PathSeries::LinkCount() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return links_.size();
 }
 
 std::vector<MetricFamily> PathSeries::Collect() const {
@@ -231,21 +245,50 @@ std::vector<MetricFamily> PathSeries::Collect() const {
   };
   std::vector<Served> paths;
   std::vector<std::shared_ptr<const Snapshot>> withHops;
+  std::vector<LinkFigures> links;
+  size_t linksLeftOut = 0;
   const size_t budget = maxSeries_.load();
   {
     std::lock_guard<std::mutex> guard(mutex_);
     paths.reserve(paths_.size());
-    size_t series = 2;  // the budget and the paths left out
+    size_t series = 3;  // the budget and the paths and links left out
     for (const auto& [key, state] : paths_) {
       paths.push_back({state.snapshot, state.identityChanges});
       series += PathSeriesOf(state.snapshot->reached);
     }
-    for (const auto& [trouble, entry] : order_) {
-      const std::shared_ptr<const Snapshot>& snapshot = entry->second.snapshot;
-      if (series + snapshot->hopSeries > budget) break;
-      series += snapshot->hopSeries;
-      withHops.push_back(snapshot);
-    }
+    std::vector<LinkFigures> ranked = links_.Ranked();
+    auto nextLink = ranked.begin();
+    bool linksFull = false;
+    // Links in rank order while they fit and `more` takes them.
+    const auto takeLinks = [&](auto more) {
+      for (; !linksFull && nextLink != ranked.end() && more(*nextLink); ++nextLink) {
+        if (series + kLinkSeries > budget) {
+          linksFull = true;
+          break;
+        }
+        series += kLinkSeries;
+        links.push_back(std::move(*nextLink));
+      }
+    };
+    takeLinks([](const LinkFigures& link) { return link.pathsWithLoss > 0; });
+    bool pathsFull = false;
+    auto nextPath = order_.begin();
+    // Hop series in trouble order while they fit and `more` takes them.
+    const auto takePaths = [&](auto more) {
+      for (; !pathsFull && nextPath != order_.end() && more(nextPath->first); ++nextPath) {
+        const std::shared_ptr<const Snapshot>& snapshot = nextPath->second->second.snapshot;
+        if (series + snapshot->hopSeries > budget) {
+          pathsFull = true;
+          break;
+        }
+        series += snapshot->hopSeries;
+        withHops.push_back(snapshot);
+      }
+    };
+    takePaths([](Trouble trouble) { return trouble != Trouble::kNone; });
+    takeLinks([](const LinkFigures&) { return true; });
+    takePaths([](Trouble) { return true; });
+    linksLeftOut = static_cast<size_t>(ranked.end() - nextLink);
   }
   std::vector<MetricFamily> families;
   families.push_back(Family("hopvane_path_reached", "1 when the last hop of the latest report is the destination."));
@@ -278,6 +321,18 @@ std::vector<MetricFamily> PathSeries::Collect() const {
   families.push_back(Family("hopvane_paths_hops_left_out",
                             "Paths whose hop series this scrape left out: they did not fit metrics.max_series."));
   families.push_back(Family("hopvane_metrics_max_series", "The budget of path and hop series per scrape."));
+  families.push_back(Family("hopvane_link_probes_total",
+                            "Probes that crossed the link from one answering hop to the next, counted at the next.",
+                            MetricType::Counter));
+  families.push_back(Family("hopvane_link_lost_probes_total",
+                            "Probes lost on the link: the rise of onward loss from one answering hop to the next, "
+                            "times the probes sent at the next.",
+                            MetricType::Counter));
+  families.push_back(Family("hopvane_link_paths", "Paths whose latest report crosses the link."));
+  families.push_back(
+      Family("hopvane_link_paths_with_loss", "Paths whose latest report crosses the link and loses probes on it."));
+  families.push_back(Family("hopvane_links_left_out",
+                            "Links whose series this scrape left out: they did not fit metrics.max_series."));
   enum {
     kReached,
     kHopCount,
@@ -296,7 +351,12 @@ std::vector<MetricFamily> PathSeries::Collect() const {
     kResponderInfo,
     kResponderAnswers,
     kLeftOut,
-    kBudget
+    kBudget,
+    kLinkProbes,
+    kLinkLost,
+    kLinkPaths,
+    kLinkPathsWithLoss,
+    kLinksLeftOut
   };
 
   for (size_t i = kReached; i <= kIdentityChanges; ++i) families[i].metric.reserve(paths.size());
@@ -305,6 +365,15 @@ std::vector<MetricFamily> PathSeries::Collect() const {
   for (size_t i = kLoss; i <= kResponderAnswers; ++i) families[i].metric.reserve(hops);
   AddSample(families[kLeftOut], {}, static_cast<double>(paths.size() - withHops.size()));
   AddSample(families[kBudget], {}, static_cast<double>(budget));
+  AddSample(families[kLinksLeftOut], {}, static_cast<double>(linksLeftOut));
+  for (size_t i = kLinkProbes; i <= kLinkPathsWithLoss; ++i) families[i].metric.reserve(links.size());
+  for (const LinkFigures& link : links) {
+    const std::vector<ClientMetric::Label> labels{{"from", link.key.from}, {"to", link.key.to}};
+    AddSample(families[kLinkProbes], labels, link.probes);
+    AddSample(families[kLinkLost], labels, link.lostProbes);
+    AddSample(families[kLinkPaths], labels, static_cast<double>(link.paths));
+    AddSample(families[kLinkPathsWithLoss], labels, static_cast<double>(link.pathsWithLoss));
+  }
   for (const Served& served : paths) {
     const Snapshot& path = *served.snapshot;
     const std::vector<ClientMetric::Label> labels = PathLabels(path.key);

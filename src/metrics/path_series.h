@@ -13,6 +13,11 @@
 // answered a TTL is an info series of its own (hopvane_hop_responder_info),
 // so a balancer or a route change adds or ends info series, never values.
 //
+// Beside them, the links that the latest reports cross (run/report_links.h)
+// with counters of the probes that crossed them and the probes lost on
+// them, keyed by the link's two addresses only: the same link has the same
+// series on every node, so that a sum over nodes adds them up.
+//
 // Label values come from the target list, which a remote API may fill with
 // anything: each is cut to kMaxLabelValueBytes, so no name makes a scrape
 // unbounded.
@@ -36,6 +41,7 @@
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
+#include "metrics/link_tally.h"
 #include "run/types.h"
 
 // Its own namespace: the report program has a PathKey of its own, and one
@@ -89,11 +95,19 @@ class PathSeries : public prometheus::Collectable {
 
   // The most series one scrape serves, as long as the path series fit:
   // every path's path series are served whatever the budget, and what is
-  // left of it goes to hop series, a path's all or none, to the paths in
-  // this order: not reached; onward loss above 0 at some hop; identity
-  // changed in the last kRecentIdentityReports reports; the rest. Within
-  // each, by key. The first path whose hop series do not fit ends the
-  // list: hopvane_paths_hops_left_out counts it and every path after it.
+  // left of it goes, in this order, to
+  //   1. the links that some path loses on (kLinkSeries each; by the paths
+  //      crossing them, most first);
+  //   2. the hop series of the paths in trouble, a path's all or none: not
+  //      reached; onward loss above 0 at some hop; identity changed in the
+  //      last kRecentIdentityReports reports; within each, by key;
+  //   3. the other links, by the paths crossing them, most first;
+  //   4. the hop series of the rest of the paths, by key.
+  // The first path whose hop series do not fit ends the paths' list:
+  // hopvane_paths_hops_left_out counts it and every path after it. Links
+  // are served until the first that does not fit; hopvane_links_left_out
+  // counts the rest. A quiet path's hop table is what a scrape can spare
+  // first; a lossless link's probes are the fleet's measure of that link.
   // Takes effect from the next scrape; 0 takes kDefaultMaxSeries.
   void SetMaxSeries(size_t maxSeries);
 
@@ -112,6 +126,10 @@ class PathSeries : public prometheus::Collectable {
   std::vector<prometheus::MetricFamily> Collect() const override;
 
   size_t PathCount() const;
+  size_t LinkCount() const;
+
+  // Series of each link served: probes, lost probes, paths, paths with loss.
+  static constexpr size_t kLinkSeries = 4;
 
  private:
   struct Responder {
@@ -138,6 +156,8 @@ class PathSeries : public prometheus::Collectable {
     bool onwardLoss = false;  // above 0 at some hop
     size_t hopSeries = 0;
     std::vector<Hop> hops;
+    // Each link once, labels cut as served.
+    std::vector<LinkCrossing> links;
   };
   // Which hop series come first: lower first.
   enum class Trouble { kUnreached, kOnwardLoss, kIdentityChanged, kNone };
@@ -164,10 +184,11 @@ class PathSeries : public prometheus::Collectable {
   std::atomic<size_t> maxSeries_;
   mutable std::mutex mutex_;
   std::map<PathKey, PathState> paths_;  // reported and listed
-  std::set<Place, ByTrouble> order_;  // one entry per path of paths_
-  std::set<PathKey> listed_;  // reports of these are taken
-  std::set<PathKey> cycle_;   // listed by the cycle in progress
+  std::set<Place, ByTrouble> order_;    // one entry per path of paths_
+  std::set<PathKey> listed_;            // reports of these are taken
+  std::set<PathKey> cycle_;             // listed by the cycle in progress
   bool cycleOpen_ = false;
+  LinkTally links_;  // of the snapshots in paths_
 };
 
 }  // namespace hopvane::metrics

@@ -6,6 +6,7 @@
 #include "config/target_probe.h"
 #include "report/chart_columns.h"
 #include "report/html_text.h"
+#include "report/link_section.h"
 #include "report/svg_charts.h"
 #include "run/onward_loss.h"
 
@@ -25,6 +26,7 @@ svg{display:block}svg text{font:10px sans-serif;fill:#444}svg .ty{text-anchor:en
 .miss{fill:#d7191c;fill-opacity:.15}.avg{fill:none;stroke-width:2}.change{stroke:#d7191c;stroke-width:1.5;fill:#d7191c}
 .key span{display:inline-block;margin-right:10px}.key i{display:inline-block;width:10px;height:10px;margin-right:3px;vertical-align:-1px}
 table.hops td,table.hops th{border-bottom:1px solid #eee}
+section#links svg.links line{stroke-linecap:round}#link-table td,#link-table th{border-bottom:1px solid #eee}
 svg.defs{position:absolute;width:0;height:0}svg.swatch{display:inline-block;margin-right:3px;vertical-align:-1px}
 )css";
 
@@ -246,6 +248,7 @@ std::string RenderReportPage(const std::vector<PathHistory>& allPaths, const Pag
                  paths.size(), allPaths.size(), allPaths.size() - paths.size());
   }
   AppendLossKey(out);
+  AppendLinkSection(out, facts.links);
   AppendOverview(out, paths, summaries);
   out += "\n";
   for (size_t i = 0; i < paths.size(); ++i) AppendPathSection(out, i + 1, paths[i], frame);

@@ -1,6 +1,8 @@
 // The report page: one self-contained HTML document (styles, the table
 // sorter and every chart inside it; nothing is fetched when it opens).
 //   - a header with the window and the loss colours,
+//   - the links ranked by the loss that begins on them, with a picture of
+//     the links (link_section.h), when there are any,
 //   - the overview table: one row per path, worst first, sortable by any
 //     column with a click on its heading,
 //   - one <section class="path"> per path: its destination latency (smoke
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "report/link_ranking.h"
 #include "report/path_history.h"
 
 // The page draws at most this many paths, the worst ones (the overview
@@ -30,6 +33,9 @@ struct PageFacts {
   std::string untilText;  // -until as given; empty: to the last report
   size_t reports = 0;     // reports selected (drawn or not)
   size_t maxPaths = kMaxPagePaths;
+  // Every link of the selected reports, ranked (LinkCollector::Ranked());
+  // none: the page has no links section.
+  std::vector<LinkSummary> links;
 };
 
 // Draws the first `facts.maxPaths` of `paths` (worst first, as

@@ -27,7 +27,8 @@ std::string ReportUsage(std::string_view programPath) {
          "  -target NAME   only paths whose target node or destination address is NAME; may be repeated\n"
          "  -since TIME    only reports from TIME on, \"YYYY-MM-DD HH:MM:SS\" in the reports' local time\n"
          "  -until TIME    only reports up to TIME, in the same form\n"
-         "  RESULT_FILE    a result file, plain or gzip-compressed (rotated files too); - reads standard input\n";
+         "  RESULT_FILE    a result file, plain or gzip-compressed (rotated files too), or a directory of them (the "
+         "files of several nodes); - reads standard input\n";
 }
 
 std::variant<ReportOptions, ReportExit> ReadReportCommandLine(std::string_view programPath,

@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "report/html_page.h"
 #include "report/line_reader.h"
+#include "report/link_ranking.h"
 #include "report/path_history.h"
 #include "report/report_line.h"
 #include "report/report_options.h"
@@ -66,6 +71,29 @@ Status WritePage(const std::string& path, const std::string& page) {
   return Status::Ok();
 }
 
+// A directory given as a result file stands for the regular files in it (a
+// fleet's result files gathered in one place, one or more per node), in
+// name order; what else it holds (links, subdirectories) is passed over,
+// as a named link would be refused. Names of files are kept as given.
+Status ExpandDirectories(const std::vector<std::string>& given, std::vector<std::string>* files) {
+  for (const std::string& name : given) {
+    struct stat info {};
+    if (name == "-" || ::lstat(name.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      files->push_back(name);  // ReadLines says what is wrong with it
+      continue;
+    }
+    std::error_code error;
+    std::vector<std::string> inside;
+    for (const auto& entry : std::filesystem::directory_iterator(name, error)) {
+      if (entry.is_regular_file(error) && !entry.is_symlink(error)) inside.push_back(entry.path().string());
+    }
+    if (error) return FileError("open", name, error.value());
+    std::sort(inside.begin(), inside.end());
+    files->insert(files->end(), inside.begin(), inside.end());
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 int RunReportProgram(std::string_view programPath, std::span<const std::string> args, std::FILE* out, std::FILE* err) {
@@ -76,10 +104,16 @@ int RunReportProgram(std::string_view programPath, std::span<const std::string> 
   }
   ReportOptions& options = std::get<ReportOptions>(commandLine);
 
+  std::vector<std::string> files;
+  if (Status expanded = ExpandDirectories(options.files, &files); !expanded.ok()) {
+    Say(err, expanded.message());
+    return 2;
+  }
   ReportCollector collector(options.selection);
+  LinkCollector links;
   size_t reportsRead = 0, skipped = 0;
   const ReadLimits limits;
-  for (const std::string& file : options.files) {
+  for (const std::string& file : files) {
     size_t lineNumber = 0;
     const auto skip = [&](const std::string& reason) {
       if (++skipped <= kNamedBadLines) {
@@ -93,6 +127,7 @@ int RunReportProgram(std::string_view programPath, std::span<const std::string> 
           Result<DecodedReport> decoded = DecodeReportLine(line);
           if (!decoded.ok()) return skip(decoded.error().message());
           ++reportsRead;
+          if (options.selection.Takes(decoded.value())) links.Add(decoded.value());
           collector.Add(std::move(decoded.value()));
         },
         [&] {
@@ -115,7 +150,11 @@ int RunReportProgram(std::string_view programPath, std::span<const std::string> 
     return 2;
   }
 
-  PageFacts facts{options.sinceText, options.untilText, collector.taken()};
+  PageFacts facts;
+  facts.sinceText = options.sinceText;
+  facts.untilText = options.untilText;
+  facts.reports = collector.taken();
+  facts.links = links.Ranked();
   const std::string page = RenderReportPage(collector.Finish(), facts);
   if (options.outputPath.empty()) {
     if (std::fwrite(page.data(), 1, page.size(), out) != page.size() || std::fflush(out) != 0) {
