@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 
 constexpr int kNodes = 3;
 constexpr int kDestinationsPerHost = 12;
-constexpr int kTargets = 2 * kDestinationsPerHost;
+constexpr int kFleetTargets = 2 * kDestinationsPerHost;
 
 using LinkName = std::pair<std::string, std::string>;  // from, to
 
@@ -177,14 +177,14 @@ class FleetLinksTest : public ::testing::Test {
   // begun before the fault) has ended.
   static Window MeasureTwoCycles(const std::string& name) {
     Window window;
-    std::vector<size_t> start = Plus(LineCounts(), kTargets);
+    std::vector<size_t> start = Plus(LineCounts(), kFleetTargets);
     WaitForLines(start);
     start = LineCounts();
     std::vector<std::map<std::string, std::map<LinkName, double>>> first, middle, last;
     for (int node = 1; node <= kNodes; ++node) first.push_back(LinkSeries(Scrape(node)));
-    WaitForLines(Plus(start, kTargets));
+    WaitForLines(Plus(start, kFleetTargets));
     for (int node = 1; node <= kNodes; ++node) middle.push_back(LinkSeries(Scrape(node)));
-    WaitForLines(Plus(start, 2 * kTargets));
+    WaitForLines(Plus(start, 2 * kFleetTargets));
     for (int node = 1; node <= kNodes; ++node) last.push_back(LinkSeries(Scrape(node)));
     for (int node = 0; node < kNodes; ++node) {
       // As rate() sums a counter: what it gained in the window, on every
@@ -203,7 +203,7 @@ class FleetLinksTest : public ::testing::Test {
     for (int node = 0; node < kNodes; ++node) {
       std::ofstream out(window.reportDir + "/n" + std::to_string(node + 1) + ".log");
       const std::vector<nlohmann::json> reports = daemons_[node]->Reports();
-      for (size_t i = start[node]; i < reports.size() && i < start[node] + 2 * kTargets; ++i) {
+      for (size_t i = start[node]; i < reports.size() && i < start[node] + 2 * kFleetTargets; ++i) {
         out << reports[i].dump() << "\n";
       }
     }
@@ -369,7 +369,7 @@ TEST_F(FleetLinksTest, NoLinkLosesWithoutADropNorBehindRoutersThatPoliceTheirAns
           }
         }
       }
-      EXPECT_EQ(lines, static_cast<size_t>(kNodes * 2 * kTargets));
+      EXPECT_EQ(lines, static_cast<size_t>(kNodes * 2 * kFleetTargets));
       EXPECT_GT(hopsLosing, 10u) << "the routers' own answers were limited";
     }
   }

@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr int kTargets = 200;
+constexpr int kMultipathTargets = 200;
 // Runs in flight at once; each waits for its probes one at a time.
 constexpr int kConcurrentRuns = 40;
 
@@ -79,7 +79,7 @@ class FlowMultipathNetnsTest : public ServiceNetTest<MultipathCase> {
     OpenServiceNet([](const TestNet& net) {
       // The many destinations' routes first: "multipath" spreads them too.
       Status status = AddManyDestinations(net);
-      if (status.ok()) status = AssignIpv6Destinations(net, kTargets);
+      if (status.ok()) status = AssignIpv6Destinations(net, kMultipathTargets);
       if (status.ok()) status = net.Script({"multipath"}).status();
       return status;
     });
@@ -112,7 +112,7 @@ class FlowMultipathNetnsTest : public ServiceNetTest<MultipathCase> {
 };
 
 TEST_P(FlowMultipathNetnsTest, EachTargetKeepsOneBranchAndTheTargetsUseBoth) {
-  const std::vector<std::string> destinations = ManyDestinations(GetParam().ipVersion, kTargets);
+  const std::vector<std::string> destinations = ManyDestinations(GetParam().ipVersion, kMultipathTargets);
   const std::vector<std::vector<std::string>> first = MeasureAll(destinations);
   const std::vector<std::vector<std::string>> second = MeasureAll(destinations);
 

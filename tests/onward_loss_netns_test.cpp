@@ -24,7 +24,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr int kTargets = 100;
+constexpr int kLossyTargets = 100;
 constexpr int kDestinationTtl = 4;
 
 // A per-hop sample of the metrics text: its TTL and value.
@@ -78,10 +78,10 @@ class OnwardLossTest : public ManyDestinationsTest {
     }
   }
 
-  // One unpaced cycle of kTargets destinations, 3 probes per hop, TTL 1..4;
+  // One unpaced cycle of kLossyTargets destinations, 3 probes per hop, TTL 1..4;
   // returns the daemon's metrics text once every report is in.
   std::string MeasureOnceAndScrape() {
-    const std::vector<std::string> destinations = ManyDestinations(4, kTargets);
+    const std::vector<std::string> destinations = ManyDestinations(4, kLossyTargets);
     // Unanswered hops cost their timeout; half a second keeps runs short.
     std::string config =
         "interval: 3600\nmax_hops: 5\nping_count: 3\ntimeout_ms: 500\n"
@@ -92,8 +92,8 @@ class OnwardLossTest : public ManyDestinationsTest {
     daemon_->WriteConfig(config);
     StartOnSource();
     if (HasFatalFailure()) return "";
-    reports_ = daemon_->WaitForReports(kTargets);
-    EXPECT_EQ(reports_.size(), static_cast<size_t>(kTargets));
+    reports_ = daemon_->WaitForReports(kLossyTargets);
+    EXPECT_EQ(reports_.size(), static_cast<size_t>(kLossyTargets));
     Result<HttpReply> reply = Error("not scraped");
     EXPECT_TRUE(net_->InSource([&] { reply = HttpGet("http://127.0.0.1:9469/metrics"); }).ok());
     if (!reply.ok() || reply.value().status != 200) {
@@ -122,7 +122,7 @@ TEST_F(OnwardLossTest, RoutersAtLinuxDefaultLimitsLoseTheirOwnAnswersButNoOnward
   std::cout << "[ figures  ] own loss " << Describe(own) << "\n[ figures  ] onward loss " << Describe(onward) << "\n";
   for (int ttl = 1; ttl <= kDestinationTtl; ++ttl) {
     ASSERT_TRUE(own.count(ttl) && onward.count(ttl)) << "no series for TTL " << ttl;
-    EXPECT_EQ(onward.at(ttl).samples, kTargets) << "TTL " << ttl;
+    EXPECT_EQ(onward.at(ttl).samples, kLossyTargets) << "TTL " << ttl;
     EXPECT_EQ(onward.at(ttl).sum, 0) << "TTL " << ttl << ": " << Describe(onward);
   }
   // A router answers one source about once a second after a burst of six.

@@ -20,14 +20,14 @@ namespace {
 constexpr char kDest[] = "198.51.100.7";
 
 // One hop: a host ("???" for none), its loss and its average RTT in ms.
-struct HopSpec {
+struct ModelHopSpec {
   std::string host;
   float loss = 0;
   double avgMs = 1;
   int64_t snt = 10;
 };
 
-MtrResult MakeReport(const std::string& timestamp, const std::vector<HopSpec>& hops,
+MtrResult MakeReport(const std::string& timestamp, const std::vector<ModelHopSpec>& hops,
                      const std::string& targetNode = "far", const std::string& dest = kDest) {
   MtrResult report;
   report.NodeName = "near";
@@ -37,7 +37,7 @@ MtrResult MakeReport(const std::string& timestamp, const std::vector<HopSpec>& h
   report.SrcAddress = "192.0.2.1";
   report.DestAddress = dest;
   int64_t ttl = 0;
-  for (const HopSpec& spec : hops) {
+  for (const ModelHopSpec& spec : hops) {
     IcmpHop hop;
     hop.TTL = ++ttl;
     hop.Host = hop.Address = spec.host;
@@ -271,7 +271,7 @@ TEST_P(PathChangeTest, MarksTheReportsWhereAHostChanged) {
   const ChangeCase& c = GetParam();
   std::vector<MtrResult> reports;
   for (size_t i = 0; i < c.paths.size(); ++i) {
-    std::vector<HopSpec> hops;
+    std::vector<ModelHopSpec> hops;
     for (const std::string& host : c.paths[i]) hops.push_back({host, host == "???" ? 100.0f : 0.0f});
     reports.push_back(
         MakeReport(FormatWallTime(*ParseWallTime("2026-12-15 09:00:00") + 60 * static_cast<int64_t>(i)), hops));
@@ -361,7 +361,7 @@ TEST(PathHistoryTest, ReportsFromFilesInAnyOrderAreSortedByTime) {
 
 struct SummaryCase {
   const char* name;
-  std::vector<std::vector<HopSpec>> reports;  // a minute apart
+  std::vector<std::vector<ModelHopSpec>> reports;  // a minute apart
   double loss;
   double avgMs;  // < 0: no answer at all
   bool lastReached;

@@ -6,11 +6,11 @@
 
 #include "packet/flow_port.h"
 
-namespace {
-
 TransportProtocol TransportOf(ProbeProtocol protocol) {
   return protocol == ProbeProtocol::kTcp ? TransportProtocol::kTcp : TransportProtocol::kUdp;
 }
+
+namespace {
 
 TransportMark MarkOf(const CoreProbe& probe) {
   const ProbeFlow& flow = probe.flow;

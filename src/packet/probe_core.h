@@ -26,6 +26,10 @@
 #include "packet/probe_protocol.h"
 #include "packet/transport_packet.h"
 
+// The transport a tcp or udp probe travels on (icmp reads as udp: ask only
+// of those two).
+TransportProtocol TransportOf(ProbeProtocol protocol);
+
 // What every probe of a run shares.
 struct ProbeFlow {
   ProbeProtocol protocol = ProbeProtocol::kIcmp;

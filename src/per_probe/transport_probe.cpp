@@ -12,11 +12,6 @@
 
 namespace {
 
-
-TransportProtocol TransportOf(ProbeProtocol protocol) {
-  return protocol == ProbeProtocol::kTcp ? TransportProtocol::kTcp : TransportProtocol::kUdp;
-}
-
 // The probe's two sockets: [0] reads routers' errors, [1] sends.
 struct SocketPair {
   std::array<ProbeSocket*, 2> all;
