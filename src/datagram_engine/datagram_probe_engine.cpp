@@ -23,39 +23,11 @@
 #include "base/no_destructor.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
+#include "base/work_queue.h"
 #include "datagram_engine/datagram_loop.h"
 #include "run/mtr_run.h"
 
 namespace {
-
-// Calls the finished runs' `done` in order, away from the loop.
-class Finisher {
- public:
-  void Push(std::function<void()> work) {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      queue_.push_back(std::move(work));
-    }
-    ready_.notify_one();
-  }
-  void Serve() {
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty(); });
-        work = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      work();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-};
 
 class DatagramProbeEngine {
  public:
@@ -74,7 +46,8 @@ class DatagramProbeEngine {
   std::vector<DatagramRunRequest> incoming_;
   UniqueFd wakeup_;
   UniqueFd epoll_;
-  Finisher finisher_;
+  // Calls the finished runs' `done` in order, away from the loop.
+  WorkQueue finisher_;
   // The loop thread's own, made when it starts.
   std::unique_ptr<DatagramLoop> loop_;
 };

@@ -26,6 +26,7 @@
 #include "base/no_destructor.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
+#include "base/work_queue.h"
 #include "probing/icmp_socket.h"
 #include "probing/probe_clock.h"
 #include "probing/probe_pacer.h"
@@ -112,35 +113,6 @@ class EpollSockets final : public EngineSockets {
   bool buffer_logged_ = false;
 };
 
-// Calls the finished runs' `done` in order, away from the loop.
-class Finisher {
- public:
-  void Push(std::function<void()> work) {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      queue_.push_back(std::move(work));
-    }
-    ready_.notify_one();
-  }
-  void Serve() {
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty(); });
-        work = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      work();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
-};
-
 // The thread and the epoll wait that drive the loop, and the thread that
 // hands reports over.
 class SharedProbeEngine {
@@ -161,7 +133,8 @@ class SharedProbeEngine {
   bool finisher_started_ = false;
   std::vector<RunRequest> incoming_;
   UniqueFd wakeup_;
-  Finisher finisher_;
+  // Calls the finished runs' `done` in order, away from the loop.
+  WorkQueue finisher_;
 
   // The loop's own.
   UniqueFd epoll_;
