@@ -48,20 +48,7 @@ class ErrorMessage {
 
  private:
   static socklen_t Sockaddr(const std::string& text, uint16_t port, sockaddr_storage& out) {
-    const IpAddress address = Ip(text);
-    out = {};
-    if (address.IsIpv4Like()) {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-      v4->sin_family = AF_INET;
-      v4->sin_addr = address.Unmapped().v4;
-      v4->sin_port = htons(port);
-      return sizeof(sockaddr_in);
-    }
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_addr = address.v6;
-    v6->sin6_port = htons(port);
-    return sizeof(sockaddr_in6);
+    return SockaddrOf(Ip(text), port, out);
   }
   size_t Append(size_t at, int level, int type, const void* data, size_t length, int) {
     auto* header = reinterpret_cast<cmsghdr*>(control_ + at);

@@ -21,23 +21,6 @@ namespace {
 
 Error SetupError(const char* op, int errnum) { return Error(std::string(op) + ": " + SystemErrorText(errnum)); }
 
-// A socket address of `address` (IPv4 unmapped or IPv6) and `port`.
-socklen_t SocketAddress(const IpAddress& address, uint16_t port, sockaddr_storage& out) {
-  out = {};
-  if (address.IsIpv4Like()) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
-    v4->sin_family = AF_INET;
-    v4->sin_addr = address.Unmapped().v4;
-    v4->sin_port = htons(port);
-    return sizeof(sockaddr_in);
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
-  v6->sin6_family = AF_INET6;
-  v6->sin6_addr = address.v6;
-  v6->sin6_port = htons(port);
-  return sizeof(sockaddr_in6);
-}
-
 // `source` as an address of `version`'s family; empty is the wildcard.
 Result<IpAddress> SourceAddress(IcmpVersion version, const std::string& source) {
   const bool v4 = version == IcmpVersion::kV4;
@@ -75,10 +58,10 @@ Status BindPreferring(int fd, const IpAddress& source, uint16_t port) {
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_storage address;
-  socklen_t length = SocketAddress(source, port, address);
+  socklen_t length = SockaddrOf(source, port, address);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return Status::Ok();
   if (errno != EADDRINUSE || port == 0) return SetupError("bind", errno);
-  length = SocketAddress(source, 0, address);
+  length = SockaddrOf(source, 0, address);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return Status::Ok();
   return SetupError("bind", errno);
 }
@@ -139,7 +122,7 @@ Result<DatagramSocket> DatagramSocket::OpenEcho(IcmpVersion version, const std::
   if (fd < 0) return SetupError("socket", errno);
   DatagramSocket socket(version, UniqueFd(fd), FormatIpAddress(local.value()), false);
   sockaddr_storage address;
-  const socklen_t length = SocketAddress(local.value(), 0, address);
+  const socklen_t length = SockaddrOf(local.value(), 0, address);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) return SetupError("bind", errno);
   AskForErrorsAndStamps(fd, version);
   // The kernel puts its own identifier on every request: the socket's port.
@@ -160,7 +143,7 @@ Result<DatagramSocket> DatagramSocket::OpenUdp(const std::string& source, uint16
   if (Status bound = BindPreferring(fd, local.value(), source_port); !bound.ok()) return bound.error();
   AskForErrorsAndStamps(fd, version);
   sockaddr_storage address;
-  const socklen_t length = SocketAddress(destination, port, address);
+  const socklen_t length = SockaddrOf(destination, port, address);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     return Error("dial udp: connect: " + SystemErrorText(errno));
   }
@@ -204,7 +187,7 @@ Status DatagramSocket::SetHopLimit(int64_t hops) { return SetHops(fd_.get(), ver
 
 Result<probe_clock::Instant> DatagramSocket::Send(std::span<const uint8_t> message, const IpAddress& destination) {
   sockaddr_storage address;
-  const socklen_t length = SocketAddress(destination, 0, address);
+  const socklen_t length = SockaddrOf(destination, 0, address);
   // The socket of a udp run is connected; an echo socket sends to the
   // destination each time.
   const bool connected = connected_;
@@ -225,7 +208,7 @@ Result<probe_clock::Instant> DatagramSocket::Send(std::span<const uint8_t> messa
 
 Result<probe_clock::Instant> DatagramSocket::StartConnect(const IpAddress& destination, uint16_t port) {
   sockaddr_storage address;
-  const socklen_t length = SocketAddress(destination, port, address);
+  const socklen_t length = SockaddrOf(destination, port, address);
   const probe_clock::Instant before = probe_clock::Now();
   if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EINPROGRESS) {
     return before;

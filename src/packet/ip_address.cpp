@@ -154,3 +154,19 @@ bool AddressEqual(std::string_view a, std::string_view b) {
   std::optional<std::string> right = CanonicalAddress(b);
   return right && *left == *right;
 }
+
+socklen_t SockaddrOf(const IpAddress& address, uint16_t port, sockaddr_storage& out) {
+  out = {};
+  if (address.IsIpv4Like()) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+    v4->sin_family = AF_INET;
+    v4->sin_addr = address.Unmapped().v4;
+    v4->sin_port = htons(port);
+    return sizeof(sockaddr_in);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_addr = address.v6;
+  v6->sin6_port = htons(port);
+  return sizeof(sockaddr_in6);
+}

@@ -42,6 +42,10 @@ std::string FormatSockaddr(const sockaddr* address, socklen_t length);
 // families other than IPv4 and IPv6 or a short length.
 std::optional<IpAddress> SockaddrIpAddress(const sockaddr* address, socklen_t length);
 
+// The other way round: the socket address of `address` and `port` in
+// `out` (IPv4 unmapped, as AF_INET), and its length.
+socklen_t SockaddrOf(const IpAddress& address, uint16_t port, sockaddr_storage& out);
+
 // The printed address alone, without any scope (as interface address lists
 // show it); nullopt for null or non-IP socket addresses.
 std::optional<std::string> PrintSockaddrAddress(const sockaddr* address);
