@@ -241,8 +241,8 @@ void MtrServer::startPlanned(const PlannedTarget& planned, MeasurementCycle& cyc
     return;
   }
   Logf("Start Mtr from %s to %s\n", shownSrc, ShownDestination(target));
-  Status started = probeSockets == ProbeSockets::kShared     ? startSharedMtrForTarget(src, target, key)
-                   : probeSockets == ProbeSockets::kDatagram ? startDatagramMtrForTarget(src, target, key)
+  Status started = probeSockets == ProbeSockets::kShared     ? startLoopMtrForTarget(StartSharedRun, src, target, key)
+                   : probeSockets == ProbeSockets::kDatagram ? startLoopMtrForTarget(StartDatagramRun, src, target, key)
                                                              : startMtrThreadForTarget(src, target, key);
   cycle.Started(PathOf(key), started.ok());
   if (!started.ok()) {
@@ -324,28 +324,15 @@ Status MtrServer::startMtrThreadForTarget(const std::string& src, const MtrTarge
       kTaskStackSize);
 }
 
-// The same task as a light one on the shared-socket engine: it begins here
-// and ends on the engine's report thread.
-Status MtrServer::startSharedMtrForTarget(const std::string& src, const MtrTarget& target, const RunKey& key) {
+// The same task as a light one on an event-loop engine (the shared sockets,
+// or the datagram sockets that need no capability): it begins here and ends
+// on the engine's report thread.
+Status MtrServer::startLoopMtrForTarget(StartLoopRun start, const std::string& src, const MtrTarget& target,
+                                        const RunKey& key) {
   std::time_t started = std::time(nullptr);
   auto inProgress = std::make_shared<MeasurementInProgress>();
   MtrOptions options = runOptions(key);
-  return StartSharedRun(
-      src, target.Dst, options,
-      [self = shared_from_this(), target, key, started, inProgress, tasks = running](MtrResult result) mutable {
-        self->reportMtrResult(std::move(result), target.TargetNode, target.Operator, started);
-        inProgress.reset();
-        self.reset();  // a waiter may destroy what the server owns once told
-        tasks->Done(key);
-      });
-}
-
-// The same task on the datagram engine, which needs no capability.
-Status MtrServer::startDatagramMtrForTarget(const std::string& src, const MtrTarget& target, const RunKey& key) {
-  std::time_t started = std::time(nullptr);
-  auto inProgress = std::make_shared<MeasurementInProgress>();
-  MtrOptions options = runOptions(key);
-  return StartDatagramRun(
+  return start(
       src, target.Dst, options,
       [self = shared_from_this(), target, key, started, inProgress, tasks = running](MtrResult result) mutable {
         self->reportMtrResult(std::move(result), target.TargetNode, target.Operator, started);

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,8 +90,10 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
                     std::map<RunKey, int64_t>& occurrences);
   void checkProbeRateFits(const std::vector<PlannedTarget>& plan, int64_t rate, std::chrono::seconds interval);
   [[nodiscard]] Status startMtrThreadForTarget(const std::string& src, const MtrTarget& target, const RunKey& key);
-  [[nodiscard]] Status startSharedMtrForTarget(const std::string& src, const MtrTarget& target, const RunKey& key);
-  [[nodiscard]] Status startDatagramMtrForTarget(const std::string& src, const MtrTarget& target, const RunKey& key);
+  // Starts a run on an event-loop engine: StartSharedRun or StartDatagramRun.
+  using StartLoopRun = Status (*)(std::string, std::string, MtrOptions, std::function<void(MtrResult)>);
+  [[nodiscard]] Status startLoopMtrForTarget(StartLoopRun start, const std::string& src, const MtrTarget& target,
+                                             const RunKey& key);
   // At start: whether raw sockets are permitted (not asked when a test
   // scripts the probes), and what the datagram engine cannot measure.
   void checkProbeSockets();
