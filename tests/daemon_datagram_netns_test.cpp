@@ -93,7 +93,7 @@ class DaemonDatagramTest : public DaemonInTestNet {
     fs::remove(resultPath);
     std::vector<std::string> argv;
     if (unprivileged) {
-      argv = {"setpriv",      "--reuid=nobody",        "--regid=nogroup", "--clear-groups",
+      argv = {"setpriv",         "--reuid=nobody",      "--regid=nogroup", "--clear-groups",
               "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs"};
     }
     const std::vector<std::string> daemonArgv = daemon.Argv({"-l", resultPath});
@@ -209,12 +209,12 @@ TEST_F(DaemonDatagramTest, ARouterThatRefusesTheProbesIsTheLastHop) {
     targets += "  - {src: \"" + src2 + "\", dst: \"" + dst + "\", target_node: udp" + family + ", protocol: udp}\n";
   }
   auto refusedAtHop1 = [](const json& report) { return report["Hops"].size() == 1 && report["Hops"][0]["Success"]; };
-  const Measured measured =
-      Measure("interval: 1\nmax_hops: 4\nping_count: 1\ntimeout_ms: 200\n", targets, /*unprivileged=*/true,
-              [&](const std::map<std::string, json>& byNode) {
-                return byNode.size() == 4 && std::all_of(byNode.begin(), byNode.end(),
-                                                         [&](const auto& entry) { return refusedAtHop1(entry.second); });
-              });
+  const Measured measured = Measure(
+      "interval: 1\nmax_hops: 4\nping_count: 1\ntimeout_ms: 200\n", targets, /*unprivileged=*/true,
+      [&](const std::map<std::string, json>& byNode) {
+        return byNode.size() == 4 && std::all_of(byNode.begin(), byNode.end(),
+                                                 [&](const auto& entry) { return refusedAtHop1(entry.second); });
+      });
   for (const std::string node : {"tcp4", "udp4", "tcp6", "udp6"}) {
     SCOPED_TRACE(node);
     ASSERT_EQ(measured.byNode.count(node), 1u);
@@ -308,9 +308,9 @@ TEST_F(DaemonDatagramTest, WithTheGroupOutsidePingGroupRangeIcmpTargetsAreSkippe
   for (const char* family : {"4", "6"}) {
     const std::string dst = Addr(std::string("DST") + family);
     const std::string wildcard = family[0] == '4' ? "0.0.0.0" : "::";
-    EXPECT_EQ(CountEntries(measured.entries,
-                           "ICMP datagram sockets not permitted, skip Mtr from " + wildcard + " to " + dst),
-              1u);
+    EXPECT_EQ(
+        CountEntries(measured.entries, "ICMP datagram sockets not permitted, skip Mtr from " + wildcard + " to " + dst),
+        1u);
   }
   EXPECT_EQ(measured.byNode.count("icmp4"), 0u);
   EXPECT_EQ(measured.byNode.count("icmp6"), 0u);

@@ -19,8 +19,8 @@ IpAddress Ip(const std::string& text) { return *ParseIpAddress(text); }
 // A message as recvmsg(MSG_ERRQUEUE) fills it in; owns its buffers.
 class ErrorMessage {
  public:
-  ErrorMessage(uint8_t origin, uint8_t type, uint8_t code, const std::string& offender,
-               const std::string& destination, uint16_t port, bool stamped = true) {
+  ErrorMessage(uint8_t origin, uint8_t type, uint8_t code, const std::string& offender, const std::string& destination,
+               uint16_t port, bool stamped = true) {
     const bool v4 = Ip(destination).IsIpv4Like();
     sock_extended_err error{};
     error.ee_errno = EHOSTUNREACH;
@@ -164,26 +164,26 @@ INSTANTIATE_TEST_SUITE_P(
                   ProbeVerdict::kRefused},
         JudgeCase{"UdpEarlierProbesErrorAnswersNothing", kUdp, kV4, 11, "198.51.100.1", kDst, 33434,
                   std::vector<uint8_t>{0x01, 0x01}, ProbeVerdict::kNone},
-        JudgeCase{"UdpQuoteCutToTheHeaderStillCounts", kUdp, kV4, 11, "198.51.100.1", kDst, 33434, {},
-                  ProbeVerdict::kHop},
-        JudgeCase{"UdpOtherDestinationAnswersNothing", kUdp, kV4, 11, "198.51.100.1", "203.0.113.10", 33434,
-                  kUdpQuote, ProbeVerdict::kNone},
+        JudgeCase{
+            "UdpQuoteCutToTheHeaderStillCounts", kUdp, kV4, 11, "198.51.100.1", kDst, 33434, {}, ProbeVerdict::kHop},
+        JudgeCase{"UdpOtherDestinationAnswersNothing", kUdp, kV4, 11, "198.51.100.1", "203.0.113.10", 33434, kUdpQuote,
+                  ProbeVerdict::kNone},
         JudgeCase{"UdpOtherPortAnswersNothing", kUdp, kV4, 11, "198.51.100.1", kDst, 53, kUdpQuote,
                   ProbeVerdict::kNone},
         JudgeCase{"TcpTimeExceededIsAHop", kTcp, kV4, 11, "198.51.100.1", kDst, 33434, {}, ProbeVerdict::kHop},
-        JudgeCase{"TcpUnreachableOfARouterIsARefusal", kTcp, kV4, 3, "198.51.100.1", kDst, 33434, {},
-                  ProbeVerdict::kRefused},
+        JudgeCase{
+            "TcpUnreachableOfARouterIsARefusal", kTcp, kV4, 3, "198.51.100.1", kDst, 33434, {}, ProbeVerdict::kRefused},
         JudgeCase{"IcmpTimeExceededIsAHop", kIcmp, kV4, 11, "198.51.100.1", kDst, 0, kEchoQuote, ProbeVerdict::kHop},
         JudgeCase{"IcmpTakesNoUnreachable", kIcmp, kV4, 3, "198.51.100.1", kDst, 0, kEchoQuote, ProbeVerdict::kNone},
         JudgeCase{"IcmpEarlierSequenceAnswersNothing", kIcmp, kV4, 11, "198.51.100.1", kDst, 0,
                   std::vector<uint8_t>{8, 0, 0, 0, 0x40, 0x00, 0x01, 0x01}, ProbeVerdict::kNone},
-        JudgeCase{"IcmpWithoutTheEchoHeaderAnswersNothing", kIcmp, kV4, 11, "198.51.100.1", kDst, 0, {},
-                  ProbeVerdict::kNone},
+        JudgeCase{
+            "IcmpWithoutTheEchoHeaderAnswersNothing", kIcmp, kV4, 11, "198.51.100.1", kDst, 0, {}, ProbeVerdict::kNone},
         JudgeCase{"Icmpv6TimeExceededIsAHop", kIcmp, kV6, 3, "2001:db8::1", kDst6, 0, kEchoQuote, ProbeVerdict::kHop},
         JudgeCase{"Udp6PortUnreachableOfTheDestinationReachesIt", kUdp, kV6, 1, kDst6, kDst6, 33434, kUdpQuote,
                   ProbeVerdict::kReached},
-        JudgeCase{"Icmpv4MessageForAnIpv6ProbeAnswersNothing", kUdp, kV4, 11, "198.51.100.1", kDst6, 33434,
-                  kUdpQuote, ProbeVerdict::kNone}),
+        JudgeCase{"Icmpv4MessageForAnIpv6ProbeAnswersNothing", kUdp, kV4, 11, "198.51.100.1", kDst6, 33434, kUdpQuote,
+                  ProbeVerdict::kNone}),
     [](const testing::TestParamInfo<JudgeCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -31,8 +31,8 @@ struct DatagramLoop::LiveRun {
     std::optional<IpAddress> local = ParseIpAddress(source);
     local_text = local ? FormatIpAddress(local->Unmapped()) : (source.empty() ? wildcard : source);
     port = static_cast<uint16_t>(run.port());
-    source_port = run.source_port() != 0 ? run.source_port()
-                                         : DefaultFlowSourcePort(*destination, run.protocol(), port);
+    source_port =
+        run.source_port() != 0 ? run.source_port() : DefaultFlowSourcePort(*destination, run.protocol(), port);
     flow_checksum = run.flow_checksum() != 0 ? run.flow_checksum() : DefaultFlowChecksum(*destination);
   }
 
@@ -146,9 +146,10 @@ void DatagramLoop::SendNext(LiveRun& run) {
 
 Status DatagramLoop::OpenRunSocket(LiveRun& run) {
   if (run.socket) return Status::Ok();
-  Result<DatagramSocket> opened = run.run.protocol() == ProbeProtocol::kIcmp
-                                      ? DatagramSocket::OpenEcho(run.version, run.source)
-                                      : DatagramSocket::OpenUdp(run.source, run.source_port, *run.destination, run.port);
+  Result<DatagramSocket> opened =
+      run.run.protocol() == ProbeProtocol::kIcmp
+          ? DatagramSocket::OpenEcho(run.version, run.source)
+          : DatagramSocket::OpenUdp(run.source, run.source_port, *run.destination, run.port);
   if (!opened.ok()) return opened.error();
   run.socket.emplace(std::move(opened.value()));
   if (run.run.protocol() == ProbeProtocol::kUdp) {
@@ -269,9 +270,8 @@ void DatagramLoop::Drain(LiveRun& run) {
     if (protocol == ProbeProtocol::kIcmp) {
       const ProbeMark mark{run.socket->echo_identifier(), run.sequence, run.payload, *run.destination};
       if (!AnswersProbe(run.version, message, received->sender, mark)) continue;
-      const ProbeVerdict verdict = SameAddress(run.version, received->sender, *run.destination)
-                                       ? ProbeVerdict::kReached
-                                       : ProbeVerdict::kHop;
+      const ProbeVerdict verdict =
+          SameAddress(run.version, received->sender, *run.destination) ? ProbeVerdict::kReached : ProbeVerdict::kHop;
       Answered(run, verdict, received->sender, received->stamp, received->read, false);
     } else {
       // Connected: only the destination's service reaches the socket.

@@ -79,13 +79,11 @@ Status DatagramProbeEngine::StartThreadsLocked() {
     finisher_started_ = true;
   }
   if (!loop_) {
-    loop_ = std::make_unique<DatagramLoop>(epoll_.get(), ProcessProbePacer(),
-                                           [this](DatagramDone done, MtrResult report) {
-                                             auto shared = std::make_shared<MtrResult>(std::move(report));
-                                             finisher_.Push([done = std::move(done), shared]() mutable {
-                                               done(std::move(*shared));
-                                             });
-                                           });
+    loop_ =
+        std::make_unique<DatagramLoop>(epoll_.get(), ProcessProbePacer(), [this](DatagramDone done, MtrResult report) {
+          auto shared = std::make_shared<MtrResult>(std::move(report));
+          finisher_.Push([done = std::move(done), shared]() mutable { done(std::move(*shared)); });
+        });
   }
   if (Status loop = StartDetachedThread([this] { Loop(); }); !loop.ok()) return loop;
   started_ = true;

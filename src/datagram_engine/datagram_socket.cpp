@@ -46,8 +46,9 @@ void AskForErrorsAndStamps(int fd, IcmpVersion version) {
 Status SetHops(int fd, IcmpVersion version, int64_t hops) {
   if (hops < INT_MIN || hops > INT_MAX) return SetupError("setsockopt", EINVAL);
   const int value = static_cast<int>(hops);
-  const int result = version == IcmpVersion::kV4 ? setsockopt(fd, IPPROTO_IP, IP_TTL, &value, sizeof value)
-                                                 : setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &value, sizeof value);
+  const int result = version == IcmpVersion::kV4
+                         ? setsockopt(fd, IPPROTO_IP, IP_TTL, &value, sizeof value)
+                         : setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &value, sizeof value);
   if (result != 0) return SetupError("setsockopt", errno);
   return Status::Ok();
 }
@@ -136,8 +137,8 @@ Result<DatagramSocket> DatagramSocket::OpenUdp(const std::string& source, uint16
   const IcmpVersion version = destination.IsIpv4Like() ? IcmpVersion::kV4 : IcmpVersion::kV6;
   Result<IpAddress> local = SourceAddress(version, source);
   if (!local.ok()) return local.error();
-  const int fd = ::socket(version == IcmpVersion::kV4 ? AF_INET : AF_INET6,
-                          SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  const int fd = ::socket(version == IcmpVersion::kV4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          IPPROTO_UDP);
   if (fd < 0) return SetupError("socket", errno);
   DatagramSocket socket(version, UniqueFd(fd), FormatIpAddress(local.value()), false);
   if (Status bound = BindPreferring(fd, local.value(), source_port); !bound.ok()) return bound.error();
@@ -157,8 +158,8 @@ Result<DatagramSocket> DatagramSocket::OpenTcp(const std::string& source, uint16
   const IcmpVersion version = destination.IsIpv4Like() ? IcmpVersion::kV4 : IcmpVersion::kV6;
   Result<IpAddress> local = SourceAddress(version, source);
   if (!local.ok()) return local.error();
-  const int fd = ::socket(version == IcmpVersion::kV4 ? AF_INET : AF_INET6,
-                          SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  const int fd = ::socket(version == IcmpVersion::kV4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          IPPROTO_TCP);
   if (fd < 0) return SetupError("socket", errno);
   DatagramSocket socket(version, UniqueFd(fd), FormatIpAddress(local.value()), true);
   // Closing sends a reset, never a FIN, and leaves no TIME_WAIT behind: the
@@ -297,8 +298,7 @@ std::optional<DatagramSocket::Received> DatagramSocket::ReadData(std::span<uint8
     received.read = probe_clock::Now();
     received.length = static_cast<size_t>(length);
     received.stamp = KernelStampOf(message);
-    std::optional<IpAddress> from =
-        SockaddrIpAddress(reinterpret_cast<const sockaddr*>(&sender), message.msg_namelen);
+    std::optional<IpAddress> from = SockaddrIpAddress(reinterpret_cast<const sockaddr*>(&sender), message.msg_namelen);
     if (!from) continue;
     received.sender = from->Unmapped();
     return received;

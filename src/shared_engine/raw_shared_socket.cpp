@@ -130,8 +130,8 @@ void RawSharedSocket::TakeStamps(uint32_t first, size_t count, std::span<Departe
       headers[i].msg_hdr.msg_control = controls[i].data();
       headers[i].msg_hdr.msg_controllen = controls[i].size();
     }
-    const int read = ::recvmmsg(socket_.fd(), headers.data(), static_cast<unsigned>(want), MSG_ERRQUEUE | MSG_DONTWAIT,
-                                nullptr);
+    const int read =
+        ::recvmmsg(socket_.fd(), headers.data(), static_cast<unsigned>(want), MSG_ERRQUEUE | MSG_DONTWAIT, nullptr);
     if (read <= 0) return;  // the rest come back late, or never
     for (int i = 0; i < read; ++i) {
       std::optional<uint32_t> key;
