@@ -10,10 +10,11 @@
 //
 //   floor --protocol icmp|tcp --targets FILE --src4 A --src6 A
 //         [--ttls 4] [--rounds 5] [--port 443] [--rate PROBES_PER_S]
-//         [--timeout-ms 1000] [--stamps 0|1]
+//         [--timeout-ms 1000] [--stamps 0|1] [--tick-ms 10]
 //
 // Prints one line: probes sent, answers recorded, CPU (user, system) and
-// CPU per probe. With --rate, what is due goes out each 10 ms as one batch.
+// CPU per probe. With --rate, what is due goes out each --tick-ms (10) as
+// one batch.
 #include <arpa/inet.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
@@ -56,6 +57,7 @@ struct Options {
   uint16_t port = 443;
   long rate = 0;
   long timeout_ms = 1000;
+  long tick_ms = 10;  // with a rate: one batch of what is due each tick
   // The daemon's kernel stamps too: a software transmit stamp of every
   // message, numbered, read back after every batch, and a receive stamp
   // of every answer. What they cost is fidelity's, not the engine's.
@@ -156,7 +158,7 @@ class Prober {
 
   void Run() {
     const int64_t start = NowNs();
-    const int64_t tick = 10 * 1000 * 1000;
+    const int64_t tick = options_.tick_ms * 1000 * 1000;
     int64_t next_tick = start;
     for (int round = 0; round < options_.rounds; ++round) {
       for (int ttl = 1; ttl <= options_.ttls; ++ttl) {
@@ -492,6 +494,8 @@ int main(int argc, char** argv) {
       options.rate = std::atol(value);
     } else if (key == "--stamps") {
       options.stamps = std::string(value) == "1";
+    } else if (key == "--tick-ms") {
+      options.tick_ms = std::atol(value);
     } else if (key == "--timeout-ms") {
       options.timeout_ms = std::atol(value);
     } else {

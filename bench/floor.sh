@@ -22,7 +22,8 @@
 # scamper only if installed; floor-stamped is the floor that also takes the
 # kernel stamps the daemon times its probes by, so the rows show what
 # fidelity costs apart from what the engine does), PACE_RATE (400 probes
-# a second), PACE_TARGETS (200: the paced rows probe this many targets,
+# a second), PACE_TICK_MS (50: the paced floor sends what is due this often,
+# as the daemon batches its paced probes), PACE_TARGETS (200: the paced rows probe this many targets,
 # whatever the size, so that the run stays short), TCP_PORT (443), PROFILE (1: a perf profile of the shared daemon at
 # the largest size for each protocol, top entries printed; with
 # PROFILE_PACED=1 of the paced daemon on PACE_TARGETS instead), HOPVANE and
@@ -38,6 +39,7 @@ protocols=${PROTOCOLS:-"icmp tcp"}
 tools=${TOOLS:-"floor floor-stamped hopvane-shared floor-paced hopvane-shared-paced scamper"}
 pace_rate=${PACE_RATE:-400}
 pace_targets=${PACE_TARGETS:-200}
+pace_tick_ms=${PACE_TICK_MS:-50}
 tcp_port=${TCP_PORT:-443}
 probes_per_hop=5
 ttls=4   # dst is hop 4
@@ -149,7 +151,8 @@ run_floor() {
   local protocol=$1 rate=$2 dir=$3 stamps=${4:-0}
   measure "$dir/measure.json" --limit 900 -- ip netns exec "$NS_SRC" "$floor" --protocol "$protocol" \
     --targets "$dir/targets" --src4 "$SRC4" --src6 "$SRC6" --ttls "$ttls" --rounds "$probes_per_hop" \
-    --port "$tcp_port" --rate "$rate" --timeout-ms "$timeout_ms" --stamps "$stamps" >"$dir/result"
+    --port "$tcp_port" --rate "$rate" --tick-ms "$pace_tick_ms" --timeout-ms "$timeout_ms" --stamps "$stamps" \
+    >"$dir/result"
 }
 
 run_hopvane() {

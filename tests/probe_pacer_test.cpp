@@ -122,8 +122,9 @@ TEST_F(PacerTest, ConcurrentClaimsGetDistinctSlots) {
 }
 
 // Slots taken a few at a time: as many as the span holds at the rate (one
-// at least, never more than asked for), each run one gap after the last,
-// and a single Claim between runs takes its turn in the sequence.
+// at least, never more than asked for), ending now when the slots since
+// the last one taken hold the run, else that many gaps after it; a single
+// Claim between runs takes its turn in the sequence.
 TEST_F(PacerTest, ClaimRunTakesWhatTheSpanHolds) {
   clock_.Set(10s);
   EXPECT_EQ(pacer_.ClaimRun(8, 25ms), std::nullopt) << "off";
@@ -131,21 +132,29 @@ TEST_F(PacerTest, ClaimRunTakesWhatTheSpanHolds) {
   std::optional<ProbePacer::SlotRun> run = pacer_.ClaimRun(100, 25ms);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->count, 10u);
-  EXPECT_EQ(run->last, At(10s + 22500us));
+  EXPECT_EQ(run->last, At(10s)) << "a fresh pacer: the run goes out at once";
   run = pacer_.ClaimRun(3, 25ms);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->count, 3u);
-  EXPECT_EQ(run->last, At(10s + 30000us));  // 25 ms, 27.5 ms, 30 ms
-  EXPECT_EQ(pacer_.Claim(), At(10s + 32500us));
+  EXPECT_EQ(run->last, At(10s + 7500us));  // 2.5 ms, 5 ms, 7.5 ms
+  EXPECT_EQ(pacer_.Claim(), At(10s + 10ms));
   run = pacer_.ClaimRun(0, 25ms);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->count, 1u);
-  EXPECT_EQ(run->last, At(10s + 35ms));
-  // Idle: the next run starts now, with no credit saved.
+  EXPECT_EQ(run->last, At(10s + 12500us));
+  // 20 ms later the slots since the last one hold 8 of a run of 10: it
+  // ends two gaps from now.
+  clock_.Set(10s + 32500us);
+  run = pacer_.ClaimRun(100, 25ms);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->count, 10u);
+  EXPECT_EQ(run->last, At(10s + 37500us));
+  // Idle: credit reaches back no further than the run.
   clock_.Set(20s);
   run = pacer_.ClaimRun(100, 25ms);
   ASSERT_TRUE(run.has_value());
-  EXPECT_EQ(run->last, At(20s + 22500us));
+  EXPECT_EQ(run->last, At(20s));
+  EXPECT_EQ(pacer_.Claim(), At(20s + 2500us));
   // A gap longer than the span: one slot at a time.
   pacer_.SetRate(10);
   clock_.Set(30s);
@@ -153,6 +162,9 @@ TEST_F(PacerTest, ClaimRunTakesWhatTheSpanHolds) {
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->count, 1u);
   EXPECT_EQ(run->last, At(30s));
+  run = pacer_.ClaimRun(100, 25ms);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->last, At(30s + 100ms));
 }
 
 }  // namespace

@@ -116,8 +116,8 @@ class ScriptedSocket final : public EngineSocket {
       }
       if (state_->room == 0) return;
       --state_->room;
-      state_->sent.push_back(SentProbe{Bytes(probe.message.begin(), probe.message.end()), probe.hop_limit,
-                                       clock_.Elapsed()});
+      state_->sent.push_back(
+          SentProbe{Bytes(probe.message.begin(), probe.message.end()), probe.hop_limit, clock_.Elapsed()});
       clock_.Advance(state_->send_takes);
       Departed departed{before_send, std::nullopt};
       if (!state_->transmit_stamps.empty()) {
@@ -129,8 +129,7 @@ class ScriptedSocket final : public EngineSocket {
   }
   void PassUnreachable() override { state_->passes_unreachable = true; }
   // As recvmmsg: what is queued, up to the room given.
-  Result<size_t> ReceiveBatch(std::span<uint8_t> buffers, size_t slot,
-                              std::span<ProbeSocket::Received> into) override {
+  Result<size_t> ReceiveBatch(std::span<uint8_t> buffers, size_t slot, std::span<ProbeSocket::Received> into) override {
     if (state_->read_error) return *state_->read_error;
     size_t count = 0;
     while (count < into.size() && !state_->inbox.empty()) {
@@ -587,6 +586,7 @@ TEST_F(SharedEngineTest, InterleavedTimersOfTwoRuns) {
   ASSERT_EQ(finished_, std::vector<std::string>{"fast"});
   ASSERT_EQ(Socket().sent.size(), 4u);  // slow's TTL 2
   EXPECT_EQ(Socket().sent[3].at, 550ms);
+  EXPECT_EQ(loop_.WaitMilliseconds(), 1000) << "the deadlines of answered probes wake nobody";
   TurnAt(1549ms);
   EXPECT_EQ(finished_.size(), 1u);
   TurnAt(1550ms);
@@ -1003,16 +1003,13 @@ TEST_P(UdpServiceTest, DatagramCountsOnlyForTheProbeThatCausedIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UdpServiceTest,
-    ::testing::Values(ServiceCase{"AnswersOnceAtOnce", true, {1ms}, {kRouterA, kDestination}, 0, 1ms},
-                      ServiceCase{"AnswersTwiceBehindASilentRouter", false, {1ms, 100ms}, {"???", kDestination}, 0, 1ms},
-                      ServiceCase{"AnswersTwiceBehindAnAnsweringRouter", true, {1ms, 100ms},
-                                  {kRouterA, kDestination}, 0, 1ms},
-                      ServiceCase{"AnswersAfterTheTimeout", false, {400ms}, {"???", "???", "???"}, 0, 0ms},
-                      ServiceCase{"AnswersAfterTheTimeoutAndAtOnce", true, {1ms, 400ms},
-                                  {kRouterA, kDestination}, 0, 1ms}),
+    ::testing::Values(
+        ServiceCase{"AnswersOnceAtOnce", true, {1ms}, {kRouterA, kDestination}, 0, 1ms},
+        ServiceCase{"AnswersTwiceBehindASilentRouter", false, {1ms, 100ms}, {"???", kDestination}, 0, 1ms},
+        ServiceCase{"AnswersTwiceBehindAnAnsweringRouter", true, {1ms, 100ms}, {kRouterA, kDestination}, 0, 1ms},
+        ServiceCase{"AnswersAfterTheTimeout", false, {400ms}, {"???", "???", "???"}, 0, 0ms},
+        ServiceCase{"AnswersAfterTheTimeoutAndAtOnce", true, {1ms, 400ms}, {kRouterA, kDestination}, 0, 1ms}),
     [](const ::testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
-
-
 
 // Batches: what one sendmmsg and one recvmmsg carry, and what the loop
 // makes of a kernel that takes only part of a batch or fails one message of
@@ -1044,8 +1041,8 @@ TEST_F(SharedEngineBatches, OneBatchCarriesSeveralRunsAndTtls) {
   ASSERT_EQ(Socket().batches, (std::vector<size_t>{2, 2}));
   EXPECT_EQ(Identifiers(2), (std::vector<uint16_t>{4000, 4002}));  // a's next probe, c's first
   EXPECT_EQ(HopLimits(2), (std::vector<int64_t>{2, 1}));
-  Queue(Socket(), EchoReply(Socket().sent[2].bytes), kDestination, 3ms);   // a at TTL 2
-  Queue(Socket(), EchoReply(Socket().sent[1].bytes), kDestination, 4ms);   // b at TTL 1
+  Queue(Socket(), EchoReply(Socket().sent[2].bytes), kDestination, 3ms);     // a at TTL 2
+  Queue(Socket(), EchoReply(Socket().sent[1].bytes), kDestination, 4ms);     // b at TTL 1
   Queue(Socket(), EchoTimeExceeded(Socket().sent[3].bytes), kRouterB, 5ms);  // c's TTL 1
   TurnAt(6ms);
   ASSERT_EQ(finished_, (std::vector<std::string>{"a", "b"}));
@@ -1101,7 +1098,7 @@ TEST_F(SharedEngineBatches, EachMessageKeepsItsOwnTransmitStamp) {
 TEST_F(SharedEngineBatches, PartOfABatchTaken) {
   struct Case {
     const char* name;
-    int room;                    // of the send buffer
+    int room;                     // of the send buffer
     std::optional<size_t> fails;  // the message (from 0) that fails once
     std::vector<size_t> batches_first_turn;
     size_t sent_first_turn;
@@ -1178,32 +1175,53 @@ TEST_F(SharedEngineBatches, FailedMessageIsItsProbesAlone) {
 }
 
 // Paced probes go out a few slots at a time, yet in no 100 ms window more
-// than the rate allows, and the rate is used: every probe is answered at
-// once, so only the pacer holds them back.
-TEST_F(SharedEngineBatches, PacedBatchesKeepTheRateOverEveryWindow) {
+// than the rate allows, batches at least 50 ms apart; every probe is
+// answered at once, so only the pacer holds them back. With every run
+// ready at the start the rate is used; with runs starting one by one, as
+// the daemon spreads them over its interval, their probes still gather
+// into batches.
+TEST(SharedEnginePacedBatches, KeepTheRateOverEveryWindow) {
   constexpr int64_t kRate = 400;
-  pacer_.SetRate(kRate);
-  for (int i = 0; i < 200; ++i) Start("r" + std::to_string(i), Options(31, 1000, 5));
-  size_t answered = 0;
-  for (auto at = 0ms; at <= 1000ms; at += 1ms) {
-    TurnAt(at);
-    if (sockets_.opened.empty()) continue;  // the first slots are still to come
-    // Every probe out by now gets its answer, stamped when it left.
-    for (; answered < Socket().sent.size(); ++answered) {
-      const SentProbe& probe = Socket().sent[answered];
-      Queue(Socket(), EchoReply(probe.bytes), kDestination, probe.at);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds start_every;  // 0: all at once
+    size_t least_probes;
+  };
+  for (const Case& c : {Case{"all at once", 0ms, kRate * 95 / 100}, Case{"one every 20 ms", 20ms, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_unique<Harness>();
+    Harness& h = *fresh;
+    h.pacer_.SetRate(kRate);
+    int started = 0;
+    size_t answered = 0;
+    for (auto at = 0ms; at <= 1000ms; at += 1ms) {
+      while (started < 200 && (c.start_every == 0ms || at >= c.start_every * started)) {
+        h.Start("r" + std::to_string(started++), Options(31, 1000, 5));
+        if (c.start_every != 0ms) break;
+      }
+      h.TurnAt(at);
+      if (h.sockets_.opened.empty()) continue;  // the first slots are still to come
+      // Every probe out by now gets its answer, stamped when it left.
+      for (; answered < h.Socket().sent.size(); ++answered) {
+        const SentProbe& probe = h.Socket().sent[answered];
+        h.Queue(h.Socket(), EchoReply(probe.bytes), kDestination, probe.at);
+      }
     }
+    std::vector<std::chrono::nanoseconds> at;
+    for (const SentProbe& probe : h.Socket().sent) at.push_back(probe.at);
+    ASSERT_GE(at.size(), c.least_probes);
+    // 0 ms to 1000 ms, both ends: a batch more than a second's rate.
+    ASSERT_LE(at.size(), static_cast<size_t>(kRate + kRate / 20));
+    for (size_t first = 0; first < at.size(); ++first) {
+      size_t in_window = 0;
+      for (size_t i = first; i < at.size() && at[i] < at[first] + 100ms; ++i) ++in_window;
+      ASSERT_LE(in_window, static_cast<size_t>(kRate / 10)) << "from " << at[first].count() << " ns";
+      if (first > 0 && at[first] != at[first - 1]) {
+        ASSERT_GE(at[first] - at[first - 1], 50ms) << first;
+      }
+    }
+    EXPECT_GT(at.size(), h.Socket().batches.size() * 3) << "probes went out together, more than three a batch";
   }
-  std::vector<std::chrono::nanoseconds> at;
-  for (const SentProbe& probe : Socket().sent) at.push_back(probe.at);
-  ASSERT_GE(at.size(), static_cast<size_t>(kRate) * 95 / 100);
-  ASSERT_LE(at.size(), static_cast<size_t>(kRate) + 10);
-  for (size_t first = 0; first < at.size(); ++first) {
-    size_t in_window = 0;
-    for (size_t i = first; i < at.size() && at[i] < at[first] + 100ms; ++i) ++in_window;
-    ASSERT_LE(in_window, static_cast<size_t>(kRate / 10)) << "from " << at[first].count() << " ns";
-  }
-  EXPECT_GT(*std::max_element(Socket().batches.begin(), Socket().batches.end()), 1u) << "probes went out together";
 }
 
 }  // namespace

@@ -36,9 +36,6 @@ std::optional<ProbePacer::SlotRun> ProbePacer::ClaimRun(size_t most, Clock::dura
   if (rate == 0) return std::nullopt;
   const Clock::time_point now = now_();
   const std::chrono::nanoseconds gap = Gap(rate);
-  std::lock_guard<std::mutex> guard(mutex_);
-  Clock::time_point first = now;
-  if (last_ && *last_ + gap > first) first = *last_ + gap;
   size_t count = 1;
   if (gap > std::chrono::nanoseconds::zero()) {
     // `fit` slots a gap apart follow each other `fit` gaps apart: each
@@ -48,8 +45,14 @@ std::optional<ProbePacer::SlotRun> ProbePacer::ClaimRun(size_t most, Clock::dura
   } else {
     count = std::max<size_t>(most, 1);
   }
-  last_ = first + gap * static_cast<int64_t>(count - 1);
-  return SlotRun{*last_, count};
+  std::lock_guard<std::mutex> guard(mutex_);
+  // The run ends now if the slots since the last one taken hold it: the
+  // run then goes out at once, and credit never reaches back further than
+  // the run itself (less than a span).
+  Clock::time_point last = now;
+  if (last_ && *last_ + gap * static_cast<int64_t>(count) > last) last = *last_ + gap * static_cast<int64_t>(count);
+  last_ = last;
+  return SlotRun{last, count};
 }
 
 void ProbePacer::WaitForSlot() {

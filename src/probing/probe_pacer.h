@@ -6,7 +6,9 @@
 // probes spread over the interval get them.
 //
 // A slot is the later of "now" and one gap after the slot taken last: a
-// pacer left idle saves no credit, so there are never bursts. A rate of 0
+// pacer left idle saves no credit, so there are never bursts beyond the
+// runs of slots a sender takes together (ClaimRun, at most a span of them,
+// which a sender keeps a span apart). A rate of 0
 // turns the pacer off: every claim is answered at once, without a lock.
 //
 // Thread-safe. The clock is given at construction so that the slot
@@ -42,11 +44,13 @@ class ProbePacer {
     Clock::time_point last;
     size_t count = 0;
   };
-  // Takes up to `most` slots in a row at once, the first as Claim would
-  // give it and each next one gap later, but no more than `span` holds at
-  // the rate (always one): a sender that sends them all together at the
-  // last one's time never sends ahead of the rate, and wakes once for them.
-  // nullopt when the pacer is off.
+  // Takes up to `most` slots in a row at once, one gap apart, but no more
+  // than `span` holds at the rate (always one). The run ends at the later
+  // of now and as many gaps after the slot taken last: a sender that sends
+  // them all together at the last one's time never sends ahead of the rate,
+  // wakes once for them, and after a quiet spell sends them at once (the
+  // slots then reach back into the spell, never before the slot taken
+  // last). nullopt when the pacer is off.
   [[nodiscard]] std::optional<SlotRun> ClaimRun(size_t most, Clock::duration span);
   // Blocks the calling thread until a slot of its own has come; returns at
   // once when the pacer is off.

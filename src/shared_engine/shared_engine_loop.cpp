@@ -24,10 +24,13 @@ constexpr size_t kReadsPerSocket = 256;
 // worth judging fits in an Ethernet frame).
 constexpr size_t kReadBatch = 64;
 constexpr size_t kMessageRoom = 1500;
-// With a probe rate, the slots one wake-up sends: at most this far apart,
-// first to last. 100 ms, the window over which a rate is judged, holds four
-// such runs exactly.
-constexpr std::chrono::milliseconds kPacedSpan{25};
+// With a probe rate, the least time between two batches of paced probes,
+// and the most slots (first to last) one batch takes. 100 ms, the window
+// over which a rate is judged, holds two batches exactly. A wake-up after
+// a quiet spell costs tens of microseconds of CPU before any probe is
+// sent: two batches a second more or less are worth more than a run's
+// speed, which a rate is set to hold back anyway.
+constexpr std::chrono::milliseconds kPacedSpan{50};
 // While runs wait for an identifier (65536 runs in flight), how often the
 // pool is asked again.
 constexpr std::chrono::milliseconds kIdentifierRetry{10};
@@ -161,13 +164,32 @@ void SharedEngineLoop::Turn(std::span<const uint64_t> writable) {
   const uint64_t before = probes_sent_;
   SendReady();
   SendPaced();
-  if (probes_sent_ == before) return;
+  if (probes_sent_ == before) {
+    DropStaleTimers();
+    return;
+  }
   // A near network answers before the send returns (on a veth link the
   // routers' work runs inside it): those answers are taken now, and their
   // runs' next probes go out in this turn, not after another wake-up.
   ReadAll();
   SendReady();
   SendPaced();
+  DropStaleTimers();
+}
+
+// A probe answered leaves its timer in the queue; were it left there, the
+// loop would wake at its deadline for nothing (once for every batch of
+// answered probes, a second wake-up for each one that sent them).
+void SharedEngineLoop::DropStaleTimers() {
+  while (!timers_.empty()) {
+    const Timer& timer = timers_.top();
+    const LiveRun* run = runs_[timer.identifier].get();
+    if (run != nullptr && run->probe == timer.probe &&
+        (run->holding || run->parked || demux_.IsWaiting(timer.identifier))) {
+      return;
+    }
+    timers_.pop();
+  }
 }
 
 int SharedEngineLoop::WaitMilliseconds() const {
@@ -224,24 +246,45 @@ void SharedEngineLoop::SendReady() {
 }
 
 // The probe's deadline is set when it is sent here, so its timeout counts
-// from its real send, not from when it began to wait for its slot. The
-// slots are claimed a few at a time (those within kPacedSpan, for the runs
-// that wait), and their probes go out together at the last one's time: one
-// wake-up and one system call for all of them, never ahead of the rate.
+// from its real send, not from when it began to wait for its slot. Paced
+// probes go out in batches at least kPacedSpan apart: runs that become
+// ready in between wait for the next batch, so that while few runs are in
+// flight more of them gather (each waits a little longer) and every wake-up
+// sends several probes in one system call. A batch takes the slots its
+// probes need (at most a span of them) and goes out at the last one's time;
+// as batches are a span apart, no 100 ms holds more than the rate allows.
 void SharedEngineLoop::SendPaced() {
   while (!paced_.empty()) {
+    const MonoTime now = clock_.Mono();
     if (!paced_slot_) {
+      if (paced_batch_at_ && pacer_.rate() != 0) {
+        // Not before a span after the last batch, nor before the slot
+        // after the last one this loop took: waking sooner would wait.
+        MonoTime gather = *paced_batch_at_ + kPacedSpan;
+        if (paced_next_slot_ > gather) gather = paced_next_slot_;
+        if (gather > now) {
+          paced_slot_ = gather;
+          paced_count_ = 0;
+          break;
+        }
+      }
       std::optional<ProbePacer::SlotRun> slots = pacer_.ClaimRun(paced_.size(), kPacedSpan);
       // The rate was lifted meanwhile: the queue goes out unpaced.
       paced_slot_ = slots ? slots->last : MonoTime::min();
       paced_count_ = slots ? slots->count : paced_.size();
+      if (slots) paced_next_slot_ = slots->last + std::chrono::nanoseconds(std::chrono::seconds(1)) / pacer_.rate();
     }
-    if (*paced_slot_ > clock_.Mono()) break;
+    if (*paced_slot_ > now) break;
+    if (paced_count_ == 0) {
+      paced_slot_.reset();  // gathered: the batch claims its slots now
+      continue;
+    }
     for (size_t sent = 0; sent < paced_count_ && !paced_.empty(); ++sent) {
       const uint16_t identifier = paced_.front();
       paced_.pop_front();
       if (runs_[identifier]) SendNext(*runs_[identifier]);
     }
+    paced_batch_at_ = now;
     paced_slot_.reset();
   }
   FlushAll();
@@ -512,7 +555,8 @@ std::optional<MonoTime> SharedEngineLoop::Read(SharedSocket& shared) {
     for (size_t i = 0; i < count; ++i) {
       const ProbeSocket::Received& received = received_[i];
       last_arrival = ArrivalOf(received);
-      Take(shared, version, received, std::span<const uint8_t>(read_buffers_.data() + i * kMessageRoom, received.length));
+      Take(shared, version, received,
+           std::span<const uint8_t>(read_buffers_.data() + i * kMessageRoom, received.length));
     }
     // A read that found fewer than it had room for emptied the queue.
     if (count < kReadBatch) return std::nullopt;

@@ -72,8 +72,9 @@ class SharedEngineLoop {
   // timer rounded up to the millisecond (at most a minute), or the retry of
   // a run that waits for an identifier.
   int WaitMilliseconds() const;
-  // When the next paced probes are due (the last of their slots), to be
-  // kept to the nanosecond; nullopt when no paced probe waits for one.
+  // When the next paced probes are due (the last of their slots, or the
+  // end of a batch's gathering), to be kept to the nanosecond; nullopt when
+  // no paced probe waits for one.
   std::optional<probe_clock::MonoTime> paced_slot() const { return paced_slot_; }
 
  private:
@@ -137,6 +138,9 @@ class SharedEngineLoop {
   // whose deadline is earlier: such a message may be a probe's answer,
   // which counts when it arrived by the deadline.
   void Expire(probe_clock::MonoTime now, std::optional<probe_clock::MonoTime> unread_from);
+  // Pops the timers up to the next one that still stands for a probe in
+  // flight, a parked probe or a quiet time.
+  void DropStaleTimers();
   // The run's probe is over, answered or lost on the wire: its next one is
   // due now, or once the run's quiet time (MtrRun::QuietAfterDeadline) is
   // over.
@@ -159,8 +163,12 @@ class SharedEngineLoop {
   // time, so probes of the other engine that come meanwhile take their
   // turn in between.
   std::deque<uint16_t> paced_;
+  // While a batch gathers, the slot is when it claims its slots, and the
+  // count 0.
   std::optional<probe_clock::MonoTime> paced_slot_;
-  size_t paced_count_ = 0;  // the slots claimed up to paced_slot_
+  size_t paced_count_ = 0;                               // the slots claimed up to paced_slot_
+  std::optional<probe_clock::MonoTime> paced_batch_at_;  // the last batch's send
+  probe_clock::MonoTime paced_next_slot_{};              // one gap after its last slot
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   AnswerDemux demux_;
   UnmarkedAnswerLedger unmarked_;
