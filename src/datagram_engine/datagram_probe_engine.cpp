@@ -57,7 +57,11 @@ Status DatagramProbeEngine::Start(DatagramRunRequest request) {
   if (!started_) {
     if (Status threads = StartThreadsLocked(); !threads.ok()) return threads;
   }
+  // Requests queued before this one have woken the loop already: it reads
+  // the counter before it takes the queue, so it takes this one with them.
+  const bool wake = incoming_.empty();
   incoming_.push_back(std::move(request));
+  if (!wake) return Status::Ok();
   const uint64_t one = 1;
   // A full counter still wakes the loop.
   [[maybe_unused]] ssize_t written = ::write(wakeup_.get(), &one, sizeof one);

@@ -74,7 +74,10 @@ Result<std::shared_ptr<FileLogger>> NewFileLogger(const std::string& fileName) {
 std::shared_ptr<StdoutLogger> NewStdoutLogger() { return std::make_shared<StdoutLogger>(); }
 
 Status FileLogger::Log(std::string_view line) {
-  std::string bytes(line);
+  // Room for the newline from the start: a result line runs to kilobytes.
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line);
   if (bytes.empty() || bytes.back() != '\n') bytes += '\n';
   std::shared_lock<RwLock> guard(lock);
   if (!fp.valid()) return closed ? alreadyClosed("write", fileName) : Error("invalid argument");

@@ -19,14 +19,19 @@ IpAddress IpAddress::Unmapped() const {
 }
 
 std::optional<IpAddress> ParseIpAddress(std::string_view text) {
-  std::string terminated(text);
-  if (terminated.find('\0') != std::string::npos) return std::nullopt;
+  // The longest text inet_pton takes is a full IPv6 address ending in
+  // dotted decimal, 45 characters; terminated on the stack, as every
+  // answer's address may be parsed.
+  char terminated[INET6_ADDRSTRLEN];
+  if (text.size() >= sizeof terminated || text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::memcpy(terminated, text.data(), text.size());
+  terminated[text.size()] = '\0';
   IpAddress address;
-  if (inet_pton(AF_INET, terminated.c_str(), &address.v4) == 1) {
+  if (inet_pton(AF_INET, terminated, &address.v4) == 1) {
     address.family = AF_INET;
     return address;
   }
-  if (inet_pton(AF_INET6, terminated.c_str(), &address.v6) == 1) {
+  if (inet_pton(AF_INET6, terminated, &address.v6) == 1) {
     address.family = AF_INET6;
     return address;
   }
@@ -148,11 +153,19 @@ std::optional<std::string> CanonicalAddress(std::string_view text) {
   return FormatIpAddress(*address);
 }
 
+// Compared as addresses, not printed: one printed form is one address
+// (IPv4-mapped ones print as the IPv4 address they hold).
 bool AddressEqual(std::string_view a, std::string_view b) {
-  std::optional<std::string> left = CanonicalAddress(a);
+  std::optional<IpAddress> left = ParseIpAddress(a);
   if (!left) return false;
-  std::optional<std::string> right = CanonicalAddress(b);
-  return right && *left == *right;
+  if (a == b) return true;
+  std::optional<IpAddress> right = ParseIpAddress(b);
+  if (!right) return false;
+  const IpAddress x = left->Unmapped();
+  const IpAddress y = right->Unmapped();
+  if (x.family != y.family) return false;
+  return x.family == AF_INET ? std::memcmp(&x.v4, &y.v4, sizeof x.v4) == 0
+                             : std::memcmp(&x.v6, &y.v6, sizeof x.v6) == 0;
 }
 
 socklen_t SockaddrOf(const IpAddress& address, uint16_t port, sockaddr_storage& out) {

@@ -6,46 +6,47 @@
 #include <cerrno>
 #include <string>
 
-#include "base/unique_fd.h"
-
 namespace {
 
-std::string HostPort(const IpAddress& destination, uint16_t port) {
+// The dialer's words for a failed question; only built when one fails.
+Error DialError(const IpAddress& destination, uint16_t port, const char* step, int cause) {
   const std::string host = FormatIpAddress(destination);
   const std::string bracketed = destination.family == AF_INET6 ? "[" + host + "]" : host;
-  return bracketed + ":" + std::to_string(port);
+  return Error("dial udp " + bracketed + ":" + std::to_string(port) + ": " + step + ": " + SystemErrorText(cause));
 }
 
 }  // namespace
 
 Result<IpAddress> RouteSource(const IpAddress& destination, uint16_t port) {
-  const std::string dial = "dial udp " + HostPort(destination, port);
+  RouteAsker asker;
+  return asker.Ask(destination, port);
+}
+
+Result<IpAddress> RouteAsker::Ask(const IpAddress& destination, uint16_t port) {
   sockaddr_storage remote{};
-  socklen_t length = 0;
-  if (destination.family == AF_INET) {
-    auto* address = reinterpret_cast<sockaddr_in*>(&remote);
-    address->sin_family = AF_INET;
-    address->sin_addr = destination.v4;
-    address->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-  } else {
-    auto* address = reinterpret_cast<sockaddr_in6*>(&remote);
-    address->sin6_family = AF_INET6;
-    address->sin6_addr = destination.v6;
-    address->sin6_port = htons(port);
-    length = sizeof(sockaddr_in6);
+  const socklen_t length = SockaddrOf(destination, port, remote);
+  const int family = remote.ss_family;
+  UniqueFd& fd = family == AF_INET ? v4_ : v6_;
+  if (fd.valid()) {
+    // Connected before: AF_UNSPEC dissolves it and resets the source it
+    // chose, which a new connect would otherwise keep.
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    if (::connect(fd.get(), &unspecified, sizeof unspecified) != 0) fd.reset();
   }
-  UniqueFd fd(::socket(destination.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Error(dial + ": socket: " + SystemErrorText(errno));
+  if (!fd.valid()) {
+    fd = UniqueFd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return DialError(destination, port, "socket", errno);
+  }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), length) != 0) {
-    return Error(dial + ": connect: " + SystemErrorText(errno));
+    return DialError(destination, port, "connect", errno);
   }
   sockaddr_storage local{};
   socklen_t local_length = sizeof local;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_length) != 0) {
-    return Error(dial + ": getsockname: " + SystemErrorText(errno));
+    return DialError(destination, port, "getsockname", errno);
   }
   std::optional<IpAddress> address = SockaddrIpAddress(reinterpret_cast<const sockaddr*>(&local), local_length);
-  if (!address) return Error(dial + ": getsockname: " + SystemErrorText(EAFNOSUPPORT));
+  if (!address) return DialError(destination, port, "getsockname", EAFNOSUPPORT);
   return *address;
 }

@@ -62,7 +62,7 @@ class EpollSockets final : public EngineSockets {
   }
 
   Result<IpAddress> SourceFor(const IpAddress& destination, uint16_t port) override {
-    return RouteSource(destination, port);
+    return routes_.Ask(destination, port);
   }
 
   Status Watch(uint64_t serial, EngineSocket& socket) override {
@@ -109,6 +109,7 @@ class EpollSockets final : public EngineSockets {
 
  private:
   const UniqueFd& epoll_;
+  RouteAsker routes_;
   std::map<uint64_t, RawSharedSocket*> by_serial_;
   bool buffer_logged_ = false;
 };
@@ -152,7 +153,11 @@ Status SharedProbeEngine::Start(RunRequest request) {
   if (!started_) {
     if (Status threads = StartThreadsLocked(); !threads.ok()) return threads;
   }
+  // Requests queued before this one have woken the loop already: it reads
+  // the counter before it takes the queue, so it takes this one with them.
+  const bool wake = incoming_.empty();
   incoming_.push_back(std::move(request));
+  if (!wake) return Status::Ok();
   const uint64_t one = 1;
   // A full counter still wakes the loop.
   [[maybe_unused]] ssize_t written = ::write(wakeup_.get(), &one, sizeof one);
