@@ -52,7 +52,7 @@ std::optional<ProbePacer::SlotRun> ProbePacer::ClaimRun(size_t most, Clock::dura
   Clock::time_point last = now;
   if (last_ && *last_ + gap * static_cast<int64_t>(count) > last) last = *last_ + gap * static_cast<int64_t>(count);
   last_ = last;
-  return SlotRun{last, count};
+  return SlotRun{last, count, gap};
 }
 
 void ProbePacer::WaitForSlot() {

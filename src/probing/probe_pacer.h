@@ -43,6 +43,7 @@ class ProbePacer {
   struct SlotRun {
     Clock::time_point last;
     size_t count = 0;
+    Clock::duration gap{};  // between slots, at the rate of the claim
   };
   // Takes up to `most` slots in a row at once, one gap apart, but no more
   // than `span` holds at the rate (always one). The run ends at the later

@@ -272,9 +272,11 @@ void SharedEngineLoop::SendPaced() {
       // The rate was lifted meanwhile: the queue goes out unpaced.
       paced_slot_ = slots ? slots->last : MonoTime::min();
       paced_count_ = slots ? slots->count : paced_.size();
-      if (slots) paced_next_slot_ = slots->last + std::chrono::nanoseconds(std::chrono::seconds(1)) / pacer_.rate();
+      if (slots) paced_next_slot_ = slots->last + slots->gap;
     }
-    if (*paced_slot_ > now) break;
+    // Read again: the pacer read the clock after `now`, and a batch whose
+    // slots all lie before the claim goes out in this turn.
+    if (*paced_slot_ > clock_.Mono()) break;
     if (paced_count_ == 0) {
       paced_slot_.reset();  // gathered: the batch claims its slots now
       continue;
@@ -284,7 +286,7 @@ void SharedEngineLoop::SendPaced() {
       paced_.pop_front();
       if (runs_[identifier]) SendNext(*runs_[identifier]);
     }
-    paced_batch_at_ = now;
+    paced_batch_at_ = clock_.Mono();
     paced_slot_.reset();
   }
   FlushAll();

@@ -127,12 +127,17 @@ class SharedProbeEngine {
   // or a paced probe's slot, the last to the nanosecond.
   int WaitForEvents(std::array<epoll_event, 16>& events);
   void TakeRequests();
+  // Takes what is queued; returns false when nothing was, having told
+  // Start whether the coming wait needs its wake-up.
+  bool TakeQueued();
 
   // Shared with the threads that start runs.
   std::mutex mutex_;
   bool started_ = false;
   bool finisher_started_ = false;
   std::vector<RunRequest> incoming_;
+  // False while the loop waits for a paced batch, which it wakes for anyway.
+  bool wake_on_start_ = true;
   UniqueFd wakeup_;
   // Calls the finished runs' `done` in order, away from the loop.
   WorkQueue finisher_;
@@ -155,7 +160,9 @@ Status SharedProbeEngine::Start(RunRequest request) {
   }
   // Requests queued before this one have woken the loop already: it reads
   // the counter before it takes the queue, so it takes this one with them.
-  const bool wake = incoming_.empty();
+  // Nor is it woken while a paced batch is due: it takes the queue when it
+  // wakes for the batch, which the new run's first probe waits for anyway.
+  const bool wake = incoming_.empty() && wake_on_start_;
   incoming_.push_back(std::move(request));
   if (!wake) return Status::Ok();
   const uint64_t one = 1;
@@ -190,7 +197,11 @@ void SharedProbeEngine::Loop() {
   std::array<epoll_event, 16> events;
   std::vector<uint64_t> writable;
   for (;;) {
+    // Requests queued without a wake-up are taken before the loop waits,
+    // and after: the wait ended for a paced batch they may join.
+    if (TakeQueued()) loop_.Turn({});
     const int ready = WaitForEvents(events);
+    TakeQueued();
     writable.clear();
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.u64 == 0) {
@@ -222,6 +233,17 @@ int SharedProbeEngine::WaitForEvents(std::array<epoll_event, 16>& events) {
     }
   }
   return ::epoll_wait(epoll_.get(), events.data(), size, wait);
+}
+
+bool SharedProbeEngine::TakeQueued() {
+  std::vector<RunRequest> taken;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    taken.swap(incoming_);
+    wake_on_start_ = !loop_.paced_slot().has_value();
+  }
+  for (RunRequest& request : taken) loop_.Add(std::move(request));
+  return !taken.empty();
 }
 
 void SharedProbeEngine::TakeRequests() {
