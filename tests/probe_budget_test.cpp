@@ -23,6 +23,20 @@ TEST(ProbeBudget, KnownTargetsCountTheirLastRun) {
   EXPECT_EQ(budget.Estimate({Key("a"), Key("b")}), 30);
 }
 
+// The longest run of the cycle's targets: the latest run of each counts,
+// targets outside the cycle do not, and without a finished run none is known.
+TEST(ProbeBudget, LongestIsTheMostTheCyclesLatestRunsSent) {
+  ProbeBudget budget;
+  EXPECT_EQ(budget.Longest({Key("a")}), std::nullopt);
+  budget.Record(Key("a"), 40);
+  budget.Record(Key("b"), 10);
+  budget.Record(Key("x"), 900);
+  EXPECT_EQ(budget.Longest({Key("a"), Key("b"), Key("c")}), 40);
+  budget.Record(Key("a"), 5);
+  EXPECT_EQ(budget.Longest({Key("a"), Key("b")}), 10);
+  EXPECT_EQ(budget.Longest({Key("c")}), std::nullopt);
+}
+
 // Targets without a finished run count as the mean of the known ones.
 TEST(ProbeBudget, UnknownTargetsCountAsTheMean) {
   ProbeBudget budget;

@@ -167,4 +167,29 @@ TEST_F(PacerTest, ClaimRunTakesWhatTheSpanHolds) {
   EXPECT_EQ(run->last, At(30s + 100ms));
 }
 
+// The batch span keeps the longest run, one probe a batch, within half the
+// interval, never above 50 ms, and always a whole fraction of 100 ms.
+TEST(PacedBatchSpan, FitsTheLongestRunIntoHalfTheInterval) {
+  struct Case {
+    int64_t probes;
+    std::chrono::seconds interval;
+    std::chrono::nanoseconds span;
+  };
+  for (const Case& c : {
+           Case{20, 12s, 50ms},                // short runs: the longest span
+           Case{0, 60s, 50ms},                 // nothing known to fit
+           Case{155, 12s, 100000000ns / 3},    // 38.7 ms wanted
+           Case{300, 10s, 100000000ns / 7},    // 16.7 ms wanted, a hair under a sixth
+           Case{600, 60s, 50ms},               // 50 ms wanted exactly
+           Case{3000, 1s, 100000000ns / 601},  // 0.17 ms wanted
+       }) {
+    SCOPED_TRACE(std::to_string(c.probes) + " probes in " + std::to_string(c.interval.count()) + " s");
+    const std::chrono::nanoseconds span = PacedBatchSpan(c.probes, c.interval);
+    EXPECT_EQ(span, c.span);
+    if (c.probes > 0) {
+      EXPECT_LE(span * c.probes, std::chrono::nanoseconds(c.interval) / 2);
+    }
+  }
+}
+
 }  // namespace

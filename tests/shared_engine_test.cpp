@@ -1175,7 +1175,7 @@ TEST_F(SharedEngineBatches, FailedMessageIsItsProbesAlone) {
 }
 
 // Paced probes go out a few slots at a time, yet in no 100 ms window more
-// than the rate allows, batches at least 50 ms apart; every probe is
+// than the rate allows, batches at least a batch span apart; every probe is
 // answered at once, so only the pacer holds them back. With every run
 // ready at the start the rate is used; with runs starting one by one, as
 // the daemon spreads them over its interval, their probes still gather
@@ -1186,12 +1186,15 @@ TEST(SharedEnginePacedBatches, KeepTheRateOverEveryWindow) {
     const char* name;
     std::chrono::milliseconds start_every;  // 0: all at once
     size_t least_probes;
+    std::chrono::milliseconds span;  // the pacer's batch span
   };
-  for (const Case& c : {Case{"all at once", 0ms, kRate * 95 / 100}, Case{"one every 20 ms", 20ms, 0}}) {
+  for (const Case& c : {Case{"all at once", 0ms, kRate * 95 / 100, 50ms}, Case{"one every 20 ms", 20ms, 0, 50ms},
+                        Case{"all at once, 25 ms batches", 0ms, kRate * 95 / 100, 25ms}}) {
     SCOPED_TRACE(c.name);
     auto fresh = std::make_unique<Harness>();
     Harness& h = *fresh;
     h.pacer_.SetRate(kRate);
+    h.pacer_.SetBatchSpan(c.span);
     int started = 0;
     size_t answered = 0;
     for (auto at = 0ms; at <= 1000ms; at += 1ms) {
@@ -1217,7 +1220,7 @@ TEST(SharedEnginePacedBatches, KeepTheRateOverEveryWindow) {
       for (size_t i = first; i < at.size() && at[i] < at[first] + 100ms; ++i) ++in_window;
       ASSERT_LE(in_window, static_cast<size_t>(kRate / 10)) << "from " << at[first].count() << " ns";
       if (first > 0 && at[first] != at[first - 1]) {
-        ASSERT_GE(at[first] - at[first - 1], 50ms) << first;
+        ASSERT_GE(at[first] - at[first - 1], c.span) << first;
       }
     }
     EXPECT_GT(at.size(), h.Socket().batches.size() * 3) << "probes went out together, more than three a batch";

@@ -20,6 +20,10 @@ void ProbePacer::SetRate(int64_t probesPerSecond) {
   rate_.store(probesPerSecond > 0 ? probesPerSecond : 0, std::memory_order_relaxed);
 }
 
+void ProbePacer::SetBatchSpan(std::chrono::nanoseconds span) {
+  batch_span_.store(span.count() > 0 ? span.count() : 0, std::memory_order_relaxed);
+}
+
 std::optional<ProbePacer::Clock::time_point> ProbePacer::Claim() {
   const int64_t rate = rate_.load(std::memory_order_relaxed);
   if (rate == 0) return std::nullopt;
@@ -57,6 +61,18 @@ std::optional<ProbePacer::SlotRun> ProbePacer::ClaimRun(size_t most, Clock::dura
 
 void ProbePacer::WaitForSlot() {
   if (std::optional<Clock::time_point> slot = Claim()) std::this_thread::sleep_until(*slot);
+}
+
+std::chrono::nanoseconds PacedBatchSpan(int64_t probes, std::chrono::seconds interval) {
+  constexpr std::chrono::nanoseconds kWindow = std::chrono::milliseconds(100);
+  if (probes <= 0 || interval.count() <= 0) return kWindow / 2;
+  const std::chrono::nanoseconds wanted = std::chrono::nanoseconds(interval) / (2 * probes);
+  if (wanted <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds(1);
+  // The smallest number of batches a window holds that gives no more than
+  // `wanted`, and two at least.
+  int64_t batches = (kWindow.count() + wanted.count() - 1) / wanted.count();
+  if (batches < 2) batches = 2;
+  return kWindow / batches;
 }
 
 ProbePacer& ProcessProbePacer() {

@@ -36,6 +36,14 @@ class ProbePacer {
   void SetRate(int64_t probesPerSecond);
   int64_t rate() const { return rate_.load(std::memory_order_relaxed); }
 
+  // How a sender that sends paced probes in batches spaces them: batches at
+  // least this far apart, each of at most this much of slots (ClaimRun's
+  // span). 50 ms until set.
+  void SetBatchSpan(std::chrono::nanoseconds span);
+  std::chrono::nanoseconds batch_span() const {
+    return std::chrono::nanoseconds(batch_span_.load(std::memory_order_relaxed));
+  }
+
   // Takes the next slot and returns its time, or nullopt when the pacer is
   // off (send now). The slot is the caller's whether or not it uses it.
   [[nodiscard]] std::optional<Clock::time_point> Claim();
@@ -60,9 +68,18 @@ class ProbePacer {
  private:
   const NowFunction now_;
   std::atomic<int64_t> rate_{0};
+  std::atomic<int64_t> batch_span_{std::chrono::nanoseconds(std::chrono::milliseconds(50)).count()};
   std::mutex mutex_;
   std::optional<Clock::time_point> last_;  // the slot taken last
 };
 
-// The daemon's one pacer; the measurement server sets its rate each cycle.
+// The batch span for a cycle whose longest run sends `probes` probes: a
+// run sends at most one probe a batch, so at this span it takes at most
+// half the interval. Never above 50 ms, and a whole fraction of 100 ms, so
+// that batches a span apart, each of a span of slots, never put more than
+// the rate allows into any 100 ms.
+[[nodiscard]] std::chrono::nanoseconds PacedBatchSpan(int64_t probes, std::chrono::seconds interval);
+
+// The daemon's one pacer; the measurement server sets its rate and batch
+// span each cycle.
 ProbePacer& ProcessProbePacer();

@@ -253,6 +253,19 @@ void MtrServer::startPlanned(const PlannedTarget& planned, MeasurementCycle& cyc
 
 // Said once when the cycle's probes stop fitting, and again only after they
 // fitted in between; the gauge follows every paced cycle.
+// Paced probes go out in batches, each run's next probe with the next
+// batch: the span between batches is kept short enough for the cycle's
+// longest run (its last run, or before any has finished, max_hops x
+// ping_count probes) to end within half the interval.
+void MtrServer::setPacedBatchSpan(const std::vector<RunKey>& measured, std::chrono::seconds interval) {
+  std::optional<int64_t> longest = probeBudget.Longest(measured);
+  if (!longest) {
+    MtrOptions options = config->GenerateMtrOptions();
+    longest = options.MaxHops() * options.SntSize();
+  }
+  ProcessProbePacer().SetBatchSpan(PacedBatchSpan(*longest, interval));
+}
+
 void MtrServer::checkProbeRateFits(const std::vector<PlannedTarget>& plan, int64_t rate,
                                    std::chrono::seconds interval) {
   std::vector<RunKey> keys;
@@ -267,6 +280,7 @@ void MtrServer::checkProbeRateFits(const std::vector<PlannedTarget>& plan, int64
     probeRateMisfitLogged = false;
     return;
   }
+  setPacedBatchSpan(measured, interval);
   const std::optional<int64_t> estimate = probeBudget.Estimate(measured);
   if (!estimate) return;
   const bool fits = ProbesFit(*estimate, rate, interval);

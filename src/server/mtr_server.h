@@ -88,6 +88,7 @@ class MtrServer : public std::enable_shared_from_this<MtrServer> {
   // Logs the policy's entry, then skips the target or starts its run.
   void startPlanned(const PlannedTarget& planned, MeasurementCycle& cycle, ProbeSockets probeSockets,
                     std::map<RunKey, int64_t>& occurrences);
+  void setPacedBatchSpan(const std::vector<RunKey>& measured, std::chrono::seconds interval);
   void checkProbeRateFits(const std::vector<PlannedTarget>& plan, int64_t rate, std::chrono::seconds interval);
   [[nodiscard]] Status startMtrThreadForTarget(const std::string& src, const MtrTarget& target, const RunKey& key);
   // Starts a run on an event-loop engine: StartSharedRun or StartDatagramRun.

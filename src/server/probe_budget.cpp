@@ -35,6 +35,16 @@ std::optional<int64_t> ProbeBudget::Estimate(const std::vector<RunKey>& keys) {
   return knownSum + std::llround(mean * static_cast<double>(unknown));
 }
 
+std::optional<int64_t> ProbeBudget::Longest(const std::vector<RunKey>& keys) {
+  std::optional<int64_t> longest;
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const RunKey& key : keys) {
+    auto found = lastSent_.find(key);
+    if (found != lastSent_.end() && (!longest || found->second > *longest)) longest = found->second;
+  }
+  return longest;
+}
+
 size_t ProbeBudget::size() {
   std::lock_guard<std::mutex> guard(mutex_);
   return lastSent_.size();

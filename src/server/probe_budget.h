@@ -29,6 +29,9 @@ class ProbeBudget {
   // The probes a cycle of `keys` is expected to send, or nullopt while no
   // key has a finished run. A key listed twice counts twice.
   [[nodiscard]] std::optional<int64_t> Estimate(const std::vector<RunKey>& keys);
+  // The most probes the latest run of any of `keys` sent, or nullopt while
+  // none has a finished run.
+  [[nodiscard]] std::optional<int64_t> Longest(const std::vector<RunKey>& keys);
   size_t size();
 
  private:

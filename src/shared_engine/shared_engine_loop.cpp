@@ -24,13 +24,6 @@ constexpr size_t kReadsPerSocket = 256;
 // worth judging fits in an Ethernet frame).
 constexpr size_t kReadBatch = 64;
 constexpr size_t kMessageRoom = 1500;
-// With a probe rate, the least time between two batches of paced probes,
-// and the most slots (first to last) one batch takes. 100 ms, the window
-// over which a rate is judged, holds two batches exactly. A wake-up after
-// a quiet spell costs tens of microseconds of CPU before any probe is
-// sent: two batches a second more or less are worth more than a run's
-// speed, which a rate is set to hold back anyway.
-constexpr std::chrono::milliseconds kPacedSpan{50};
 // While runs wait for an identifier (65536 runs in flight), how often the
 // pool is asked again.
 constexpr std::chrono::milliseconds kIdentifierRetry{10};
@@ -247,12 +240,14 @@ void SharedEngineLoop::SendReady() {
 
 // The probe's deadline is set when it is sent here, so its timeout counts
 // from its real send, not from when it began to wait for its slot. Paced
-// probes go out in batches at least kPacedSpan apart: runs that become
-// ready in between wait for the next batch, so that while few runs are in
-// flight more of them gather (each waits a little longer) and every wake-up
-// sends several probes in one system call. A batch takes the slots its
-// probes need (at most a span of them) and goes out at the last one's time;
-// as batches are a span apart, no 100 ms holds more than the rate allows.
+// probes go out in batches at least the pacer's batch span apart: runs that
+// become ready in between wait for the next batch, so that while few runs
+// are in flight more of them gather (each waits a little longer) and every
+// wake-up sends several probes in one system call; a wake-up after a quiet
+// spell costs tens of microseconds of CPU before any probe is sent. A
+// batch takes the slots its probes need (at most a span of them) and goes
+// out at the last one's time; as the span is a whole fraction of 100 ms, no
+// 100 ms holds more than the rate allows.
 void SharedEngineLoop::SendPaced() {
   while (!paced_.empty()) {
     const MonoTime now = clock_.Mono();
@@ -260,7 +255,7 @@ void SharedEngineLoop::SendPaced() {
       if (paced_batch_at_ && pacer_.rate() != 0) {
         // Not before a span after the last batch, nor before the slot
         // after the last one this loop took: waking sooner would wait.
-        MonoTime gather = *paced_batch_at_ + kPacedSpan;
+        MonoTime gather = *paced_batch_at_ + pacer_.batch_span();
         if (paced_next_slot_ > gather) gather = paced_next_slot_;
         if (gather > now) {
           paced_slot_ = gather;
@@ -268,7 +263,7 @@ void SharedEngineLoop::SendPaced() {
           break;
         }
       }
-      std::optional<ProbePacer::SlotRun> slots = pacer_.ClaimRun(paced_.size(), kPacedSpan);
+      std::optional<ProbePacer::SlotRun> slots = pacer_.ClaimRun(paced_.size(), pacer_.batch_span());
       // The rate was lifted meanwhile: the queue goes out unpaced.
       paced_slot_ = slots ? slots->last : MonoTime::min();
       paced_count_ = slots ? slots->count : paced_.size();
