@@ -30,7 +30,10 @@
 # FLOOR (binaries to use instead of building build-bench/), BEFORE (another
 # daemon binary, e.g. of an older commit: the tools hopvane-shared-before and
 # hopvane-shared-paced-before run it, so that a before and after share one
-# run and the machine's load).
+# run and the machine's load), REPEAT (1: the tools run this many times in
+# turn, size by size, and the table gives each one's median, with the
+# lowest and highest CPU per probe beside it: single runs on a shared
+# machine differ by a third).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,6 +43,7 @@ tools=${TOOLS:-"floor floor-stamped hopvane-shared floor-paced hopvane-shared-pa
 pace_rate=${PACE_RATE:-400}
 pace_targets=${PACE_TARGETS:-200}
 pace_tick_ms=${PACE_TICK_MS:-50}
+repeat=${REPEAT:-1}
 tcp_port=${TCP_PORT:-443}
 probes_per_hop=5
 ttls=4   # dst is hop 4
@@ -223,10 +227,12 @@ EOF
 for protocol in $protocols; do
   destinations_for "$protocol"
   for n in $sizes; do
+   for round in $(seq "$repeat"); do
     for tool in $tools; do
       count=$n
       case $tool in *-paced*) count=$(( pace_targets < n ? pace_targets : n )) ;; esac
       dir="$out/$protocol-$n-$tool"
+      [ "$repeat" -gt 1 ] && dir="$dir-$round"
       mkdir -p "$dir"
       write_targets "$count" >"$dir/targets"
       echo "floor: $protocol, $n targets, $tool" >&2
@@ -248,6 +254,7 @@ for protocol in $protocols; do
       row "$tool" "$protocol" "$count" "$n" "$dir" "$probes" "$load_before" "$(cut -d' ' -f1 /proc/loadavg)" \
         >>"$out/rows.jsonl"
     done
+   done
   done
 done
 stop_listener
@@ -257,11 +264,22 @@ stop_listener
 # "x unpaced": the paced daemon against the unpaced one.
 python3 - "$out/rows.jsonl" <<'EOF' | tee "$out/table.txt"
 import json, sys
-rows = [json.loads(l) for l in open(sys.argv[1])]
+runs = {}
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    runs.setdefault((r["protocol"], r["size"], r["tool"]), []).append(r)
+# The run of median CPU per probe stands for its tool; the others give the range.
+rows = []
+for group in runs.values():
+    group.sort(key=lambda r: r["us_per_probe"] or 0)
+    median = dict(group[(len(group) - 1) // 2])
+    median["range"] = (f"{group[0]['us_per_probe']:.1f}-{group[-1]['us_per_probe']:.1f} ({len(group)})"
+                       if len(group) > 1 and group[0]["us_per_probe"] else "")
+    rows.append(median)
 per_probe = {(r["protocol"], r["size"], r["tool"]): r["us_per_probe"] for r in rows}
-fmt = "{:<5} {:>7} {:<27} {:>8} {:>8} {:>7} {:>6} {:>9} {:>8} {:>10} {:>10} {:>8} {:>8}  {}"
-print(fmt.format("proto", "targets", "tool", "probes", "answers", "cpu_s", "sys_%", "us/probe", "x floor",
-                 "x stamped", "x unpaced", "p50_us", "p99_us", "load"))
+fmt = "{:<5} {:>7} {:<27} {:>8} {:>8} {:>7} {:>6} {:>9} {:>16} {:>8} {:>10} {:>10} {:>8} {:>8}  {}"
+print(fmt.format("proto", "targets", "tool", "probes", "answers", "cpu_s", "sys_%", "us/probe", "range (runs)",
+                 "x floor", "x stamped", "x unpaced", "p50_us", "p99_us", "load"))
 ratio = lambda a, b: f"{a / b:.2f}" if a and b else "-"
 for r in rows:
     key = (r["protocol"], r["size"])
@@ -274,7 +292,8 @@ for r in rows:
     f = lambda v, spec: format(v, spec) if v is not None else "-"
     print(fmt.format(r["protocol"], r["targets"], r["tool"], r["probes"], f(r["answers"], "d"),
                      f"{r['cpu_s']:.2f}", f"{100 * r['sys_s'] / r['cpu_s']:.0f}" if r["cpu_s"] else "-",
-                     f(r["us_per_probe"], ".2f"), ratio(r["us_per_probe"], base), ratio(r["us_per_probe"], stamped),
+                     f(r["us_per_probe"], ".2f"), r["range"], ratio(r["us_per_probe"], base),
+                     ratio(r["us_per_probe"], stamped),
                      ratio(r["us_per_probe"], unpaced),
                      f(r["rtt_p50_us"], ".1f"), f(r["rtt_p99_us"], ".1f"), r["load"]))
 EOF
