@@ -198,8 +198,10 @@ void SharedProbeEngine::Loop() {
   std::vector<uint64_t> writable;
   for (;;) {
     // Requests queued without a wake-up are taken before the loop waits,
-    // and after: the wait ended for a paced batch they may join.
-    if (TakeQueued()) loop_.Turn({});
+    // and after: the wait ended for a paced batch they may join. The last
+    // take before the wait finds the queue empty, so what it tells Start
+    // holds for the wait itself.
+    while (TakeQueued()) loop_.Turn({});
     const int ready = WaitForEvents(events);
     TakeQueued();
     writable.clear();
