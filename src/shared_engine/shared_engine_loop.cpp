@@ -157,16 +157,14 @@ void SharedEngineLoop::Turn(std::span<const uint64_t> writable) {
   const uint64_t before = probes_sent_;
   SendReady();
   SendPaced();
-  if (probes_sent_ == before) {
-    DropStaleTimers();
-    return;
+  if (probes_sent_ != before) {
+    // A near network answers before the send returns (on a veth link the
+    // routers' work runs inside it): those answers are taken now, and their
+    // runs' next probes go out in this turn, not after another wake-up.
+    ReadAll();
+    SendReady();
+    SendPaced();
   }
-  // A near network answers before the send returns (on a veth link the
-  // routers' work runs inside it): those answers are taken now, and their
-  // runs' next probes go out in this turn, not after another wake-up.
-  ReadAll();
-  SendReady();
-  SendPaced();
   DropStaleTimers();
 }
 

@@ -126,7 +126,8 @@ class SharedProbeEngine {
   // epoll_wait until the next thing to do: a timer, an identifier retry,
   // or a paced probe's slot, the last to the nanosecond.
   int WaitForEvents(std::array<epoll_event, 16>& events);
-  void TakeRequests();
+  // Resets the counter Start wakes the loop with.
+  void DrainWakeup();
   // Takes what is queued; returns false when nothing was, having told
   // Start whether the coming wait needs its wake-up.
   bool TakeQueued();
@@ -158,8 +159,8 @@ Status SharedProbeEngine::Start(RunRequest request) {
   if (!started_) {
     if (Status threads = StartThreadsLocked(); !threads.ok()) return threads;
   }
-  // Requests queued before this one have woken the loop already: it reads
-  // the counter before it takes the queue, so it takes this one with them.
+  // Requests queued before this one have woken the loop already, and it
+  // takes the queue before every wait, so it takes this one with them.
   // Nor is it woken while a paced batch is due: it takes the queue when it
   // wakes for the batch, which the new run's first probe waits for anyway.
   const bool wake = incoming_.empty() && wake_on_start_;
@@ -207,7 +208,8 @@ void SharedProbeEngine::Loop() {
     writable.clear();
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.u64 == 0) {
-        TakeRequests();
+        // What woke it was taken above, or is taken before the next wait.
+        DrainWakeup();
         continue;
       }
       if (events[i].events & EPOLLERR) sockets_.DiscardLateStamps(events[i].data.u64);
@@ -248,15 +250,9 @@ bool SharedProbeEngine::TakeQueued() {
   return !taken.empty();
 }
 
-void SharedProbeEngine::TakeRequests() {
+void SharedProbeEngine::DrainWakeup() {
   uint64_t count;
   [[maybe_unused]] ssize_t drained = ::read(wakeup_.get(), &count, sizeof count);
-  std::vector<RunRequest> taken;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    taken.swap(incoming_);
-  }
-  for (RunRequest& request : taken) loop_.Add(std::move(request));
 }
 
 // Probes go out in the network namespace of the thread that starts the run,
