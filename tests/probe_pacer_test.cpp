@@ -176,7 +176,8 @@ TEST(PacedBatchSpan, FitsTheLongestRunIntoHalfTheInterval) {
     std::chrono::nanoseconds span;
   };
   for (const Case& c : {
-           Case{20, 12s, 50ms},                // short runs: the longest span
+           Case{20, 12s, 100ms},               // short runs: the longest span
+           Case{300, 60s, 100ms},              // 100 ms wanted exactly
            Case{0, 60s, 50ms},                 // nothing known to fit
            Case{155, 12s, 100000000ns / 3},    // 38.7 ms wanted
            Case{300, 10s, 100000000ns / 7},    // 16.7 ms wanted, a hair under a sixth

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +224,43 @@ TEST_F(SharedProbeNetnsTest, FinishedRunsTimerDoesNotExpireTheNextRunOnItsIdenti
   EXPECT_EQ(HopHostsOf(next), std::vector<std::string>{"???"});
   // Well below the timeout would be the finished run's timer.
   EXPECT_GE(took, std::chrono::milliseconds(5000));
+}
+
+// A finished run's report waits for others' only a short while: with
+// another run's probe still waiting out its timeout, it comes all the same,
+// long before that run ends.
+TEST_F(SharedProbeNetnsTest, ReportComesWhileAnotherRunStillWaits) {
+  using Clock = std::chrono::steady_clock;
+  struct Finished {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Clock::time_point> answered, waiting;
+  };
+  auto finished = std::make_shared<Finished>();
+  auto note = [finished](std::optional<Clock::time_point> Finished::*which) {
+    return [finished, which](MtrResult) {
+      std::lock_guard<std::mutex> guard(finished->mutex);
+      (*finished).*which = Clock::now();
+      finished->changed.notify_all();
+    };
+  };
+  const Clock::time_point start = Clock::now();
+  ASSERT_TRUE(net_->InSource([&] {
+                    // r1 answers no probe towards it: the one probe waits its 4 s.
+                    ASSERT_TRUE(StartSharedRun("", Addr("UNROUTED4"), RunOptions(2, 4000, 1),
+                                               note(&Finished::waiting)).ok());
+                    ASSERT_TRUE(
+                        StartSharedRun("", Addr("DST4"), RunOptions(30, 2000, 1), note(&Finished::answered)).ok());
+                  })
+                  .ok());
+  std::unique_lock<std::mutex> lock(finished->mutex);
+  finished->changed.wait_for(lock, std::chrono::seconds(10), [&] { return finished->answered.has_value(); });
+  ASSERT_TRUE(finished->answered.has_value());
+  EXPECT_LT(*finished->answered - start, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(finished->waiting.has_value());
+  // No run outlives the test.
+  finished->changed.wait_for(lock, std::chrono::seconds(10), [&] { return finished->waiting.has_value(); });
+  EXPECT_TRUE(finished->waiting.has_value());
 }
 
 // Probes stuck behind a full send buffer (the egress towards the routers

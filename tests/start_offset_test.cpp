@@ -140,6 +140,34 @@ TEST(StartTime, SaturatesAtTheClocksEnds) {
   }
 }
 
+// The server wakes once a grid step and starts the targets whose offsets
+// fall in it: never before a target's offset, less than a step after.
+TEST(GridStart, RoundsUpToTheStep) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds offset;
+    std::chrono::seconds interval;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {"the cycle's start", 0ms, 60s, 0ms},
+      {"just after it", 1ms, 60s, 250ms},
+      {"on the grid", 250ms, 60s, 250ms},
+      {"just past a step", 251ms, 60s, 500ms},
+      {"the interval's last offset, on the next tick", 59999ms, 60s, 60000ms},
+      {"a short interval: a twentieth of it", 120ms, 1s, 150ms},
+      {"a step under two milliseconds: no grid", 17ms, 0s, 17ms},
+      {"the last offset of the longest interval", 9223372035999ms, 9223372036s, 9223372036000ms},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GridStart(c.offset, c.interval), c.expected) << c.name;
+  for (int i = 0; i < 1000; ++i) {
+    const std::chrono::milliseconds offset = StartOffset(Numbered(i), 60s);
+    const std::chrono::milliseconds start = GridStart(offset, 60s);
+    EXPECT_GE(start, offset);
+    EXPECT_LT(start - offset, 250ms);
+  }
+}
+
 TEST(StartOffset, SameIdentitySameOffset) {
   RunKey copy = kKey;
   EXPECT_EQ(StartOffset(copy, 60s), StartOffset(kKey, 60s));

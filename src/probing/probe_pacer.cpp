@@ -69,10 +69,9 @@ std::chrono::nanoseconds PacedBatchSpan(int64_t probes, std::chrono::seconds int
   const std::chrono::nanoseconds wanted = std::chrono::nanoseconds(interval) / (2 * probes);
   if (wanted <= std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds(1);
   // The smallest number of batches a window holds that gives no more than
-  // `wanted`, and two at least.
-  int64_t batches = (kWindow.count() + wanted.count() - 1) / wanted.count();
-  if (batches < 2) batches = 2;
-  return kWindow / batches;
+  // `wanted`, and one at least.
+  const int64_t batches = (kWindow.count() + wanted.count() - 1) / wanted.count();
+  return kWindow / std::max<int64_t>(batches, 1);
 }
 
 ProbePacer& ProcessProbePacer() {

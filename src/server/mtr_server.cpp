@@ -181,7 +181,7 @@ void MtrServer::doMtr() {
   bool late = false;
   for (const auto& [offset, index] : order) {
     if (!late) {
-      switch (PauseUntil(*ticker, stopCh, StartTime(cycleStart, offset))) {
+      switch (PauseUntil(*ticker, stopCh, StartTime(cycleStart, GridStart(offset, interval)))) {
         case Pause::kStop:
           return;
         case Pause::kTickDue:

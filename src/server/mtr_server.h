@@ -7,9 +7,10 @@
 // the loop.
 //
 // With a probe rate the cycle is paced: the pacer gets the cycle's rate,
-// and each target starts at its own stable offset within the interval
-// (start_offset.h) rather than at the tick; the skip check, the "Start Mtr"
-// entry and the cycle's figures come at that offset. A stop ends the
+// and each target starts at its own stable offset within the interval,
+// rounded up to the server's grid (start_offset.h), rather than at the
+// tick; the skip check, the "Start Mtr" entry and the cycle's figures come
+// at that moment. A stop ends the
 // waiting at once; once the next tick is due, the targets still waiting
 // start at once.
 #pragma once

@@ -1,6 +1,7 @@
 // The stable start offset of a target within the interval.
 #include "server/start_offset.h"
 
+#include <algorithm>
 #include <string_view>
 #include <type_traits>
 
@@ -71,4 +72,12 @@ std::chrono::milliseconds StartOffset(const RunKey& key, std::chrono::seconds in
   const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
   if (span <= 0) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(static_cast<int64_t>(RunKeyHash(key) % static_cast<uint64_t>(span)));
+}
+
+std::chrono::milliseconds GridStart(std::chrono::milliseconds offset, std::chrono::seconds interval) {
+  constexpr std::chrono::milliseconds kLongestStep{250};
+  const auto step =
+      std::min<std::chrono::milliseconds>(kLongestStep, std::chrono::duration_cast<std::chrono::milliseconds>(interval) / 20);
+  if (step.count() <= 1 || offset.count() <= 0) return offset;
+  return (offset + step - std::chrono::milliseconds(1)) / step * step;
 }

@@ -22,6 +22,12 @@
 // In [0, interval); 0 for an interval under a millisecond.
 [[nodiscard]] std::chrono::milliseconds StartOffset(const RunKey& key, std::chrono::seconds interval);
 
+// Where in the interval the server starts a target: its offset rounded up
+// to a grid of 250 ms (or a twentieth of a short interval), so that each
+// wake-up of the server starts the targets whose offsets fall in one step
+// of it. Never before the offset, less than one step after.
+[[nodiscard]] std::chrono::milliseconds GridStart(std::chrono::milliseconds offset, std::chrono::seconds interval);
+
 // The moment a target starts: `offset` after the cycle's start, saturated
 // at the clock's ends. The longest interval the configuration takes
 // (9223372036 s) gives offsets that, added to the monotonic clock, leave

@@ -203,6 +203,7 @@ void SharedEngineLoop::StartPendingRuns() {
     if (!lease) return;
     const uint16_t identifier = lease->value();
     runs_[identifier] = std::make_unique<LiveRun>(pending_.front(), std::move(*lease));
+    ++live_runs_;
     pending_.pop_front();
     ready_.push_back(identifier);
   }
@@ -637,6 +638,7 @@ void SharedEngineLoop::Resume(LiveRun& run) {
 
 void SharedEngineLoop::Finish(uint16_t identifier) {
   std::unique_ptr<LiveRun> run = std::move(runs_[identifier]);
+  --live_runs_;
   demux_.Stop(identifier);
   MtrResult report = run->run.Finish();
   hand_over_(std::move(run->done), std::move(report));
