@@ -10,6 +10,10 @@
       a command (SIGINT, then SIGKILL) that runs longer than S seconds.
       --threads-of samples, with every check, the threads of the processes
       named COMM in the command's tree and keeps the peak of their sum.
+      --mark-lines K (with --until-lines) also gives the CPU the command's
+      own process spent between FILE reaching K lines and reaching N
+      (window_cpu_s, from its threads' run times in /proc, to the
+      nanosecond): a daemon's later cycles, without its start.
 
   compare_report.py report DIR
       Reads DIR/runs.jsonl (one object per tool run, written by compare.sh),
@@ -29,13 +33,16 @@ import time
 def measure(argv):
     out = argv[0]
     argv = argv[1:]
-    until_file, until_lines, limit, threads_of = None, 0, None, None
+    until_file, until_lines, limit, threads_of, mark_lines = None, 0, None, None, None
     while argv and argv[0] != "--":
         if argv[0] == "--until-lines":
             until_file, until_lines = argv[1], int(argv[2])
             argv = argv[3:]
         elif argv[0] == "--limit":
             limit = float(argv[1])
+            argv = argv[2:]
+        elif argv[0] == "--mark-lines":
+            mark_lines = int(argv[1])
             argv = argv[2:]
         elif argv[0] == "--threads-of":
             threads_of = argv[1]
@@ -49,6 +56,7 @@ def measure(argv):
     timed_out = False
     peak_threads = 0
     lines = LineCounter(until_file) if until_file else None
+    mark_cpu, window_cpu = None, None
 
     while True:
         pid, status, usage = os.wait4(process.pid, os.WNOHANG)
@@ -58,8 +66,12 @@ def measure(argv):
         now = time.monotonic()
         if threads_of:
             peak_threads = max(peak_threads, threads_in_tree(process.pid, threads_of))
+        if lines and mark_lines is not None and mark_cpu is None and lines.count() >= mark_lines:
+            mark_cpu = run_time_s(process.pid)
         if lines and end is None and lines.count() >= until_lines:
             end = now
+            if mark_cpu is not None:
+                window_cpu = run_time_s(process.pid) - mark_cpu
             os.kill(process.pid, signal.SIGINT)
         if limit and now - start > limit and not timed_out:
             timed_out = True
@@ -74,7 +86,20 @@ def measure(argv):
     with open(out, "w") as f:
         json.dump({"wall_s": end - start, "cpu_user_s": usage.ru_utime, "cpu_sys_s": usage.ru_stime,
                    "peak_rss_kb": usage.ru_maxrss, "peak_threads": peak_threads, "timed_out": timed_out,
-                   "exit": os.waitstatus_to_exitcode(status)}, f)
+                   "window_cpu_s": window_cpu, "exit": os.waitstatus_to_exitcode(status)}, f)
+
+
+def run_time_s(pid):
+    """The time the process's threads have run, in seconds (schedstat:
+    nanoseconds, where the rusage figures count ticks)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 class LineCounter:

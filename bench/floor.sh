@@ -18,10 +18,16 @@
 #   bench/floor.sh [OUTDIR]                  (default: a new /tmp directory)
 #
 # Environment: SIZES ("1000 10000"), PROTOCOLS ("icmp tcp"), TOOLS ("floor
-# floor-stamped hopvane-shared floor-paced hopvane-shared-paced scamper";
-# scamper only if installed; floor-stamped is the floor that also takes the
-# kernel stamps the daemon times its probes by, so the rows show what
-# fidelity costs apart from what the engine does), PACE_RATE (400 probes
+# floor-stamped hopvane-shared floor-paced hopvane-shared-paced
+# hopvane-shared-steady hopvane-shared-paced-steady scamper"; scamper only
+# if installed; floor-stamped is the floor that also takes the kernel
+# stamps the daemon times its probes by, so the rows show what fidelity
+# costs apart from what the engine does; the -steady rows run the daemon
+# for two cycles of PACE_TARGETS targets, unpaced and paced, at the paced
+# interval, and give the CPU of its threads over the second cycle per probe
+# that cycle's reports sent: what a daemon costs once started, while the
+# other rows count its start and its first cycle, whose batch span is set
+# for runs of max_hops x ping_count probes), PACE_RATE (400 probes
 # a second), PACE_TICK_MS (50: the paced floor sends what is due this often,
 # as the daemon batches its paced probes), PACE_TARGETS (200: the paced rows probe this many targets,
 # whatever the size, so that the run stays short), TCP_PORT (443), PROFILE (1: a perf profile of the shared daemon at
@@ -39,7 +45,7 @@ cd "$(dirname "$0")/.."
 
 sizes=${SIZES:-"1000 10000"}
 protocols=${PROTOCOLS:-"icmp tcp"}
-tools=${TOOLS:-"floor floor-stamped hopvane-shared floor-paced hopvane-shared-paced scamper"}
+tools=${TOOLS:-"floor floor-stamped hopvane-shared floor-paced hopvane-shared-paced hopvane-shared-steady hopvane-shared-paced-steady scamper"}
 pace_rate=${PACE_RATE:-400}
 pace_targets=${PACE_TARGETS:-200}
 pace_tick_ms=${PACE_TICK_MS:-50}
@@ -159,17 +165,21 @@ run_floor() {
     >"$dir/result"
 }
 
+# Room for n targets' probes at the pace rate, and a fifth more.
+paced_interval() { echo $(( ($1 * ttls * probes_per_hop * 6 / 5 + pace_rate - 1) / pace_rate )); }
+
+# cycles 2: the daemon measures twice, and the second cycle's CPU is the
+# row's (steady); the interval is then the paced one, paced or not.
 run_hopvane() {
-  local protocol=$1 rate=$2 n=$3 dir=$4 binary=${5:-$hopvane}
-  rm -f "$dir/result"   # the run ends when it has n lines
+  local protocol=$1 rate=$2 n=$3 dir=$4 binary=${5:-$hopvane} cycles=${6:-1}
+  rm -f "$dir/result"   # the run ends when it has n lines (a cycle's)
   {
-    if [ "$rate" -gt 0 ]; then
-      # Room for the cycle's probes at the rate, and a fifth more.
-      echo "interval: $(( (n * ttls * probes_per_hop * 6 / 5 + rate - 1) / rate ))"
-      echo "probe_rate: $rate"
+    if [ "$rate" -gt 0 ] || [ "$cycles" -gt 1 ]; then
+      echo "interval: $(paced_interval "$n")"
     else
       echo "interval: 3600"
     fi
+    if [ "$rate" -gt 0 ]; then echo "probe_rate: $rate"; fi
     echo "probe_sockets: shared"
     echo "max_hops: 31"
     echo "ping_count: $probes_per_hop"
@@ -182,7 +192,9 @@ run_hopvane() {
       i=$(( i + 1 ))
     done <"$dir/targets"
   } >"$dir/config.yaml"
-  measure "$dir/measure.json" --until-lines "$dir/result" "$n" --limit 900 -- \
+  local mark=()
+  [ "$cycles" -gt 1 ] && mark=(--mark-lines "$n")
+  measure "$dir/measure.json" --until-lines "$dir/result" $(( n * cycles )) "${mark[@]}" --limit 900 -- \
     "${wrap[@]}" ip netns exec "$NS_SRC" "$binary" -c "$dir/config.yaml" -l "$dir/result" 2>"$dir/daemon.log"
 }
 
@@ -202,6 +214,8 @@ tool, protocol, n, size, dir_, probes, load_before, load_after = sys.argv[1:9]
 m = json.load(open(dir_ + "/measure.json"))
 probes = int(probes)
 cpu = m["cpu_user_s"] + m["cpu_sys_s"]
+user, system = m["cpu_user_s"], m["cpu_sys_s"]
+steady = tool.endswith("-steady")
 answers, times = None, []
 if tool.startswith("floor"):
     for line in open(dir_ + "/result"):
@@ -209,7 +223,13 @@ if tool.startswith("floor"):
             answers = int(dict(kv.split("=") for kv in line.split()[1:])["answers"])
 elif tool.startswith("hopvane"):
     answers = 0
-    for line in open(dir_ + "/result"):
+    lines = open(dir_ + "/result").read().splitlines()
+    if steady:
+        # The second cycle's reports and CPU: its probes are those they sent.
+        lines = lines[int(n):2 * int(n)]
+        cpu, user, system = m["window_cpu_s"], None, None
+        probes = sum(hop["Snt"] for line in lines for hop in json.loads(line).get("Hops", []))
+    for line in lines:
         for hop in json.loads(line).get("Hops", []):
             if not hop.get("Success"):
                 continue
@@ -218,7 +238,7 @@ elif tool.startswith("hopvane"):
 times.sort()
 pct = lambda p: times[min(len(times) - 1, int(len(times) * p))] / 1000 if times else None
 print(json.dumps(dict(tool=tool, protocol=protocol, targets=int(n), size=int(size), probes=probes, cpu_s=cpu,
-                      user_s=m["cpu_user_s"], sys_s=m["cpu_sys_s"], wall_s=m["wall_s"],
+                      user_s=user, sys_s=system, wall_s=m["wall_s"],
                       us_per_probe=cpu * 1e6 / probes if probes else None, answers=answers,
                       rtt_p50_us=pct(0.5), rtt_p99_us=pct(0.99), load=f"{load_before}->{load_after}")))
 EOF
@@ -230,7 +250,7 @@ for protocol in $protocols; do
    for round in $(seq "$repeat"); do
     for tool in $tools; do
       count=$n
-      case $tool in *-paced*) count=$(( pace_targets < n ? pace_targets : n )) ;; esac
+      case $tool in *-paced* | *-steady) count=$(( pace_targets < n ? pace_targets : n )) ;; esac
       dir="$out/$protocol-$n-$tool"
       [ "$repeat" -gt 1 ] && dir="$dir-$round"
       mkdir -p "$dir"
@@ -244,6 +264,8 @@ for protocol in $protocols; do
         floor-paced) run_floor "$protocol" "$pace_rate" "$dir" ;;
         hopvane-shared) run_hopvane "$protocol" 0 "$count" "$dir" ;;
         hopvane-shared-paced) run_hopvane "$protocol" "$pace_rate" "$count" "$dir" ;;
+        hopvane-shared-steady) run_hopvane "$protocol" 0 "$count" "$dir" "$hopvane" 2 ;;
+        hopvane-shared-paced-steady) run_hopvane "$protocol" "$pace_rate" "$count" "$dir" "$hopvane" 2 ;;
         hopvane-shared-before) run_hopvane "$protocol" 0 "$count" "$dir" "$before_binary" ;;
         hopvane-shared-paced-before) run_hopvane "$protocol" "$pace_rate" "$count" "$dir" "$before_binary" ;;
         scamper) run_scamper "$protocol" "$dir" ;;
@@ -285,13 +307,15 @@ for r in rows:
     key = (r["protocol"], r["size"])
     paced = "-paced" in r["tool"]
     base = per_probe.get(key + ("floor-paced" if paced else "floor",))
+    if r["tool"].endswith("-steady") and not paced:
+        base = None  # the floor's row is of the size, not of the paced targets
     unpaced = None
     if r["tool"].startswith("hopvane-shared-paced"):
         unpaced = per_probe.get(key + (r["tool"].replace("-paced", ""),))
     stamped = per_probe.get(key + ("floor-stamped",)) if r["tool"].startswith("hopvane-shared") and not paced else None
     f = lambda v, spec: format(v, spec) if v is not None else "-"
     print(fmt.format(r["protocol"], r["targets"], r["tool"], r["probes"], f(r["answers"], "d"),
-                     f"{r['cpu_s']:.2f}", f"{100 * r['sys_s'] / r['cpu_s']:.0f}" if r["cpu_s"] else "-",
+                     f"{r['cpu_s']:.2f}", f"{100 * r['sys_s'] / r['cpu_s']:.0f}" if r["cpu_s"] and r["sys_s"] is not None else "-",
                      f(r["us_per_probe"], ".2f"), r["range"], ratio(r["us_per_probe"], base),
                      ratio(r["us_per_probe"], stamped),
                      ratio(r["us_per_probe"], unpaced),
