@@ -20,6 +20,7 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/testnet.h"
+#include "support/text_count.h"
 
 namespace {
 
@@ -67,12 +68,6 @@ std::string SectionOf(const std::string& dom, const std::string& target) {
     at = dom.find("<section class=\"path\"", end);
   }
   return "";
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
 }
 
 TEST(ReportBrowserNetnsTest, DaemonRunRenderedAndOpenedInChromium) {

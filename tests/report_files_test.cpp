@@ -21,6 +21,7 @@
 #include "support/daemon_under_test.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/text_count.h"
 
 namespace {
 
@@ -104,12 +105,6 @@ class ReportFilesTest : public ::testing::Test {
 
   std::unique_ptr<TempDir> dir_;
 };
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
 
 // The overview's "Reports" figure of each path, in the page's order.
 std::vector<int> ReportsPerPath(const std::string& page) {

@@ -15,6 +15,7 @@
 #include "report/report_time.h"
 #include "report/svg_charts.h"
 #include "run/result_line.h"
+#include "support/text_count.h"
 
 namespace {
 
@@ -124,12 +125,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, OnwardHeatMapTest,
                              // Nothing answers after r1: the silent tail is no router's doing.
                              HeatMapCase{"UnreachedDestination", {{"r1"}, {"???", 100}, {"???", 100}}, {0, 6}, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
 
 TEST(OnwardPageTest, OneHatchPatternALegendAndBothLossesInTheHopTable) {
   std::vector<PathHistory> paths = PathOf({{"r1"}, {"r2", 60}, {"r3", 30}, {kOnwardDest, 30}});

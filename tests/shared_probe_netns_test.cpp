@@ -245,14 +245,13 @@ TEST_F(SharedProbeNetnsTest, ReportComesWhileAnotherRunStillWaits) {
     };
   };
   const Clock::time_point start = Clock::now();
-  ASSERT_TRUE(net_->InSource([&] {
-                    // r1 answers no probe towards it: the one probe waits its 4 s.
-                    ASSERT_TRUE(StartSharedRun("", Addr("UNROUTED4"), RunOptions(2, 4000, 1),
-                                               note(&Finished::waiting)).ok());
-                    ASSERT_TRUE(
-                        StartSharedRun("", Addr("DST4"), RunOptions(30, 2000, 1), note(&Finished::answered)).ok());
-                  })
-                  .ok());
+  ASSERT_TRUE(
+      net_->InSource([&] {
+            // r1 answers no probe towards it: the one probe waits its 4 s.
+            ASSERT_TRUE(StartSharedRun("", Addr("UNROUTED4"), RunOptions(2, 4000, 1), note(&Finished::waiting)).ok());
+            ASSERT_TRUE(StartSharedRun("", Addr("DST4"), RunOptions(30, 2000, 1), note(&Finished::answered)).ok());
+          })
+          .ok());
   std::unique_lock<std::mutex> lock(finished->mutex);
   finished->changed.wait_for(lock, std::chrono::seconds(10), [&] { return finished->answered.has_value(); });
   ASSERT_TRUE(finished->answered.has_value());

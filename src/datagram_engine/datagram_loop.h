@@ -58,6 +58,8 @@ class DatagramLoop {
   int WaitMilliseconds() const;
   // The send slot of the next paced probe, to be kept to the nanosecond.
   std::optional<probe_clock::MonoTime> paced_slot() const { return paced_slot_; }
+  // No run is in flight.
+  bool idle() const { return runs_.empty(); }
 
  private:
   struct LiveRun;

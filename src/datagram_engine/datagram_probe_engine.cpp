@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/duration_to_kernel_time.h"
+#include "base/held_work.h"
 #include "base/no_destructor.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
@@ -28,6 +29,11 @@
 #include "run/mtr_run.h"
 
 namespace {
+
+// How long a finished run's report may wait for others to be handed over
+// with, and how many make a hand-over worth its wake-up at once.
+constexpr std::chrono::milliseconds kReportHold{250};
+constexpr size_t kReportsAtOnce = 64;
 
 class DatagramProbeEngine {
  public:
@@ -48,6 +54,9 @@ class DatagramProbeEngine {
   UniqueFd epoll_;
   // Calls the finished runs' `done` in order, away from the loop.
   WorkQueue finisher_;
+  // The loop's: finished runs' reports on their way to the finisher.
+  HeldWork reports_{[this](HeldWork::Work work) { finisher_.Push(std::move(work)); }, kReportHold,
+                    kReportsAtOnce};
   // The loop thread's own, made when it starts.
   std::unique_ptr<DatagramLoop> loop_;
 };
@@ -85,8 +94,8 @@ Status DatagramProbeEngine::StartThreadsLocked() {
   if (!loop_) {
     loop_ =
         std::make_unique<DatagramLoop>(epoll_.get(), ProcessProbePacer(), [this](DatagramDone done, MtrResult report) {
-          auto shared = std::make_shared<MtrResult>(std::move(report));
-          finisher_.Push([done = std::move(done), shared]() mutable { done(std::move(*shared)); });
+          reports_.Hold([done = std::move(done), report = std::move(report)]() mutable { done(std::move(report)); },
+                        probe_clock::Mono::now());
         });
   }
   if (Status loop = StartDetachedThread([this] { Loop(); }); !loop.ok()) return loop;
@@ -106,12 +115,15 @@ void DatagramProbeEngine::Loop() {
       }
     }
     loop_->Turn();
+    reports_.HandOverIfDue(loop_->idle(), probe_clock::Mono::now());
   }
 }
 
 int DatagramProbeEngine::WaitForEvents(std::array<epoll_event, 64>& events) {
   const int size = static_cast<int>(events.size());
   int wait = loop_->WaitMilliseconds();
+  const int held = reports_.WaitMilliseconds(probe_clock::Mono::now());
+  if (held >= 0 && (wait < 0 || held < wait)) wait = held;
   const std::optional<probe_clock::MonoTime> paced_slot = loop_->paced_slot();
   if (paced_slot && wait != 0) {
     const auto until = *paced_slot - probe_clock::Mono::now();

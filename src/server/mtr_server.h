@@ -10,9 +10,8 @@
 // and each target starts at its own stable offset within the interval,
 // rounded up to the server's grid (start_offset.h), rather than at the
 // tick; the skip check, the "Start Mtr" entry and the cycle's figures come
-// at that moment. A stop ends the
-// waiting at once; once the next tick is due, the targets still waiting
-// start at once.
+// at that moment. A stop ends the waiting at once; once the next tick is
+// due, the targets still waiting start at once.
 #pragma once
 
 #include <chrono>

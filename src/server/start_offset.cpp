@@ -76,8 +76,8 @@ std::chrono::milliseconds StartOffset(const RunKey& key, std::chrono::seconds in
 
 std::chrono::milliseconds GridStart(std::chrono::milliseconds offset, std::chrono::seconds interval) {
   constexpr std::chrono::milliseconds kLongestStep{250};
-  const auto step =
-      std::min<std::chrono::milliseconds>(kLongestStep, std::chrono::duration_cast<std::chrono::milliseconds>(interval) / 20);
+  const auto step = std::min<std::chrono::milliseconds>(
+      kLongestStep, std::chrono::duration_cast<std::chrono::milliseconds>(interval) / 20);
   if (step.count() <= 1 || offset.count() <= 0) return offset;
   return (offset + step - std::chrono::milliseconds(1)) / step * step;
 }

@@ -157,7 +157,7 @@ class SharedEngineLoop {
 
   std::deque<RunRequest> pending_;  // waiting for an identifier
   std::vector<std::unique_ptr<LiveRun>> runs_;
-  size_t live_runs_ = 0;  // of runs_
+  size_t live_runs_ = 0;        // of runs_
   std::deque<uint16_t> ready_;  // runs whose next probe is to be sent
   // With a probe rate: runs whose next probe waits for a send slot, each
   // at most once (a run is here only while it has no probe in flight), and

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/duration_to_kernel_time.h"
+#include "base/held_work.h"
 #include "base/log.h"
 #include "base/no_destructor.h"
 #include "base/thread.h"
@@ -114,6 +115,11 @@ class EpollSockets final : public EngineSockets {
   bool buffer_logged_ = false;
 };
 
+// How long a finished run's report may wait for others to be handed over
+// with, and how many make a hand-over worth its wake-up at once.
+constexpr std::chrono::milliseconds kReportHold{250};
+constexpr size_t kReportsAtOnce = 64;
+
 // The thread and the epoll wait that drive the loop, and the thread that
 // hands reports over.
 class SharedProbeEngine {
@@ -131,15 +137,6 @@ class SharedProbeEngine {
   // Takes what is queued; returns false when nothing was, having told
   // Start whether the coming wait needs its wake-up.
   bool TakeQueued();
-  // A finished run's report waits for company: each hand-over wakes the
-  // finisher, and a paced loop finishes a run or two a batch.
-  void Hold(SharedRunDone done, MtrResult report);
-  // Hands the held reports over, in order, once the loop has nothing else
-  // in flight, enough are held, or the first has waited out kHandOverHold.
-  void HandOverHeld();
-  // The wait before the held reports are due, in milliseconds rounded up;
-  // -1 when none is held.
-  int HoldMilliseconds() const;
 
   // Shared with the threads that start runs.
   std::mutex mutex_;
@@ -151,22 +148,21 @@ class SharedProbeEngine {
   UniqueFd wakeup_;
   // Calls the finished runs' `done` in order, away from the loop.
   WorkQueue finisher_;
-  // The loop's: reports not yet handed over, and when the first came.
-  std::vector<std::pair<SharedRunDone, MtrResult>> held_;
-  probe_clock::MonoTime held_since_{};
+  // The loop's: finished runs' reports on their way to the finisher.
+  HeldWork reports_{[this](HeldWork::Work work) { finisher_.Push(std::move(work)); }, kReportHold,
+                    kReportsAtOnce};
 
   // The loop's own.
   UniqueFd epoll_;
   SystemClock clock_;
   EpollSockets sockets_{epoll_};
   SharedEngineLoop loop_{clock_, sockets_, ProcessProbePacer(), ProcessTaskIds(),
-                         [this](SharedRunDone done, MtrResult report) { Hold(std::move(done), std::move(report)); }};
+                         [this](SharedRunDone done, MtrResult report) {
+                           reports_.Hold([done = std::move(done), report = std::move(report)]() mutable {
+                             done(std::move(report));
+                           }, Clock::now());
+                         }};
 };
-
-// How long a finished run's report may wait for others to be handed over
-// with, and how many make a hand-over worth its wake-up at once.
-constexpr std::chrono::milliseconds kHandOverHold{250};
-constexpr size_t kHandOverCount = 64;
 
 Status SharedProbeEngine::Start(RunRequest request) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -218,7 +214,7 @@ void SharedProbeEngine::Loop() {
     // holds for the wait itself.
     while (TakeQueued()) {
       loop_.Turn({});
-      HandOverHeld();
+      reports_.HandOverIfDue(loop_.idle(), Clock::now());
     }
     const int ready = WaitForEvents(events);
     TakeQueued();
@@ -233,38 +229,14 @@ void SharedProbeEngine::Loop() {
       if (events[i].events & EPOLLOUT) writable.push_back(events[i].data.u64);
     }
     loop_.Turn(writable);
-    HandOverHeld();
+    reports_.HandOverIfDue(loop_.idle(), Clock::now());
   }
-}
-
-void SharedProbeEngine::Hold(SharedRunDone done, MtrResult report) {
-  if (held_.empty()) held_since_ = Clock::now();
-  held_.emplace_back(std::move(done), std::move(report));
-}
-
-void SharedProbeEngine::HandOverHeld() {
-  if (held_.empty()) return;
-  if (!loop_.idle() && held_.size() < kHandOverCount && Clock::now() - held_since_ < kHandOverHold) {
-    return;
-  }
-  auto reports = std::make_shared<std::vector<std::pair<SharedRunDone, MtrResult>>>(std::move(held_));
-  held_.clear();
-  finisher_.Push([reports] {
-    for (auto& [done, report] : *reports) done(std::move(report));
-  });
-}
-
-int SharedProbeEngine::HoldMilliseconds() const {
-  if (held_.empty()) return -1;
-  const auto left = held_since_ + kHandOverHold - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 int SharedProbeEngine::WaitForEvents(std::array<epoll_event, 16>& events) {
   const int size = static_cast<int>(events.size());
   int wait = loop_.WaitMilliseconds();
-  if (const int hold = HoldMilliseconds(); hold >= 0 && (wait < 0 || hold < wait)) wait = hold;
+  if (const int held = reports_.WaitMilliseconds(Clock::now()); held >= 0 && (wait < 0 || held < wait)) wait = held;
   const std::optional<probe_clock::MonoTime> paced_slot = loop_.paced_slot();
   if (paced_slot && wait != 0) {
     const auto until = *paced_slot - Clock::now();
