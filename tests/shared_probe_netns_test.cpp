@@ -381,7 +381,8 @@ TEST_F(SharedProbeNetnsTest, FloodOfIcmpLeavesTimeToSendAndExpire) {
 }
 
 // A batch on a real socket: every message leaves with its own hop limit
-// and comes back with its own transmit stamp, in the order they left, the
+// (and source, where it names one) and comes back with its own transmit
+// stamp, in the order they left, the
 // count going on from batch to batch; one read takes many answers, each
 // with its receive stamp.
 TEST_F(SharedProbeNetnsTest, BatchOnARealSocketStampsEveryMessage) {
@@ -400,7 +401,11 @@ TEST_F(SharedProbeNetnsTest, BatchOnARealSocketStampsEveryMessage) {
     for (const auto& [from, count] : std::vector<std::pair<size_t, size_t>>{{0, 64}, {64, 8}}) {
       std::vector<OutgoingProbe> probes;
       for (size_t i = from; i < from + count; ++i) {
-        probes.push_back(OutgoingProbe{requests[i], destination, 1 + static_cast<int64_t>(i % 4)});
+        // Every other message also names its source, as a tcp or udp
+        // flow's do: both kinds go in one batch.
+        std::optional<IpAddress> source;
+        if (i % 2 == 1) source = ParseIpAddress(Addr("SRC6"));
+        probes.push_back(OutgoingProbe{requests[i], destination, 1 + static_cast<int64_t>(i % 4), source});
       }
       BatchSent sent;
       socket.TrySendBatch(probes, sent);

@@ -89,7 +89,8 @@ void RawSharedSocket::TrySendBatch(std::span<const OutgoingProbe> probes, BatchS
     header.msg_iov = &iovecs_[i];
     header.msg_iovlen = 1;
     header.msg_control = controls_[i].data();
-    header.msg_controllen = CMSG_SPACE(sizeof(int));
+    const bool source = !v4 && probe.source && !probe.source->IsIpv4Like();
+    header.msg_controllen = CMSG_SPACE(sizeof(int)) + (source ? CMSG_SPACE(sizeof(in6_pktinfo)) : 0);
     cmsghdr* control = CMSG_FIRSTHDR(&header);
     control->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
     control->cmsg_type = v4 ? IP_TTL : IPV6_HOPLIMIT;
@@ -98,6 +99,14 @@ void RawSharedSocket::TrySendBatch(std::span<const OutgoingProbe> probes, BatchS
     // socket option.
     const int hops = probe.hop_limit < INT_MIN || probe.hop_limit > INT_MAX ? -2 : static_cast<int>(probe.hop_limit);
     std::memcpy(CMSG_DATA(control), &hops, sizeof hops);
+    if (!source) continue;
+    control = CMSG_NXTHDR(&header, control);
+    control->cmsg_level = IPPROTO_IPV6;
+    control->cmsg_type = IPV6_PKTINFO;
+    control->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo info{};
+    info.ipi6_addr = probe.source->v6;
+    std::memcpy(CMSG_DATA(control), &info, sizeof info);
   }
   const uint32_t first_key = next_key_;
   size_t done = 0;

@@ -58,7 +58,7 @@ class RawSharedSocket final : public EngineSocket {
   std::vector<mmsghdr> headers_;
   std::vector<iovec> iovecs_;
   std::vector<sockaddr_storage> addresses_;
-  std::vector<std::array<uint8_t, 64>> controls_;  // a hop limit each
+  std::vector<std::array<uint8_t, 64>> controls_;  // a hop limit each, and maybe a source
   // A receive stamp in either form each.
   std::vector<std::array<uint8_t, 128>> receive_controls_;
 };

@@ -35,6 +35,10 @@ struct OutgoingProbe {
   std::span<const uint8_t> message;
   IpAddress destination;
   int64_t hop_limit = 0;
+  // IPv6: the address the message leaves from, where the socket is not
+  // bound and the run knows it (a tcp or udp flow's, which its checksum
+  // covers), so that the kernel does not choose one for every message.
+  std::optional<IpAddress> source;
 };
 
 // How one message of a batch left.

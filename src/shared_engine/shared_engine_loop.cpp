@@ -56,6 +56,14 @@ struct SharedEngineLoop::LiveRun {
   }
 
   bool IsWildcard() const { return source == "0.0.0.0" || source == "::"; }
+  // The source its messages name for the kernel: an IPv6 tcp or udp flow's
+  // from an unbound socket. An IPv4 source comes with the route at no cost.
+  std::optional<IpAddress> ChosenSource() const {
+    if (version != IcmpVersion::kV6 || !flow_known || flow.protocol == ProbeProtocol::kIcmp || !IsWildcard()) {
+      return std::nullopt;
+    }
+    return flow.source;
+  }
   CoreProbe Probe() const { return CoreProbe{flow, run.sequence()}; }
 
   uint16_t identifier() const { return lease.value(); }
@@ -421,7 +429,7 @@ void SharedEngineLoop::SendQueued(SharedSocket& first, MonoTime now) {
         continue;
       }
       taken_.emplace_back(identifier, probe);
-      outgoing_.push_back(OutgoingProbe{run->request_bytes, *run->destination, run->ttl});
+      outgoing_.push_back(OutgoingProbe{run->request_bytes, *run->destination, run->ttl, run->ChosenSource()});
     }
     if (taken_.empty()) break;
     shared->socket->TrySendBatch(outgoing_, sent_);
