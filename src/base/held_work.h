@@ -19,8 +19,11 @@ class HeldWork {
   using Work = std::function<void()>;
 
   // `hand_over` takes a group as one piece of work (a WorkQueue's Push);
-  // the group runs its items in the order they were held.
-  HeldWork(std::function<void(Work)> hand_over, Clock::duration hold, size_t count);
+  // the group runs its items in the order they were held. A quarter of a
+  // second is nothing to a result line, and 64 reports at once are worth a
+  // wake-up.
+  explicit HeldWork(std::function<void(Work)> hand_over, Clock::duration hold = std::chrono::milliseconds(250),
+                    size_t count = 64);
 
   void Hold(Work work, Clock::time_point now);
   // Hands the held items over when they are due; `idle`: the holder has

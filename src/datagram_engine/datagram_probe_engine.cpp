@@ -30,11 +30,6 @@
 
 namespace {
 
-// How long a finished run's report may wait for others to be handed over
-// with, and how many make a hand-over worth its wake-up at once.
-constexpr std::chrono::milliseconds kReportHold{250};
-constexpr size_t kReportsAtOnce = 64;
-
 class DatagramProbeEngine {
  public:
   Status Start(DatagramRunRequest request);
@@ -55,8 +50,7 @@ class DatagramProbeEngine {
   // Calls the finished runs' `done` in order, away from the loop.
   WorkQueue finisher_;
   // The loop's: finished runs' reports on their way to the finisher.
-  HeldWork reports_{[this](HeldWork::Work work) { finisher_.Push(std::move(work)); }, kReportHold,
-                    kReportsAtOnce};
+  HeldWork reports_{[this](HeldWork::Work work) { finisher_.Push(std::move(work)); }};
   // The loop thread's own, made when it starts.
   std::unique_ptr<DatagramLoop> loop_;
 };

@@ -75,9 +75,9 @@ class ProbePacer {
 
 // The batch span for a cycle whose longest run sends `probes` probes: a
 // run sends at most one probe a batch, so at this span it takes at most
-// half the interval. Never above 50 ms, and a whole fraction of 100 ms, so
-// that batches a span apart, each of a span of slots, never put more than
-// the rate allows into any 100 ms.
+// half the interval. 100 ms or a whole fraction of it, so that batches a
+// span apart, each of a span of slots, never put more than the rate allows
+// into any 100 ms.
 [[nodiscard]] std::chrono::nanoseconds PacedBatchSpan(int64_t probes, std::chrono::seconds interval);
 
 // The daemon's one pacer; the measurement server sets its rate and batch

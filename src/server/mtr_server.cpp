@@ -251,8 +251,6 @@ void MtrServer::startPlanned(const PlannedTarget& planned, MeasurementCycle& cyc
   }
 }
 
-// Said once when the cycle's probes stop fitting, and again only after they
-// fitted in between; the gauge follows every paced cycle.
 // Paced probes go out in batches, each run's next probe with the next
 // batch: the span between batches is kept short enough for the cycle's
 // longest run (its last run, or before any has finished, max_hops x
@@ -266,6 +264,8 @@ void MtrServer::setPacedBatchSpan(const std::vector<RunKey>& measured, std::chro
   ProcessProbePacer().SetBatchSpan(PacedBatchSpan(*longest, interval));
 }
 
+// Said once when the cycle's probes stop fitting, and again only after they
+// fitted in between; the gauge follows every paced cycle.
 void MtrServer::checkProbeRateFits(const std::vector<PlannedTarget>& plan, int64_t rate,
                                    std::chrono::seconds interval) {
   std::vector<RunKey> keys;

@@ -115,11 +115,6 @@ class EpollSockets final : public EngineSockets {
   bool buffer_logged_ = false;
 };
 
-// How long a finished run's report may wait for others to be handed over
-// with, and how many make a hand-over worth its wake-up at once.
-constexpr std::chrono::milliseconds kReportHold{250};
-constexpr size_t kReportsAtOnce = 64;
-
 // The thread and the epoll wait that drive the loop, and the thread that
 // hands reports over.
 class SharedProbeEngine {
@@ -149,8 +144,7 @@ class SharedProbeEngine {
   // Calls the finished runs' `done` in order, away from the loop.
   WorkQueue finisher_;
   // The loop's: finished runs' reports on their way to the finisher.
-  HeldWork reports_{[this](HeldWork::Work work) { finisher_.Push(std::move(work)); }, kReportHold,
-                    kReportsAtOnce};
+  HeldWork reports_{[this](HeldWork::Work work) { finisher_.Push(std::move(work)); }};
 
   // The loop's own.
   UniqueFd epoll_;
